@@ -1,0 +1,149 @@
+// The simulated appliance: runs the unchanged tool (or a test body) on this
+// machine as if on an appliance. Private mount and IPC namespaces, an overlay
+// of this machine's root with the appliance's own upper layer, chroot, real
+// proc with a tmpfs over /proc/sys/kernel, a tmpfs /dev with loop-backed
+// boot and system partitions, mounted data volumes, a captured /dev/log and
+// stand-in programs with call logs.
+//
+// One implementation, two faces: this library (used by the GoogleTest
+// support in tests/appliance/support and by the command-line front end
+// sim/main.cpp).
+#ifndef APPLSIM_APPLIANCE_H
+#define APPLSIM_APPLIANCE_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace applsim {
+
+// A data volume: a real file system of the given size mounted at its path.
+struct VolumeSpec {
+    std::string path = "/volume1";      // mount point inside the appliance
+    long long sizeMiB = 64;             // size of the backing image
+    std::string fsType = "ext4";        // ext4 (mkfs'ed) or tmpfs
+    std::string mountOptions = "rw";    // passed to mount(8)
+};
+
+// What the appliance is. Defaults make a normal single-disk appliance
+// running an installed system, with /initrd present.
+struct ApplianceSpec {
+    std::string model = "VX1821";               // "/proc/sys/kernel/vexa_hw_version"
+    bool raid = false;                          // system partition /dev/md0 instead of /dev/sda1
+    bool initrd = true;                         // false: a network install (no "/initrd")
+    bool systemPartition = true;                // create and attach the system partition
+    long long systemPartitionMiB = 64;
+    long long bootPartitionMiB = 16;            // each of /dev/vexaboot1 and /dev/vexaboot2
+    // Installed system, written to /etc.defaults/VERSION (and the same VERSION
+    // inside the system partition's root). Empty map: a default version.
+    std::map<std::string, std::string> version;
+    // Extra keys for /etc.defaults/vexainfo.conf and /etc/vexainfo.conf.
+    std::map<std::string, std::string> defaultsConf;
+    std::map<std::string, std::string> conf;
+    // Kernel values under /proc/sys/kernel (file name -> content). The
+    // install flag is always provided as a reference counter unless
+    // kernel["vexa_install_flag"] is set to "<absent>".
+    std::map<std::string, std::string> kernel;
+    std::vector<VolumeSpec> volumes = {VolumeSpec{}};
+};
+
+struct SyslogLine {
+    int priority = 0;   // severity, LOG_ERR ... LOG_DEBUG
+    int facility = 0;   // facility number (LOG_USER >> 3 for the default)
+    std::string text;   // the message after the tag ("updater: ..." stripped to the message)
+    std::string raw;    // the datagram as received
+};
+
+struct RunResult {
+    int exitStatus = -1;     // exit status 0..255, or 128 + signal when killed
+    std::string out;         // standard output
+    std::string err;         // standard error
+};
+
+class Appliance {
+public:
+    // Empty when appliances can be created here; otherwise one line saying why
+    // (not root, no overlay, no loop devices, ...). Tests skip with it.
+    static std::string Unsupported();
+
+    // Builds the appliance (throws std::runtime_error on failure). The object
+    // owns every mount, loop device, namespace and directory it made and tears
+    // all of them down in its destructor, even when a test failed.
+    explicit Appliance(const ApplianceSpec &spec = ApplianceSpec{});
+    ~Appliance();
+    Appliance(const Appliance &) = delete;
+    Appliance &operator=(const Appliance &) = delete;
+
+    // Files, by their path inside the appliance.
+    void WriteFile(const std::string &path, const std::string &content, mode_t mode = 0644);
+    std::string ReadFile(const std::string &path) const;  // "" when missing
+    bool Exists(const std::string &path) const;
+    void Remove(const std::string &path);
+    void MakeDir(const std::string &path, mode_t mode = 0755);
+    // Host path through which the appliance's file (or directory) at `path`
+    // is reached from outside, for stat() and the like.
+    std::string HostPath(const std::string &path) const;
+
+    // A stand-in program at `path` inside the appliance answers with this
+    // exit code and output and appends its argument vector to its call log.
+    void SetProgram(const std::string &path, int exitCode, const std::string &out = "");
+    // Argument vectors (argv[0] included) of every call of the stand-in.
+    std::vector<std::vector<std::string>> Calls(const std::string &path) const;
+
+    // Installs a sample update patch in `dir` (inside the appliance) with the
+    // given VERSION keys (defaults: one build newer than the installed one).
+    void InstallPatch(const std::string &dir,
+                      const std::map<std::string, std::string> &version = {});
+
+    // Runs a program inside the appliance as root in the working directory
+    // `cwd`, with a cleared environment but PATH, without a terminal.
+    RunResult Run(const std::vector<std::string> &argv, const std::string &cwd = "/") const;
+    // Runs the tool built at <build>/updater/updater (seen through the
+    // overlay at its build path) with `args`, as the update service would.
+    RunResult RunUpdater(const std::vector<std::string> &args,
+                         const std::string &cwd = "/volume1/upd@te") const;
+    // Runs `body` in a forked child inside the appliance's namespaces and
+    // root; its return value becomes the exit status (killed: 128 + signal).
+    int RunInside(const std::function<int()> &body) const;
+    // Starts `body` inside the appliance without waiting; returns its pid.
+    // Wait(pid) returns its exit status like RunInside.
+    pid_t Start(const std::function<int()> &body) const;
+    int Wait(pid_t pid) const;
+
+    // What the run left behind.
+    std::vector<SyslogLine> Syslog() const;           // every captured line so far
+    void ClearSyslog();
+    std::string UpdateLog() const;                     // "/var/log/vexaupdate.log"
+    std::string Progress() const;                      // "/tmp/update.progress"
+    std::string Message() const;                       // "/tmp/update.message"
+    int SemaphoreValue() const;    // boot lock value, -1 when the set does not exist
+    int InstallFlagCount() const;  // writes of "1" minus writes of "0" so far
+    std::string InstallFlagWrites() const;  // every byte written, in order
+    // Contents of a file on a partition ("vexaboot1", "vexaboot2", "system"),
+    // read without mounting it in the appliance; "" when missing.
+    std::string PartitionFile(const std::string &partition, const std::string &path) const;
+    bool PartitionHasFile(const std::string &partition, const std::string &path) const;
+    // Device node path of a partition inside the appliance.
+    std::string PartitionDevice(const std::string &partition) const;
+    // Lines of /proc/mounts as seen inside the appliance.
+    std::vector<std::string> Mounts() const;
+
+    // Where the appliance lives on this machine (upper layer, images, logs).
+    const std::string &WorkDir() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Path of the tool built next to the test binaries (<build>/updater/updater).
+std::string BuiltUpdaterPath();
+
+}  // namespace applsim
+
+#endif  // APPLSIM_APPLIANCE_H
