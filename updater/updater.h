@@ -13,4 +13,8 @@
 
 // ---- boot and system partition (updater_boot.cpp) ----
 
+// The -d mode: check of the system on disk against the patch in szVolume.
+// Returns the exit status of the run.
+int UPDTCheckSystemOnDisk(const char *szVolume);
+
 #endif  // UPDATER_H
