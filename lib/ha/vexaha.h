@@ -6,6 +6,11 @@
 #include "vlibc.h"
 
 // ---- high-availability state ----
-// (declarations added with their implementation)
+
+// 1 while high availability is running on this appliance, else 0. Only the
+// negative answer is remembered, in "/tmp/.ha.not.running".
+int HAIsRunning(void);
+// 1 on the active node of a running high-availability pair, else 0.
+int VEXAHAIsActive(void);
 
 #endif  // VEXAHA_H

@@ -1,0 +1,34 @@
+// Building shell command lines. Every path or name that goes into a command
+// line for the shell is quoted here, and a line that does not fit its buffer
+// is refused instead of cut: a truncated command can do something else.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "updater.h"
+
+std::string UPDTShellQuote(const char *szValue)
+{
+    std::string quoted = "'";
+    for (const char *p = szValue ? szValue : ""; *p; ++p) {
+        if (*p == '\'')
+            quoted += "'\\''";
+        else
+            quoted += *p;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+bool UPDTFormatCommand(char *szBuf, size_t cbBuf, const char *szFormat, ...)
+{
+    if (!szBuf || cbBuf == 0) return false;
+    va_list ap;
+    va_start(ap, szFormat);
+    int cch = vsnprintf(szBuf, cbBuf, szFormat, ap);
+    va_end(ap);
+    if (cch < 0 || (size_t)cch >= cbBuf) {
+        szBuf[0] = '\0';
+        return false;
+    }
+    return true;
+}
