@@ -27,10 +27,15 @@ struct VolumeSpec {
     long long sizeMiB = 64;             // size of the backing image
     std::string fsType = "ext4";        // ext4 (mkfs'ed) or tmpfs
     std::string mountOptions = "rw";    // passed to mount(8)
+    std::string device;                 // block device inside; empty: "/dev/md<2+index>"
 };
 
 // What the appliance is. Defaults make a normal single-disk appliance
 // running an installed system, with /initrd present.
+//
+// The key-value maps (version, defaultsConf, conf, kernel, bootFiles,
+// factoryFiles) are laid over the defaults; the value "<absent>" removes a
+// default key or file.
 struct ApplianceSpec {
     std::string model = "VX1821";               // "/proc/sys/kernel/vexa_hw_version"
     bool raid = false;                          // system partition /dev/md0 instead of /dev/sda1
@@ -39,7 +44,8 @@ struct ApplianceSpec {
     long long systemPartitionMiB = 64;
     long long bootPartitionMiB = 16;            // each of /dev/vexaboot1 and /dev/vexaboot2
     // Installed system, written to /etc.defaults/VERSION (and the same VERSION
-    // inside the system partition's root). Empty map: a default version.
+    // inside the system partition's root). Empty map: a default version
+    // (majorversion 6, minorversion 2, buildnumber 25556, ...).
     std::map<std::string, std::string> version;
     // Extra keys for /etc.defaults/vexainfo.conf and /etc/vexainfo.conf.
     std::map<std::string, std::string> defaultsConf;
@@ -49,12 +55,19 @@ struct ApplianceSpec {
     // kernel["vexa_install_flag"] is set to "<absent>".
     std::map<std::string, std::string> kernel;
     std::vector<VolumeSpec> volumes = {VolumeSpec{}};
+    // Files on the boot partition (/dev/vexaboot2) and the factory partition
+    // (/dev/vexaboot1), path relative to the partition's root -> content.
+    // Defaults: an installed kernel, ramdisk, grub_cksum.vexa, vendor and a
+    // matching checksum.vexa on the boot partition; GRUB_VER, EFI/boot/ files,
+    // kernel and ramdisk on the factory partition.
+    std::map<std::string, std::string> bootFiles;
+    std::map<std::string, std::string> factoryFiles;
 };
 
 struct SyslogLine {
     int priority = 0;   // severity, LOG_ERR ... LOG_DEBUG
     int facility = 0;   // facility number (LOG_USER >> 3 for the default)
-    std::string text;   // the message after the tag ("updater: ..." stripped to the message)
+    std::string text;   // the message after the tag ("updater: ..." stripped to the message), verbatim
     std::string raw;    // the datagram as received
 };
 
@@ -69,6 +82,10 @@ public:
     // Empty when appliances can be created here; otherwise one line saying why
     // (not root, no overlay, no loop devices, ...). Tests skip with it.
     static std::string Unsupported();
+    // Tears down what appliances of dead owners (a killed test) left behind:
+    // their processes, loop devices and work directories. Done once per
+    // process before the first appliance is made; callable again.
+    static void CleanStale();
 
     // Builds the appliance (throws std::runtime_error on failure). The object
     // owns every mount, loop device, namespace and directory it made and tears
@@ -91,6 +108,10 @@ public:
     // A stand-in program at `path` inside the appliance answers with this
     // exit code and output and appends its argument vector to its call log.
     void SetProgram(const std::string &path, int exitCode, const std::string &out = "");
+    // Answer for calls whose arguments (argv[1..]) are exactly `args`; it
+    // takes precedence over the SetProgram answer (and over cksum's own work).
+    void SetProgramCall(const std::string &path, const std::vector<std::string> &args, int exitCode,
+                        const std::string &out = "");
     // Argument vectors (argv[0] included) of every call of the stand-in.
     std::vector<std::vector<std::string>> Calls(const std::string &path) const;
 
@@ -131,6 +152,16 @@ public:
     std::string PartitionDevice(const std::string &partition) const;
     // Lines of /proc/mounts as seen inside the appliance.
     std::vector<std::string> Mounts() const;
+    // Host path of a partition's image ("vexaboot1", "vexaboot2", "system").
+    std::string PartitionImage(const std::string &partition) const;
+    // Paths (inside the appliance) of everything the appliance's own layer
+    // holds that differs from this machine's root, with a mark per entry:
+    // "+" added or changed file, "d" directory, "-" removed. The simulator's
+    // bookkeeping (/.applsim) is left out.
+    std::vector<std::string> Changes() const;
+    // Processes (other than the holder) running inside the appliance now.
+    std::vector<pid_t> Processes() const;
+    pid_t HolderPid() const;
 
     // Where the appliance lives on this machine (upper layer, images, logs).
     const std::string &WorkDir() const;

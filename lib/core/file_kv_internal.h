@@ -1,0 +1,193 @@
+// Internal helpers shared by the key-value file operations: the one line
+// splitter every reader and writer uses (so they can never disagree about what
+// a line means), a getline-based line reader and small RAII holders.
+//
+// Not part of the public API; include only from lib/core/file_*.cpp.
+#ifndef VLIBC_FILE_KV_INTERNAL_H
+#define VLIBC_FILE_KV_INTERNAL_H
+
+#include <dirent.h>
+#include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace vlibi_kv {
+
+// Owns a FILE*; closes it on scope exit without disturbing errno.
+class FileHolder {
+ public:
+    explicit FileHolder(FILE *fp = nullptr) : fp_(fp) {}
+    ~FileHolder()
+    {
+        if (fp_) {
+            int savedErrno = errno;
+            (void)fclose(fp_);
+            errno = savedErrno;
+        }
+    }
+    FileHolder(const FileHolder &) = delete;
+    FileHolder &operator=(const FileHolder &) = delete;
+    FILE *get() const { return fp_; }
+    FILE *release()
+    {
+        FILE *fp = fp_;
+        fp_ = nullptr;
+        return fp;
+    }
+
+ private:
+    FILE *fp_;
+};
+
+// Owns a file descriptor.
+class FdHolder {
+ public:
+    explicit FdHolder(int fd = -1) : fd_(fd) {}
+    ~FdHolder()
+    {
+        if (fd_ >= 0) {
+            int savedErrno = errno;
+            (void)close(fd_);
+            errno = savedErrno;
+        }
+    }
+    FdHolder(const FdHolder &) = delete;
+    FdHolder &operator=(const FdHolder &) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+ private:
+    int fd_;
+};
+
+// Owns a DIR*.
+class DirHolder {
+ public:
+    explicit DirHolder(DIR *dir = nullptr) : dir_(dir) {}
+    ~DirHolder()
+    {
+        if (dir_) {
+            int savedErrno = errno;
+            (void)closedir(dir_);
+            errno = savedErrno;
+        }
+    }
+    DirHolder(const DirHolder &) = delete;
+    DirHolder &operator=(const DirHolder &) = delete;
+    DIR *get() const { return dir_; }
+
+ private:
+    DIR *dir_;
+};
+
+// Owns a malloc'ed block (growable scratch buffers).
+class MallocHolder {
+ public:
+    MallocHolder() = default;
+    ~MallocHolder() { free(p_); }
+    MallocHolder(const MallocHolder &) = delete;
+    MallocHolder &operator=(const MallocHolder &) = delete;
+    char *get() const { return p_; }
+    size_t size() const { return cb_; }
+    // Makes room for at least cb bytes (contents kept). False when out of memory.
+    [[nodiscard]] bool Reserve(size_t cb)
+    {
+        if (cb <= cb_) return true;
+        char *p = static_cast<char *>(realloc(p_, cb));
+        if (!p) return false;
+        p_ = p;
+        cb_ = cb;
+        return true;
+    }
+
+ private:
+    char *p_ = nullptr;
+    size_t cb_ = 0;
+};
+
+// Reads a stream line by line through one growing getline buffer, so a line
+// has no length limit and the buffer is reused from line to line.
+class LineReader {
+ public:
+    explicit LineReader(FILE *fp) : fp_(fp) {}
+    ~LineReader() { free(szLine_); }
+    LineReader(const LineReader &) = delete;
+    LineReader &operator=(const LineReader &) = delete;
+
+    // Length of the next line, its '\n' included when it has one; -1 at the
+    // end of the file or on failure (see OutOfMemory and ReadError).
+    [[nodiscard]] ssize_t Next()
+    {
+        errno = 0;
+        ssize_t cch = getline(&szLine_, &cbLine_, fp_);
+        if (cch < 0) errnoAtEnd_ = errno;
+        return cch;
+    }
+    // The line Next() returned; NUL-terminated and writable.
+    char *Line() const { return szLine_; }
+    bool OutOfMemory() const { return errnoAtEnd_ == ENOMEM; }
+    // Any read error, a directory opened as a file included.
+    bool ReadError() const { return ferror(fp_) != 0 && !OutOfMemory(); }
+    // A read error other than "this is a directory" (which reads as empty).
+    bool ReadErrorNotDir() const { return ReadError() && errnoAtEnd_ != EISDIR; }
+    int ErrnoAtEnd() const { return errnoAtEnd_; }
+
+ private:
+    FILE *fp_;
+    char *szLine_ = nullptr;
+    size_t cbLine_ = 0;
+    int errnoAtEnd_ = 0;
+};
+
+}  // namespace vlibi_kv
+
+// A key-value line split into its parts. Ranges point into the line and are
+// not NUL-terminated.
+struct VLIBIKvLine {
+    bool blHasKey;           // false when nothing but '=' signs precede the line end
+    size_t cchKeyText;       // key part as written, counted from the line start (leading
+                             // '=' included) up to the '=' that ends it; without '=',
+                             // the whole line less its '\n'
+    const char *pKey;        // normalised key
+    size_t cchKey;
+    const char *pValuePart;  // raw text after that '=' up to the line end; null without '='
+};
+
+// Blanks of the key-value format: space, tab, CR, LF (not VT or FF).
+inline bool VLIBIIsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A comment is marked by its very first byte only.
+inline bool VLIBILineIsComment(const char *szLine) { return szLine[0] == '#' || szLine[0] == ';'; }
+
+// Blank-and-quote normalisation of a range, the same rule as VLIBCStrTrimSpace:
+// drop surrounding blanks, then one pair of enclosing double quotes.
+void VLIBITrimRange(const char **ppBegin, size_t *pcch);
+
+// Splits a (non-comment) line: leading '=' are skipped, the key part runs to the
+// next '=', the value part is everything after it. The line is not modified.
+void VLIBILineSplit(const char *szLine, VLIBIKvLine *pOut);
+
+// A value part that is missing, empty or just the line feed counts as no value
+// (`key` and `key=`); `key=""` and `key=  ` have the empty value.
+inline bool VLIBILineHasValue(const VLIBIKvLine &line)
+{
+    const char *p = line.pValuePart;
+    return p && p[0] && !(p[0] == '\n' && p[1] == '\0');
+}
+
+// True when the split line's normalised key equals szKey (cchKey bytes).
+inline bool VLIBILineKeyEquals(const VLIBIKvLine &line, const char *szKey, size_t cchKey)
+{
+    return line.blHasKey && line.cchKey == cchKey && memcmp(line.pKey, szKey, cchKey) == 0;
+}
+
+#endif  // VLIBC_FILE_KV_INTERNAL_H

@@ -1,0 +1,219 @@
+// The one atomic-rewrite routine behind VLIBCFileSetKeyValue and
+// VLIBCFileSetKeys: temporary file beside the target, copy through a sink,
+// flush, fsync, original owner and mode, rename; the temporary file is
+// removed on every failure.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file_rewrite_internal.h"
+#include "vlibc.h"
+
+using vlibi_kv::FdHolder;
+using vlibi_kv::FileHolder;
+using vlibi_kv::LineReader;
+
+namespace {
+
+// Temporary and listing paths live in buffers of this size.
+constexpr size_t kPathBufSize = 4096;
+
+// Removes a file this call created unless the call succeeded (release()).
+class UnlinkGuard {
+ public:
+    explicit UnlinkGuard(const char *szPath) : szPath_(szPath) {}
+    ~UnlinkGuard()
+    {
+        if (szPath_) {
+            int savedErrno = errno;
+            (void)unlink(szPath_);
+            errno = savedErrno;
+        }
+    }
+    UnlinkGuard(const UnlinkGuard &) = delete;
+    UnlinkGuard &operator=(const UnlinkGuard &) = delete;
+    void release() { szPath_ = nullptr; }
+
+ private:
+    const char *szPath_;
+};
+
+// Flush and fsync; 0 or -1 with 0x0B00.
+int FlushAndSync(FILE *fp)
+{
+    if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) {
+        VLIBC_ERR_SET(VLIB_ERR_WRITE);
+        return -1;
+    }
+    return 0;
+}
+
+// Closes the stream for good; 0 or -1 with 0x0B00 (a close can report a
+// delayed write error, so it is checked like a write).
+int CloseChecked(FileHolder &file)
+{
+    if (fclose(file.release()) != 0) {
+        VLIBC_ERR_SET(VLIB_ERR_WRITE);
+        return -1;
+    }
+    return 0;
+}
+
+// The target does not exist: create it in place. Creation is exclusive so
+// that a file some other writer created meanwhile is never truncated, and a
+// failed call removes what it created instead of leaving a partial file that
+// later reads would take for real settings.
+int CreateNew(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
+{
+    const mode_t mode = newFile == VLIBINewFile::kUmask ? 0666 : 0644;
+    FdHolder fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd.get() < 0) {
+        VLIBC_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    UnlinkGuard created(szPath);
+    FileHolder file(fdopen(fd.get(), "w"));
+    if (!file.get()) {
+        VLIBC_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    (void)fd.release();  // now owned by the stream
+
+    VLIBIRewriteOut out(file.get());
+    if (sink.OnEnd(out) != 0) return -1;
+    if (newFile == VLIBINewFile::kMode0644RealIds) {
+        // Explicit, so the umask cannot narrow the mode.
+        int fdFile = fileno(file.get());
+        if (fchown(fdFile, getuid(), getgid()) != 0 || fchmod(fdFile, 0644) != 0) {
+            VLIBC_ERR_SET(VLIB_ERR_WRITE);
+            return -1;
+        }
+    }
+    if (FlushAndSync(file.get()) != 0 || CloseChecked(file) != 0) return -1;
+    created.release();
+    return 0;
+}
+
+int RewriteExisting(const char *szPath, VLIBIRewriteSink &sink)
+{
+    FileHolder in(fopen(szPath, "re"));
+    if (!in.get()) {
+        VLIBC_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    // Owner and mode are taken from the file actually copied, not from an
+    // earlier look at the path.
+    struct stat st;
+    if (fstat(fileno(in.get()), &st) != 0) {
+        VLIBC_ERR_SET(VLIB_ERR_STAT);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        VLIBC_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+
+    char szTemp[kPathBufSize];
+    int cchTemp = snprintf(szTemp, sizeof szTemp, "%s.XXXXXX", szPath);
+    // A template cut at the buffer's end is no longer "<path>.XXXXXX".
+    if (cchTemp < 0 || (size_t)cchTemp >= sizeof szTemp) {
+        errno = ENAMETOOLONG;
+        VLIBC_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    FdHolder fd(mkostemp(szTemp, O_CLOEXEC));  // mode 0600 until complete
+    if (fd.get() < 0) {
+        VLIBC_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    UnlinkGuard temp(szTemp);
+    FileHolder outFile(fdopen(fd.get(), "w"));
+    if (!outFile.get()) {
+        VLIBC_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    (void)fd.release();
+
+    VLIBIRewriteOut out(outFile.get());
+    LineReader reader(in.get());
+    ssize_t cchLine;
+    while ((cchLine = reader.Next()) >= 0) {
+        if (sink.OnLine(reader.Line(), (size_t)cchLine, out) != 0) return -1;
+    }
+    if (reader.OutOfMemory()) {
+        errno = ENOMEM;
+        VLIBC_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    if (reader.ReadError()) {
+        errno = reader.ErrnoAtEnd();
+        VLIBC_ERR_SET(VLIB_ERR_WRITE);
+        return -1;
+    }
+    if (sink.OnEnd(out) != 0) return -1;
+
+    if (FlushAndSync(outFile.get()) != 0) return -1;
+    // Owner before mode: a change of owner clears set-id bits.
+    int fdOut = fileno(outFile.get());
+    if (fchown(fdOut, st.st_uid, st.st_gid) != 0 || fchmod(fdOut, st.st_mode & 07777) != 0) {
+        VLIBC_ERR_SET(VLIB_ERR_WRITE);
+        return -1;
+    }
+    if (CloseChecked(outFile) != 0) return -1;
+    if (rename(szTemp, szPath) != 0) {
+        VLIBC_ERR_SET(VLIB_ERR_RENAME);
+        return -1;
+    }
+    temp.release();
+    return 0;
+}
+
+}  // namespace
+
+int VLIBIRewriteOut::Write(const char *p, size_t cb)
+{
+    if (cb == 0) return 0;
+    if (fwrite(p, 1, cb, fp_) != cb) {
+        VLIBC_ERR_SET(VLIB_ERR_WRITE);
+        return -1;
+    }
+    blOpenLine_ = p[cb - 1] != '\n';
+    return 0;
+}
+
+int VLIBIRewriteOut::WriteFormatted(const char *szFormat, const char *szKey, const char *szValue)
+{
+    int cch = snprintf(nullptr, 0, szFormat, szKey, szValue);
+    if (cch < 0) {
+        VLIBC_ERR_SET(VLIB_ERR_WRITE);
+        return -1;
+    }
+    if (!scratch_.Reserve((size_t)cch + 1)) {
+        VLIBC_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    (void)snprintf(scratch_.get(), (size_t)cch + 1, szFormat, szKey, szValue);
+    return Write(scratch_.get(), (size_t)cch);
+}
+
+int VLIBIRewriteOut::EndOpenLine() { return blOpenLine_ ? Write("\n", 1) : 0; }
+
+int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
+{
+    struct stat st;
+    if (stat(szPath, &st) != 0) {
+        if (errno == ENOENT) return CreateNew(szPath, sink, newFile);
+        VLIBC_ERR_SET(VLIB_ERR_STAT);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        VLIBC_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    return RewriteExisting(szPath, sink);
+}

@@ -1,0 +1,62 @@
+// Mounting the boot and factory partitions on "/tmp/bootmnt" under the boot
+// lock ("unlock"), and unmounting them again ("lock"). An unlock that fails
+// holds nothing: the lock is already given back, so the caller must not lock.
+#include <errno.h>
+#include <stdio.h>
+#include <sys/mount.h>
+
+#include "vexasdk.h"
+
+int VEXABootMountDevice(const char *szDevice, const char *szMountPoint)
+{
+    if (VLIBCExec("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) != 0) {
+        syslog(LOG_ERR, "%s(%d): failed to mkdir.", VLIB_SRC_NAME, __LINE__);
+        return -1;
+    }
+
+    int rc = mount(szDevice, szMountPoint, "ext2", MS_SILENT, nullptr);
+    if (rc == 0) return 0;
+    // Busy means mounted already (here or elsewhere): another file system
+    // type cannot change that, and the caller treats it as a plain failure.
+    if (errno == EBUSY) return rc;
+
+    rc = mount(szDevice, szMountPoint, "vfat", MS_SILENT, nullptr);
+    if (rc == 0) return 0;
+    int savedErrno = errno;
+    if (savedErrno != EBUSY) {
+        syslog(LOG_ERR, "%s(%d): failed to mount boot device %s %s (errno:%d)", VLIB_SRC_NAME,
+               __LINE__, szDevice, szMountPoint, savedErrno);
+    }
+    return rc;
+}
+
+int VEXABootMount(const char *szDevice, int blUnlock)
+{
+    char szDev[4096];
+    snprintf(szDev, sizeof(szDev), "%s", szDevice ? szDevice : VEXA_BOOT_DEVICE);
+
+    if (blUnlock == 1) {
+        // Without the lock nothing may be mounted, and there is nothing to
+        // give back: the wait has already released whatever it took.
+        if (!VEXABootSemWait()) return -1;
+        if (VEXABootMountDevice(szDev, VEXA_BOOT_MOUNT_POINT) != 0) {
+            (void)VEXABootSemSignal();
+            return -1;
+        }
+        return 0;
+    }
+
+    // Lock always completes: a mount point that will not unmount must not
+    // keep every other writer of the boot devices waiting.
+    (void)umount(VEXA_BOOT_MOUNT_POINT);
+    (void)VEXABootSemSignal();
+    return 0;
+}
+
+int VEXABootPartitionUnlock(void) { return VEXABootMount(VEXA_BOOT_DEVICE, 1); }
+
+int VEXABootPartitionLock(void) { return VEXABootMount(VEXA_BOOT_DEVICE, 0); }
+
+int VEXAFactoryPartitionUnlock(void) { return VEXABootMount(VEXA_FACTORY_DEVICE, 1); }
+
+int VEXAFactoryPartitionLock(void) { return VEXABootMount(VEXA_FACTORY_DEVICE, 0); }

@@ -1,0 +1,22 @@
+// Whether system disaster recovery is running. Not cached in the process: the
+// marker under /tmp is the shared memory of the answer.
+#include <unistd.h>
+
+#include "vexasdk.h"
+
+namespace {
+constexpr const char kRunningMarker[] = "/tmp/.systemdr.running";
+constexpr const char kNotRunningMarker[] = "/tmp/.systemdr.not.running";
+constexpr const char kConf[] = "/etc/vexainfo.conf";
+}  // namespace
+
+int VLIBCConfSystemDRRunning(void)
+{
+    if (access(kRunningMarker, F_OK) == 0) return 1;
+    if (access(kNotRunningMarker, F_OK) == 0) return 0;
+
+    int answer = VLIBCFileCheckKeyValue(kConf, "runsystemdr", "yes", 0) == 1 ? 1 : 0;
+    const char *szMarker = answer ? kRunningMarker : kNotRunningMarker;
+    if (VLIBCFileTouch(szMarker) != 0) VLOG(LOG_ERR, "Failed to touch '%s'", szMarker);
+    return answer;
+}

@@ -1,0 +1,245 @@
+// The holder process of a simulated appliance. It owns the appliance's mount
+// and IPC namespaces: it builds the overlay root, proc with the appliance's
+// kernel values, /dev with the loop-backed partitions and the /dev/log
+// socket, mounts the data volumes, chroots into the merged tree and then
+// collects syslog datagrams and install-flag writes until it is told to quit
+// (or its parent dies). Processes that run "inside" the appliance join these
+// namespaces and this root.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "sim_internal.h"
+#include "standin_common.h"
+
+namespace applsim {
+namespace detail {
+namespace {
+
+void Mount(const std::string &source, const std::string &target, const char *type, unsigned long flags,
+           const std::string &data) {
+    if (::mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
+        FailErrno("mount " + source + " on " + target + (type ? std::string(" (") + type + ")" : ""));
+}
+
+void MakeNode(const std::string &path, mode_t mode, dev_t dev) {
+    if (::mknod(path.c_str(), mode, dev) != 0) FailErrno("mknod " + path);
+    if (::chmod(path.c_str(), mode & 07777) != 0) FailErrno("chmod " + path);
+}
+
+// A few of this machine's kernel values that ordinary programs read; the
+// appliance's own tmpfs hides the real directory.
+const char *const kCopiedKernelValues[] = {
+    "ostype", "osrelease", "version", "hostname", "domainname", "pid_max", "threads-max",
+    "ngroups_max", "cap_last_cap", "overflowuid", "overflowgid", "sem", "shmmax", "shmall",
+    "shmmni", "msgmax", "msgmnb", "msgmni",
+};
+
+void SetupKernelValues(const HolderConfig &cfg) {
+    std::map<std::string, std::string> values;
+    for (const char *name : kCopiedKernelValues) {
+        std::string content;
+        if (ReadWholeFile(std::string("/proc/sys/kernel/") + name, &content)) values[name] = content;
+    }
+    for (const auto &kv : cfg.kernel) values[kv.first] = kv.second;
+    std::string dir = cfg.rootDir + "/proc/sys/kernel";
+    Mount("applsim-kernel", dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555,size=1m");
+    for (const auto &kv : values) {
+        std::string path = dir + "/" + kv.first;
+        for (size_t pos = kv.first.find('/'); pos != std::string::npos; pos = kv.first.find('/', pos + 1))
+            (void)::mkdir((dir + "/" + kv.first.substr(0, pos)).c_str(), 0555);
+        WriteHostFile(path, kv.second, 0644);
+    }
+}
+
+void SetupDev(const HolderConfig &cfg) {
+    std::string dev = cfg.rootDir + "/dev";
+    Mount("applsim-dev", dev, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m");
+    struct {
+        const char *name;
+        unsigned major, minor;
+    } chars[] = {{"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7}, {"random", 1, 8}, {"urandom", 1, 9}};
+    for (const auto &c : chars) MakeNode(dev + "/" + c.name, S_IFCHR | 0666, makedev(c.major, c.minor));
+    const char *links[][2] = {{"fd", "/proc/self/fd"},
+                              {"stdin", "/proc/self/fd/0"},
+                              {"stdout", "/proc/self/fd/1"},
+                              {"stderr", "/proc/self/fd/2"}};
+    for (const auto &l : links)
+        if (::symlink(l[1], (dev + "/" + l[0]).c_str()) != 0) FailErrno(std::string("symlink /dev/") + l[0]);
+    (void)::mkdir((dev + "/shm").c_str(), 01777);
+    (void)::chmod((dev + "/shm").c_str(), 01777);
+    (void)::mkdir((dev + "/pts").c_str(), 0755);
+    for (const DeviceNode &node : cfg.devices) {
+        std::string path = dev + "/" + node.name;
+        size_t slash = node.name.rfind('/');
+        if (slash != std::string::npos) MakeHostDirs(dev + "/" + node.name.substr(0, slash));
+        MakeNode(path, S_IFBLK | 0660, node.dev);
+    }
+}
+
+void MountVolume(const HolderVolume &v) {
+    MakeHostDirs(v.path);
+    if (v.fsType == "tmpfs") {
+        std::string data = "size=" + std::to_string(v.sizeMiB) + "m";
+        if (!v.options.empty() && v.options != "rw") data += "," + v.options;
+        Mount("tmpfs", v.path, "tmpfs", 0, data);
+        return;
+    }
+    // mount(8) takes any option text a test gives, as the appliance's own
+    // start-up scripts would.
+    RunResult r = RunHost({"/bin/mount", "-t", v.fsType, "-o", v.options.empty() ? "rw" : v.options, v.device,
+                           v.path});
+    if (r.exitStatus != 0) Fail("mount " + v.device + " on " + v.path + ": " + r.err);
+}
+
+int OpenAppend(const std::string &path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) FailErrno("cannot open " + path);
+    return fd;
+}
+
+struct Collectors {
+    int logSock = -1;
+    int flagFifo = -1;
+    int syslogOut = -1;
+    int flagOut = -1;
+};
+
+// Each datagram is stored as a 4-byte length and its bytes.
+void DrainSyslog(const Collectors &c) {
+    if (c.logSock < 0) return;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        ssize_t n = ::recv(c.logSock, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return;
+        uint32_t len = static_cast<uint32_t>(n);
+        std::string rec(reinterpret_cast<const char *>(&len), sizeof len);
+        rec.append(buf.data(), static_cast<size_t>(n));
+        (void)WriteAll(c.syslogOut, rec.data(), rec.size());
+    }
+}
+
+void DrainFlag(const Collectors &c) {
+    if (c.flagFifo < 0) return;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(c.flagFifo, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        (void)WriteAll(c.flagOut, buf, static_cast<size_t>(n));
+    }
+}
+
+void Send(int ctl, const std::string &msg) { (void)::send(ctl, msg.data(), msg.size(), MSG_NOSIGNAL); }
+
+}  // namespace
+
+void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent) {
+    // The owner's death is noticed through the control socket (end of file),
+    // not a parent-death signal: that signal follows the thread that forked,
+    // and appliances may be made on threads that end long before them.
+    if (::getppid() != parent) ::_exit(1);
+    // Nothing else of the owner's stays open here: another appliance's
+    // control socket held by this holder would hide its owner's death.
+    {
+        std::set<int> keep(cfg.keepFds.begin(), cfg.keepFds.end());
+        keep.insert(ctl);
+        keep.insert(STDIN_FILENO);
+        keep.insert(STDOUT_FILENO);
+        keep.insert(STDERR_FILENO);
+        std::vector<int> close;
+        if (DIR *d = ::opendir("/proc/self/fd")) {
+            while (struct dirent *e = ::readdir(d)) {
+                char *end = nullptr;
+                long fd = std::strtol(e->d_name, &end, 10);
+                if (*end == '\0' && end != e->d_name && fd != ::dirfd(d) && !keep.count(static_cast<int>(fd)))
+                    close.push_back(static_cast<int>(fd));
+            }
+            ::closedir(d);
+        }
+        for (int fd : close) ::close(fd);
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
+    Collectors c;
+    try {
+        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) FailErrno("unshare");
+        Mount("none", "/", nullptr, MS_REC | MS_PRIVATE, "");
+        Mount("applsim-root", cfg.rootDir, "overlay", 0,
+              "lowerdir=/,upperdir=" + cfg.upperDir + ",workdir=" + cfg.ovlWorkDir);
+        for (const std::string &dir : cfg.hostBinds) {
+            MakeHostDirs(cfg.rootDir + dir);
+            Mount(dir, cfg.rootDir + dir, nullptr, MS_BIND | MS_REC, "");
+        }
+        Mount("proc", cfg.rootDir + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
+        SetupKernelValues(cfg);
+        SetupDev(cfg);
+        c.syslogOut = OpenAppend(cfg.syslogFile);
+        c.flagOut = OpenAppend(cfg.flagFile);
+
+        if (::chroot(cfg.rootDir.c_str()) != 0) FailErrno("chroot " + cfg.rootDir);
+        if (::chdir("/") != 0) FailErrno("chdir /");
+
+        if (cfg.installFlagFifo) {
+            const char *flag = "/proc/sys/kernel/vexa_install_flag";
+            if (::mkfifo(flag, 0644) != 0) FailErrno("mkfifo install flag");
+            // Read-write: the FIFO always has a writer, so poll never sees a hang-up.
+            c.flagFifo = ::open(flag, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            if (c.flagFifo < 0) FailErrno("open install flag");
+        }
+        c.logSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (c.logSock < 0) FailErrno("socket");
+        struct sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::strcpy(addr.sun_path, "/dev/log");
+        if (::bind(c.logSock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) FailErrno("bind /dev/log");
+        (void)::chmod("/dev/log", 0666);
+        int rcv = 4 << 20;
+        (void)::setsockopt(c.logSock, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv);
+
+        for (const HolderVolume &v : cfg.volumes) MountVolume(v);
+    } catch (const std::exception &e) {
+        Send(ctl, std::string("error: ") + e.what());
+        ::_exit(1);
+    }
+    Send(ctl, kMsgReady);
+
+    for (;;) {
+        struct pollfd pfd[3] = {{ctl, POLLIN, 0}, {c.logSock, POLLIN, 0}, {c.flagFifo, POLLIN, 0}};
+        if (::poll(pfd, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            ::_exit(1);
+        }
+        if (pfd[1].revents & POLLIN) DrainSyslog(c);
+        if (pfd[2].revents & POLLIN) DrainFlag(c);
+        if (pfd[0].revents) {
+            char msg[64];
+            ssize_t n = ::recv(ctl, msg, sizeof msg, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) ::_exit(0);
+            std::string m(msg, static_cast<size_t>(n));
+            if (m == kMsgSync) {
+                DrainSyslog(c);
+                DrainFlag(c);
+                Send(ctl, kMsgOk);
+            } else if (m == kMsgQuit) {
+                ::_exit(0);
+            }
+        }
+    }
+}
+
+}  // namespace detail
+}  // namespace applsim

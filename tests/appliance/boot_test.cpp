@@ -1,0 +1,540 @@
+// Boot partition access on the simulated appliance: the boot lock across
+// processes (a real System V semaphore and the install-flag counter), real
+// mounts of the boot partitions on "/tmp/bootmnt", the system partition's
+// device name and its mount at "/tmpRoot".
+//
+// Test bodies run in forked children inside the appliance. They report what
+// they saw in a small text file that the test compares, and hand-shake with
+// the test through marker files where a holder must stay alive while the test
+// looks at the lock from outside (SEM_UNDO would give the lock back the
+// moment a holder exits, hiding a lock that was never released).
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <ostream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "appliance.h"
+#include "appliance_test.h"
+#include "updater.h"
+#include "vexasdk.h"
+
+namespace {
+
+using applsim::Appliance;
+using applsim::ApplianceSpec;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char kReport[] = "/tmp/boot-test.report";
+
+// ---- helpers for test bodies (they run inside the appliance) ----
+
+bool WaitForFile(const char *szPath, int timeoutMs = 30000)
+{
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+        if (access(szPath, F_OK) == 0) return true;
+        usleep(10 * 1000);
+    }
+    return false;
+}
+
+void Touch(const char *szPath)
+{
+    std::ofstream(szPath) << "x";
+}
+
+void WriteReport(const std::string &text)
+{
+    std::ofstream(kReport) << text;
+}
+
+// Devices mounted on szDir, bottom first, as "device:type".
+std::string MountsOn(const char *szDir)
+{
+    std::ifstream mounts("/proc/mounts");
+    std::string line, result;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string dev, dir, type;
+        fields >> dev >> dir >> type;
+        if (dir != szDir) continue;
+        if (!result.empty()) result += ",";
+        result += dev + ":" + type;
+    }
+    return result;
+}
+
+// The boot lock's value seen from inside; -1 when the set does not exist.
+int SemValueInside()
+{
+    int id = semget(VEXA_BOOT_SEM_KEY, 1, 0);
+    if (id < 0) return -1;
+    return semctl(id, 0, GETVAL);
+}
+
+// ---- helpers for the test itself ----
+
+// Processes blocked in the boot lock right now.
+int LockWaiters(const Appliance &appl)
+{
+    return appl.RunInside([]() -> int {
+        int id = semget(VEXA_BOOT_SEM_KEY, 1, 0);
+        return id < 0 ? 0 : semctl(id, 0, GETNCNT);
+    });
+}
+
+bool WaitUntil(const std::function<bool()> &cond, int timeoutMs = 30000)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+std::string SyslogText(const Appliance &appl)
+{
+    std::string all;
+    for (const auto &line : appl.Syslog()) all += line.text + "\n";
+    return all;
+}
+
+std::vector<std::string> MountLinesOn(const Appliance &appl, const std::string &dir)
+{
+    std::vector<std::string> found;
+    for (const auto &line : appl.Mounts()) {
+        std::istringstream fields(line);
+        std::string dev, mdir;
+        fields >> dev >> mdir;
+        if (mdir == dir) found.push_back(line);
+    }
+    return found;
+}
+
+// ---------------------------------------------------------------------------
+// Unlock then lock: the device is mounted only while the lock is held, and
+// the lock and the installer count return to where they were.
+// ---------------------------------------------------------------------------
+
+struct RoundTripCase {
+    const char *name;
+    int (*unlock)(void);
+    int (*lock)(void);
+    const char *device;
+};
+void PrintTo(const RoundTripCase &c, std::ostream *os) { *os << c.name; }
+
+class BootLockRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(BootLockRoundTrip, HoldsMountAndCountOnlyBetweenUnlockAndLock)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const RoundTripCase &tc = GetParam();
+    Appliance appl;
+
+    // Nothing has used the lock since the appliance started.
+    ASSERT_EQ(-1, appl.SemaphoreValue());
+    const int count0 = appl.InstallFlagCount();
+
+    pid_t holder = appl.Start([&tc]() -> int {
+        if (tc.unlock() != 0) return 10;
+        Touch("/tmp/held");
+        if (!WaitForFile("/tmp/release")) return 11;
+        if (tc.lock() != 0) return 12;
+        Touch("/tmp/locked");
+        if (!WaitForFile("/tmp/exit")) return 13;
+        return 0;
+    });
+    ASSERT_GT(holder, 0);
+
+    ASSERT_TRUE(WaitUntil([&] { return appl.Exists("/tmp/held"); }));
+    EXPECT_EQ(0, appl.SemaphoreValue());
+    EXPECT_TRUE(WaitUntil([&] { return appl.InstallFlagCount() == count0 + 1; }))
+        << "count " << appl.InstallFlagCount() << ", writes " << appl.InstallFlagWrites();
+    auto held = MountLinesOn(appl, VEXA_BOOT_MOUNT_POINT);
+    ASSERT_EQ(1u, held.size());
+    EXPECT_THAT(held[0], HasSubstr(std::string(tc.device) + " /tmp/bootmnt ext2 "));
+
+    appl.WriteFile("/tmp/release", "x");
+    ASSERT_TRUE(WaitUntil([&] { return appl.Exists("/tmp/locked"); }))
+        << "holder exited with " << appl.Wait(holder);
+    // Checked while the holder is still alive, so SEM_UNDO cannot hide a
+    // lock that was never given back.
+    EXPECT_EQ(1, appl.SemaphoreValue());
+    EXPECT_TRUE(WaitUntil([&] { return appl.InstallFlagCount() == count0; }))
+        << "count " << appl.InstallFlagCount() << ", writes " << appl.InstallFlagWrites();
+    EXPECT_EQ("10", appl.InstallFlagWrites());
+    EXPECT_TRUE(MountLinesOn(appl, VEXA_BOOT_MOUNT_POINT).empty());
+
+    appl.WriteFile("/tmp/exit", "x");
+    EXPECT_EQ(0, appl.Wait(holder));
+    EXPECT_THAT(SyslogText(appl), Not(HasSubstr("fail")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partitions, BootLockRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"BootPartition", VEXABootPartitionUnlock, VEXABootPartitionLock,
+                      VEXA_BOOT_DEVICE},
+        RoundTripCase{"FactoryPartition", VEXAFactoryPartitionUnlock, VEXAFactoryPartitionLock,
+                      VEXA_FACTORY_DEVICE},
+        RoundTripCase{"NullDeviceMeansBootPartition",
+                      [] { return VEXABootMount(nullptr, 1); },
+                      [] { return VEXABootMount(nullptr, 0); }, VEXA_BOOT_DEVICE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A second process waits in the boot lock while the first holds it, and goes
+// on once the first locks again. Being stopped and continued while waiting
+// must not turn the wait into a failure.
+// ---------------------------------------------------------------------------
+
+struct WaiterCase {
+    const char *name;
+    bool stopAndContinueWaiter;
+};
+void PrintTo(const WaiterCase &c, std::ostream *os) { *os << c.name; }
+
+class BootLockWaiter : public ::testing::TestWithParam<WaiterCase> {};
+
+TEST_P(BootLockWaiter, BlocksUntilHolderLocksThenProceeds)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance appl;
+    const int count0 = appl.InstallFlagCount();
+
+    pid_t first = appl.Start([]() -> int {
+        if (VEXABootPartitionUnlock() != 0) return 10;
+        // The set the first holder created is open to every program.
+        struct semid_ds ds;
+        union {
+            int val;
+            struct semid_ds *buf;
+        } arg;
+        arg.buf = &ds;
+        int id = semget(VEXA_BOOT_SEM_KEY, 1, 0);
+        if (id < 0 || semctl(id, 0, IPC_STAT, arg) != 0) return 11;
+        if ((ds.sem_perm.mode & 0777) != 0666) return 12;
+        Touch("/tmp/first-held");
+        if (!WaitForFile("/tmp/first-release")) return 13;
+        return VEXABootPartitionLock() == 0 ? 0 : 14;
+    });
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(WaitUntil([&] { return appl.Exists("/tmp/first-held"); }))
+        << "first exited with " << appl.Wait(first);
+
+    pid_t second = appl.Start([]() -> int {
+        if (VEXABootPartitionUnlock() != 0) return 20;
+        Touch("/tmp/second-held");
+        if (!WaitForFile("/tmp/second-release")) return 21;
+        return VEXABootPartitionLock() == 0 ? 0 : 22;
+    });
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(WaitUntil([&] { return LockWaiters(appl) == 1; }))
+        << "second exited with " << appl.Wait(second);
+
+    if (GetParam().stopAndContinueWaiter) {
+        ASSERT_EQ(0, kill(second, SIGSTOP));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(0, kill(second, SIGCONT));
+        EXPECT_TRUE(WaitUntil([&] { return LockWaiters(appl) == 1; }, 5000))
+            << "second stopped waiting";
+    }
+
+    EXPECT_FALSE(appl.Exists("/tmp/second-held")) << "second got the lock while first held it";
+    EXPECT_EQ(0, appl.SemaphoreValue());
+    EXPECT_EQ(count0 + 1, appl.InstallFlagCount());
+
+    appl.WriteFile("/tmp/first-release", "x");
+    EXPECT_EQ(0, appl.Wait(first));
+    ASSERT_TRUE(WaitUntil([&] { return appl.Exists("/tmp/second-held"); }))
+        << "second exited with " << appl.Wait(second);
+    EXPECT_EQ(0, appl.SemaphoreValue());
+    EXPECT_TRUE(WaitUntil([&] { return appl.InstallFlagCount() == count0 + 1; }));
+    EXPECT_EQ(1u, MountLinesOn(appl, VEXA_BOOT_MOUNT_POINT).size());
+
+    appl.WriteFile("/tmp/second-release", "x");
+    EXPECT_EQ(0, appl.Wait(second));
+    EXPECT_EQ(1, appl.SemaphoreValue());
+    EXPECT_TRUE(WaitUntil([&] { return appl.InstallFlagCount() == count0; }));
+    EXPECT_THAT(SyslogText(appl), Not(HasSubstr("fail")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiters, BootLockWaiter,
+                         ::testing::Values(WaiterCase{"Plain", false},
+                                           WaiterCase{"StoppedAndContinued", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A failed unlock holds nothing: the lock is free again, the installer count
+// is where it was, and nothing new is mounted on "/tmp/bootmnt".
+// ---------------------------------------------------------------------------
+
+// Mounts the boot partition on /tmp/bootmnt behind the tool's back.
+bool PremountBootPartition()
+{
+    (void)mkdir("/tmp/bootmnt", 0755);
+    return mount(VEXA_BOOT_DEVICE, "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) == 0;
+}
+
+// Wipes the start of the boot partition: neither ext2 nor vfat recognise it.
+bool WipeBootPartition()
+{
+    int fd = open(VEXA_BOOT_DEVICE, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::vector<char> zeros(64 * 1024, 0);
+    bool ok = write(fd, zeros.data(), zeros.size()) == (ssize_t)zeros.size() && fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+struct FailedUnlockCase {
+    const char *name;
+    bool installFlagAbsent;
+    bool (*setup)(void);           // runs inside, before the unlock
+    const char *expectedMounts;    // on /tmp/bootmnt after the failed unlock
+    const char *expectedLog;       // must appear in syslog ("" for none)
+    bool mountMessageExpected;     // "failed to mount boot device" appears
+};
+void PrintTo(const FailedUnlockCase &c, std::ostream *os) { *os << c.name; }
+
+class BootLockFailedUnlock : public ::testing::TestWithParam<FailedUnlockCase> {};
+
+TEST_P(BootLockFailedUnlock, FailsWithNothingHeld)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const FailedUnlockCase &tc = GetParam();
+    ApplianceSpec spec;
+    if (tc.installFlagAbsent) spec.kernel["vexa_install_flag"] = "<absent>";
+    Appliance appl(spec);
+    const int count0 = appl.InstallFlagCount();
+
+    int status = appl.RunInside([&tc]() -> int {
+        if (tc.setup && !tc.setup()) return 30;
+        int rc = VEXABootPartitionUnlock();
+        // Looked at before exiting: SEM_UNDO would restore the value anyway.
+        WriteReport("unlock=" + std::to_string(rc) + " sem=" +
+                    std::to_string(SemValueInside()) + " mounts=" + MountsOn("/tmp/bootmnt"));
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    EXPECT_EQ(std::string("unlock=-1 sem=1 mounts=") + tc.expectedMounts,
+              appl.ReadFile(kReport));
+    EXPECT_TRUE(WaitUntil([&] { return appl.InstallFlagCount() == count0; }))
+        << "writes " << appl.InstallFlagWrites();
+
+    std::string log = SyslogText(appl);
+    if (*tc.expectedLog) {
+        EXPECT_THAT(log, HasSubstr(tc.expectedLog));
+    }
+    if (tc.mountMessageExpected)
+        EXPECT_THAT(log, HasSubstr("failed to mount boot device"));
+    else
+        EXPECT_THAT(log, Not(HasSubstr("failed to mount boot device")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, BootLockFailedUnlock,
+    ::testing::Values(
+        FailedUnlockCase{"DeviceAlreadyMounted", false, PremountBootPartition,
+                         "/dev/vexaboot2:ext2", "", false},
+        FailedUnlockCase{"InstallFlagMissing", true, nullptr, "",
+                         "failed to open /proc/sys/kernel/vexa_install_flag", false},
+        FailedUnlockCase{"NoFileSystemOnDevice", false, WipeBootPartition, "",
+                         "failed to mount boot device /dev/vexaboot2 /tmp/bootmnt (errno:", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(BootLockFailedUnlock, MissingInstallFlagFailsTheWaitAndGivesTheLockBack)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    ApplianceSpec spec;
+    spec.kernel["vexa_install_flag"] = "<absent>";
+    Appliance appl(spec);
+
+    int status = appl.RunInside([]() -> int {
+        bool waited = VEXABootSemWait();
+        WriteReport(std::string("wait=") + (waited ? "true" : "false") +
+                    " sem=" + std::to_string(SemValueInside()));
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    EXPECT_EQ("wait=false sem=1", appl.ReadFile(kReport));
+}
+
+// ---------------------------------------------------------------------------
+// The system partition's device name.
+// ---------------------------------------------------------------------------
+
+// Rewrites the factory-default "supportraid" key inside the appliance; a
+// null value removes it.
+void SetSupportRaid(Appliance &appl, const char *szValue)
+{
+    std::istringstream in(appl.ReadFile("/etc.defaults/vexainfo.conf"));
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.rfind("supportraid=", 0) != 0) out += line + "\n";
+    if (szValue) out += std::string("supportraid=\"") + szValue + "\"\n";
+    appl.WriteFile("/etc.defaults/vexainfo.conf", out);
+}
+
+struct DevicePathCase {
+    const char *name;
+    const char *supportRaid;  // value of the key, null when absent
+    bool nullBuffer;
+    int length;
+    int expectedRc;
+    const char *expectedPath;
+};
+void PrintTo(const DevicePathCase &c, std::ostream *os) { *os << c.name; }
+
+class DiskSysDevicePath : public ::testing::TestWithParam<DevicePathCase> {};
+
+TEST_P(DiskSysDevicePath, NamesTheSystemPartition)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const DevicePathCase &tc = GetParam();
+    Appliance appl;
+    SetSupportRaid(appl, tc.supportRaid);
+    appl.ClearSyslog();
+
+    int status = appl.RunInside([&tc]() -> int {
+        char szBuf[64];
+        memset(szBuf, '#', sizeof(szBuf));
+        szBuf[sizeof(szBuf) - 1] = '\0';
+        int rc = VEXADiskSysDevicePathGet(tc.nullBuffer ? nullptr : szBuf, tc.length);
+        WriteReport("rc=" + std::to_string(rc) + " path=" + (rc == 0 ? szBuf : ""));
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    EXPECT_EQ("rc=" + std::to_string(tc.expectedRc) + " path=" + tc.expectedPath,
+              appl.ReadFile(kReport));
+    std::string log = SyslogText(appl);
+    if (tc.expectedRc != 0)
+        EXPECT_THAT(log, HasSubstr("out put szDevPath can not be NULL and path length can't be "
+                                   "zero"));
+    else
+        EXPECT_THAT(log, Not(HasSubstr("szDevPath")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, DiskSysDevicePath,
+    ::testing::Values(
+        DevicePathCase{"SingleDisk", nullptr, false, 32, 0, "/dev/sda1"},
+        DevicePathCase{"RaidNo", "no", false, 32, 0, "/dev/sda1"},
+        DevicePathCase{"Raid", "yes", false, 32, 0, "/dev/md0"},
+        DevicePathCase{"RaidUpperCase", "YES", false, 32, 0, "/dev/md0"},
+        DevicePathCase{"ShortBufferIsCut", nullptr, false, 5, 0, "/dev"},
+        DevicePathCase{"ZeroLength", "yes", false, 0, -1, ""},
+        DevicePathCase{"NegativeLength", nullptr, false, -1, -1, ""},
+        DevicePathCase{"NullBuffer", nullptr, true, 32, -1, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(DiskSysDevicePathOnce, AnswerIsKeptForTheProcess)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance appl;
+    SetSupportRaid(appl, "yes");
+
+    int status = appl.RunInside([]() -> int {
+        char szFirst[32] = "", szSecond[32] = "";
+        int rc1 = VEXADiskSysDevicePathGet(szFirst, sizeof(szFirst));
+        std::ofstream("/etc.defaults/vexainfo.conf") << "supportraid=\"no\"\n";
+        int rc2 = VEXADiskSysDevicePathGet(szSecond, sizeof(szSecond));
+        WriteReport(std::to_string(rc1) + szFirst + " " + std::to_string(rc2) + szSecond);
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    EXPECT_EQ("0/dev/md0 0/dev/md0", appl.ReadFile(kReport));
+}
+
+// ---------------------------------------------------------------------------
+// Mounting the system partition at "/tmpRoot".
+// ---------------------------------------------------------------------------
+
+enum class Before { Nothing, SameDevice, OtherDevice };
+
+struct RootMountCase {
+    const char *name;
+    Before before;
+    const char *device;
+    bool mountKilled;          // the shell running /bin/mount dies from a signal
+    bool expectSuccess;
+    const char *expectedMounts;  // on /tmpRoot afterwards, bottom first
+    const char *expectedLog;     // must appear in syslog ("" for none)
+};
+void PrintTo(const RootMountCase &c, std::ostream *os) { *os << c.name; }
+
+class RootPartitionMount : public ::testing::TestWithParam<RootMountCase> {};
+
+TEST_P(RootPartitionMount, MountsOrReportsWhy)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const RootMountCase &tc = GetParam();
+    Appliance appl;
+    // Kills the shell that runs it: the command line then has no exit code.
+    if (tc.mountKilled) appl.WriteFile("/bin/mount", "#!/bin/sh\nkill -KILL $PPID\n", 0755);
+
+    int status = appl.RunInside([&tc]() -> int {
+        (void)mkdir("/tmpRoot", 0755);
+        if (tc.before == Before::SameDevice &&
+            mount("/dev/sda1", "/tmpRoot", "ext4", MS_SILENT, nullptr) != 0)
+            return 30;
+        if (tc.before == Before::OtherDevice &&
+            mount(VEXA_FACTORY_DEVICE, "/tmpRoot", "ext2", MS_SILENT, nullptr) != 0)
+            return 31;
+        int rc = UPDTMountRootPartition(tc.device);
+        WriteReport(std::string(rc == 0 ? "ok" : "failed") + " mounts=" + MountsOn("/tmpRoot"));
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    EXPECT_EQ(std::string(tc.expectSuccess ? "ok" : "failed") + " mounts=" + tc.expectedMounts,
+              appl.ReadFile(kReport));
+
+    std::string log = SyslogText(appl);
+    if (*tc.expectedLog) {
+        EXPECT_THAT(log, HasSubstr(tc.expectedLog));
+    }
+    if (tc.before != Before::SameDevice) {
+        EXPECT_THAT(log, Not(HasSubstr("already mounted")));
+    }
+    EXPECT_FALSE(appl.Exists("/tmp/injected")) << "the device name reached the shell unquoted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RootPartitionMount,
+    ::testing::Values(
+        RootMountCase{"NotMountedYet", Before::Nothing, "/dev/sda1", false, true,
+                      "/dev/sda1:ext4", ""},
+        RootMountCase{"SameDeviceAlreadyThere", Before::SameDevice, "/dev/sda1", false, true,
+                      "/dev/sda1:ext4", "already mounted. dev=/dev/sda1, path=/tmpRoot"},
+        RootMountCase{"OtherDeviceThere", Before::OtherDevice, "/dev/sda1", false, true,
+                      "/dev/vexaboot1:ext2,/dev/sda1:ext4", ""},
+        RootMountCase{"NoSuchDevice", Before::Nothing, "/dev/sdz1", false, false, "",
+                      "mount root partition failed. devPath=/dev/sdz1, path=/tmpRoot"},
+        RootMountCase{"MountKilledBySignal", Before::Nothing, "/dev/sda1", true, false, "",
+                      "mount root partition failed. devPath=/dev/sda1, path=/tmpRoot"},
+        RootMountCase{"ShellCharactersInDeviceName", Before::Nothing,
+                      "/dev/sda1; touch /tmp/injected", false, false, "",
+                      "mount root partition failed. devPath=/dev/sda1; touch /tmp/injected"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

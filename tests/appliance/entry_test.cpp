@@ -1,0 +1,261 @@
+// The tool's entry, run as the update service runs it: the real binary on a
+// simulated appliance. Command lines, start-up log lines, refused options and
+// the choice of the run mode.
+#include <syslog.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "appliance_test.h"
+
+namespace {
+
+using applsim::Appliance;
+using applsim::ApplianceSpec;
+
+constexpr const char kNcqScript[] = "/usr/vexa/etc/rc.d/J30DisableNCQ.sh";
+
+// Syslog messages with their "<file>:<line> " prefix checked and removed.
+std::vector<std::string> Messages(const Appliance &a)
+{
+    static const std::regex prefix(R"(^[A-Za-z0-9_.]+\.cpp:[0-9]+ )");
+    std::vector<std::string> out;
+    for (const applsim::SyslogLine &line : a.Syslog()) {
+        std::smatch m;
+        if (std::regex_search(line.text, m, prefix)) {
+            out.push_back(line.text.substr(m.length(0)));
+        } else {
+            out.push_back("<no prefix> " + line.text);
+        }
+    }
+    return out;
+}
+
+bool HasMessage(const Appliance &a, const std::string &text)
+{
+    for (const std::string &m : Messages(a))
+        if (m.find(text) != std::string::npos) return true;
+    return false;
+}
+
+std::string Join(const std::vector<std::string> &v)
+{
+    std::string s;
+    for (const std::string &x : v) s += "[" + x + "]\n";
+    return s;
+}
+
+const char *const kUsage =
+    "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]\n"
+    " -g: for group update\n"
+    " -v: specify an avaible volume for upgrade task.\n"
+    " -x: decompress hda1.tgz to VexaUpgrade.tar, default to mv hda1.tgz to VexaUpgrade.tar.gz\n"
+    " -d: specify an upd@ter path and check version of system on disk.\n"
+    " -a: check the recover patch is available or not.\n"
+    " -k: execute pre/post hook\n"
+    " -f: update factory partition.\n"
+    " -b: update bios.\n";
+
+// -h wins over everything after it, including options that would fail.
+class Help : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(Help, PrintsBannerAndUsageAndExitsZero)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    applsim::RunResult r = a.RunUpdater(GetParam(), "/");
+    EXPECT_EQ(r.exitStatus, 0);
+
+    size_t eol = r.out.find('\n');
+    ASSERT_NE(eol, std::string::npos) << r.out;
+    std::string banner = r.out.substr(0, eol);
+    // 19 fixed characters, the four-digit build year, 36 fixed characters.
+    ASSERT_EQ(banner.size(), 19u + 4u + 36u) << banner;
+    EXPECT_TRUE(std::regex_match(banner.substr(19, 4), std::regex("20[0-9][0-9]"))) << banner;
+    EXPECT_EQ(r.out.substr(eol + 1), kUsage);
+
+    EXPECT_FALSE(a.Exists("/tmp/update.progress"));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, Help,
+                         ::testing::Values(std::vector<std::string>{"-h"},
+                                           std::vector<std::string>{"-h", "-z"},
+                                           std::vector<std::string>{"-h", "-k", "PRE"},
+                                           std::vector<std::string>{"-h", "-b", "/nonexistent"}));
+
+TEST(Start, LogsToSyslogAndUpdateLog)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.WriteFile("/var/log/vexaupdate.log", "2001/01/01 00:00:00\tearlier run\n");
+    a.RunUpdater({"-h"}, "/");
+
+    std::vector<std::string> messages = Messages(a);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], "Start of the updater...");
+    for (const applsim::SyslogLine &line : a.Syslog()) EXPECT_EQ(line.priority, LOG_ERR);
+
+    // Appended after what was there, with local time and a tab.
+    std::string log = a.UpdateLog();
+    const std::string earlier = "2001/01/01 00:00:00\tearlier run\n";
+    ASSERT_EQ(log.compare(0, earlier.size(), earlier), 0) << log;
+    EXPECT_TRUE(std::regex_match(log.substr(earlier.size()),
+                                 std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                            "\tStart of the update\\.\\.\\.\n")))
+        << log;
+}
+
+struct Refusal {
+    const char *szName;
+    std::vector<std::string> args;
+    const char *szMessage;
+};
+
+class RefusedCommandLine : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(RefusedCommandLine, Exits255WithProgressA21)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    // A longer earlier record: the new one must cover it completely.
+    a.WriteFile("/tmp/update.progress", "P:100:      ");
+    applsim::RunResult r = a.RunUpdater(GetParam().args, "/");
+    EXPECT_EQ(r.exitStatus, 255);
+    EXPECT_EQ(a.Progress(), "A:-21:      ");
+    EXPECT_TRUE(HasMessage(a, GetParam().szMessage)) << Join(Messages(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedCommandLine,
+    ::testing::Values(
+        Refusal{"HookUpperCase", {"-k", "PRE"}, "updater: invalid option for -k [pre/post]"},
+        Refusal{"HookUnknown", {"-k", "pre", "-k", "later"},
+                "updater: invalid option for -k [pre/post]"},
+        Refusal{"UnknownOption", {"-z"}, "updater: invalid option [?]"},
+        Refusal{"MissingArgument", {"-v"}, "updater: invalid option [?]"},
+        Refusal{"UnknownAfterGood", {"-g", "-x", "-q"}, "updater: invalid option [?]"}),
+    [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.szName); });
+
+TEST(CheckDisk, WithoutNetworkInstallWritesOnlyLogLines)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;  // /initrd present: a booted system
+    applsim::RunResult r = a.RunUpdater({"-d", "/volume1/upd@te"}, "/");
+    EXPECT_EQ(r.exitStatus, 255);
+    EXPECT_EQ(Messages(a), (std::vector<std::string>{"Start of the updater...",
+                                                      "Bad parameters: is network install: 0"}))
+        << Join(Messages(a));
+    EXPECT_FALSE(a.Exists("/tmp/update.progress"));
+    EXPECT_FALSE(a.Exists("/tmp/update.message"));
+    EXPECT_EQ(r.out, "");
+}
+
+struct PatchDirCase {
+    const char *szName;
+    const char *szOption;
+    bool blDirExists;
+    int exitStatus;
+    const char *szMessage;
+};
+
+class PatchDirModes : public ::testing::TestWithParam<PatchDirCase> {};
+
+// -b and -f change into their directory first; without it nothing else runs.
+TEST_P(PatchDirModes, ChangeIntoDirectoryFirst)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const PatchDirCase &c = GetParam();
+    Appliance a;
+    if (c.blDirExists) a.MakeDir("/volume1/patch");
+    applsim::RunResult r = a.RunUpdater({c.szOption, "/volume1/patch", "-z"}, "/");
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_TRUE(HasMessage(a, c.szMessage)) << Join(Messages(a));
+    // The option after the mode is never parsed.
+    EXPECT_FALSE(HasMessage(a, "invalid option"));
+    EXPECT_FALSE(a.Exists("/tmp/update.progress"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PatchDirModes,
+    ::testing::Values(
+        PatchDirCase{"BiosNoDir", "-b", false, 3,
+                     "fail to chdir, errno = 2, No such file or directory"},
+        PatchDirCase{"FactoryNoDir", "-f", false, 3,
+                     "fail to chdir, errno = 2, No such file or directory"},
+        // Not built yet: the run must not claim success.
+        PatchDirCase{"BiosNotBuilt", "-b", true, 1, "mode not available in this build"},
+        PatchDirCase{"FactoryNotBuilt", "-f", true, 1, "mode not available in this build"}),
+    [](const ::testing::TestParamInfo<PatchDirCase> &info) {
+        return std::string(info.param.szName);
+    });
+
+struct ModeCase {
+    const char *szName;
+    bool blNetworkInstall;
+    std::vector<std::string> args;
+    const char *szMode;  // the mode the run ends in
+};
+
+class ModeChoice : public ::testing::TestWithParam<ModeCase> {};
+
+// Which mode a command line selects; modes this build lacks end with exit 1
+// and name themselves.
+TEST_P(ModeChoice, FirstMatchWins)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const ModeCase &c = GetParam();
+    ApplianceSpec spec;
+    spec.initrd = !c.blNetworkInstall;
+    Appliance a(spec);
+    applsim::RunResult r = a.RunUpdater(c.args, "/");
+    EXPECT_EQ(r.exitStatus, 1);
+    EXPECT_TRUE(HasMessage(a, std::string("mode not available in this build: ") + c.szMode))
+        << Join(Messages(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModeChoice,
+    ::testing::Values(ModeCase{"Default", false, {}, "update"},
+                      ModeCase{"PrecheckBeatsHook", false, {"-p", "-k", "pre"}, "precheck (-p)"},
+                      ModeCase{"HookPre", false, {"-k", "pre"}, "pre-update hooks (-k pre)"},
+                      ModeCase{"HookPost", false, {"-k", "post"}, "post-update hooks (-k post)"},
+                      ModeCase{"RecoverBeatsPrecheck", false, {"-p", "-a", "/"},
+                               "recover patch check (-a)"},
+                      ModeCase{"NetworkInstallIgnoresPrecheckAndHook", true,
+                               {"-p", "-k", "pre"}, "update"}),
+    [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.szName); });
+
+struct NcqCase {
+    const char *szName;
+    bool blNetworkInstall;
+    int scriptExit;
+    size_t calls;
+    bool blDoneLogged;
+};
+
+class DisableNcq : public ::testing::TestWithParam<NcqCase> {};
+
+TEST_P(DisableNcq, RunsOnlyInNetworkInstall)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const NcqCase &c = GetParam();
+    ApplianceSpec spec;
+    spec.initrd = !c.blNetworkInstall;
+    Appliance a(spec);
+    a.SetProgram(kNcqScript, c.scriptExit);
+    a.RunUpdater({}, "/");
+    EXPECT_EQ(a.Calls(kNcqScript).size(), c.calls);
+    EXPECT_EQ(HasMessage(a, "Disable NCQ done"), c.blDoneLogged) << Join(Messages(a));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DisableNcq,
+    ::testing::Values(NcqCase{"NetworkInstallSuccess", true, 0, 1, true},
+                      NcqCase{"NetworkInstallFailureIgnored", true, 3, 1, false},
+                      NcqCase{"BootedSystemSkips", false, 0, 0, false}),
+    [](const ::testing::TestParamInfo<NcqCase> &info) { return std::string(info.param.szName); });
+
+}  // namespace

@@ -1,0 +1,734 @@
+// The simulated appliance's own tests: isolation between appliances,
+// complete teardown, and that each thing it offers (syslog capture, the
+// install-flag count, stand-ins, partitions, volumes, kernel values, the
+// patch builder) behaves as the tool on a real appliance would see it.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "appliance_test.h"
+
+namespace applsim {
+namespace {
+
+constexpr key_t kBootLockKey = 0x09335808;
+
+std::string HostFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string Losetup() {
+    FILE *p = ::popen("losetup -a 2>&1", "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    if (p) ::pclose(p);
+    return out;
+}
+
+bool HostHasProcessInNamespace(const std::string &ns) {
+    FILE *p = ::popen("ls /proc", "r");
+    std::vector<std::string> pids;
+    char buf[64];
+    while (p && std::fgets(buf, sizeof buf, p)) pids.emplace_back(buf, std::strcspn(buf, "\n"));
+    if (p) ::pclose(p);
+    for (const std::string &pid : pids) {
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
+        char link[64];
+        ssize_t n = ::readlink(("/proc/" + pid + "/ns/mnt").c_str(), link, sizeof link - 1);
+        if (n > 0 && std::string(link, static_cast<size_t>(n)) == ns) return true;
+    }
+    return false;
+}
+
+std::string MntNsOf(pid_t pid) {
+    char link[64];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
+}
+
+// Waits (briefly) for something the kernel finishes asynchronously.
+template <typename F>
+bool Eventually(F cond) {
+    for (int i = 0; i < 300; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+VolumeSpec Volume(const std::string &path, long long mib, const std::string &fs = "ext4",
+                  const std::string &options = "rw") {
+    VolumeSpec v;
+    v.path = path;
+    v.sizeMiB = mib;
+    v.fsType = fs;
+    v.mountOptions = options;
+    return v;
+}
+
+bool MountsHave(const std::vector<std::string> &mounts, const std::string &device, const std::string &dir) {
+    for (const std::string &m : mounts) {
+        std::istringstream f(m);
+        std::string dev, mnt;
+        f >> dev >> mnt;
+        if (dev == device && mnt == dir) return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Isolation and teardown
+
+TEST(ApplianceIsolation, TwoAppliancesDoNotSeeEachOthersFilesMountsOrSemaphore) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    // Built at the same time, as two parallel tests would.
+    std::unique_ptr<Appliance> a, b;
+    std::thread ta([&] { a = std::make_unique<Appliance>(); });
+    std::thread tb([&] { b = std::make_unique<Appliance>(); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->WorkDir(), b->WorkDir());
+
+    a->WriteFile("/tmp/only-in-a", "a");
+    EXPECT_TRUE(a->Exists("/tmp/only-in-a"));
+    EXPECT_FALSE(b->Exists("/tmp/only-in-a"));
+
+    // A boot partition mounted in one appliance, and its boot lock taken.
+    ASSERT_EQ(a->RunInside([] {
+        ::mkdir("/tmp/bootmnt", 0755);
+        if (::mount("/dev/vexaboot2", "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) != 0) return 1;
+        int id = ::semget(kBootLockKey, 1, IPC_CREAT | IPC_EXCL | 0666);
+        if (id < 0) return 2;
+        return ::semctl(id, 0, SETVAL, 1) == 0 ? 0 : 3;
+    }), 0);
+    EXPECT_TRUE(MountsHave(a->Mounts(), "/dev/vexaboot2", "/tmp/bootmnt"));
+    EXPECT_FALSE(MountsHave(b->Mounts(), "/dev/vexaboot2", "/tmp/bootmnt"));
+    EXPECT_EQ(a->SemaphoreValue(), 1);
+    EXPECT_EQ(b->SemaphoreValue(), -1);
+
+    // The two boot partitions are different devices and file systems.
+    b->RunInside([] {
+        ::mkdir("/tmp/bootmnt", 0755);
+        if (::mount("/dev/vexaboot2", "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) != 0) return 1;
+        int fd = ::open("/tmp/bootmnt/written-by-b", O_WRONLY | O_CREAT, 0644);
+        ::close(fd);
+        return ::umount("/tmp/bootmnt");
+    });
+    EXPECT_TRUE(b->PartitionHasFile("vexaboot2", "written-by-b"));
+    EXPECT_FALSE(a->PartitionHasFile("vexaboot2", "written-by-b"));
+
+    // Nor does this machine see anything of either.
+    struct stat st;
+    EXPECT_NE(::stat("/tmp/only-in-a", &st), 0);
+    EXPECT_EQ(HostFile("/proc/self/mounts").find(a->WorkDir()), std::string::npos);
+}
+
+TEST(ApplianceTeardown, LeavesNoMountLoopDeviceProcessOrDirectoryBehind) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    std::string work, ns;
+    {
+        Appliance a;
+        work = a.WorkDir();
+        ns = MntNsOf(a.HolderPid());
+        ASSERT_FALSE(ns.empty());
+        ASSERT_NE(Losetup().find(work), std::string::npos) << "the partitions are loop devices";
+        // Leave a mounted partition, a daemon and a still-running started body.
+        RunResult r = a.Run({"/bin/sh", "-c",
+                             "mkdir -p /tmp/bootmnt && mount /dev/vexaboot1 /tmp/bootmnt && "
+                             "(sleep 300 >/dev/null 2>&1 &)"});
+        ASSERT_EQ(r.exitStatus, 0) << r.err;
+        a.Start([] {
+            ::pause();
+            return 0;
+        });
+        EXPECT_GE(a.Processes().size(), 2u) << "the daemon and the started body";
+    }
+    EXPECT_FALSE(HostHasProcessInNamespace(ns));
+    EXPECT_TRUE(Eventually([&] { return Losetup().find(work) == std::string::npos; })) << Losetup();
+    EXPECT_EQ(HostFile("/proc/self/mounts").find(work), std::string::npos);
+    struct stat st;
+    EXPECT_NE(::stat(work.c_str(), &st), 0) << "work directory " << work << " still there";
+}
+
+TEST(ApplianceTeardown, AppliancesOfAKilledOwnerAreCleanedUp) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::fflush(nullptr);
+    pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        ::close(p[0]);
+        // A test process that dies with an appliance up and busy.
+        auto *a = new Appliance();
+        a->Run({"/bin/sh", "-c",
+                "mkdir -p /tmp/bootmnt && mount /dev/vexaboot2 /tmp/bootmnt && (sleep 300 >/dev/null 2>&1 &)"});
+        std::string line = a->WorkDir() + "\n" + MntNsOf(a->HolderPid()) + "\n";
+        (void)!::write(p[1], line.data(), line.size());
+        ::raise(SIGKILL);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    int wstatus = 0;
+    ::waitpid(owner, &wstatus, 0);
+    std::istringstream in(out);
+    std::string work, ns;
+    std::getline(in, work);
+    std::getline(in, ns);
+    ASSERT_FALSE(work.empty());
+
+    Appliance::CleanStale();
+    EXPECT_FALSE(HostHasProcessInNamespace(ns));
+    EXPECT_TRUE(Eventually([&] { return Losetup().find(work) == std::string::npos; })) << Losetup();
+    struct stat st;
+    EXPECT_NE(::stat(work.c_str(), &st), 0);
+}
+
+TEST(ApplianceIsolation, ThisMachinesFilesStayUntouched) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    std::string before = HostFile("/etc/hostname");
+    RunResult r = a.Run({"/bin/sh", "-c", "echo changed >> /etc/hostname && rm -f /etc/debian_version"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(HostFile("/etc/hostname"), before);
+    struct stat st;
+    EXPECT_EQ(::stat("/etc/debian_version", &st), 0);
+    EXPECT_EQ(a.ReadFile("/etc/hostname"), before + "changed\n");
+    EXPECT_FALSE(a.Exists("/etc/debian_version"));
+    std::vector<std::string> changes = a.Changes();
+    EXPECT_NE(std::find(changes.begin(), changes.end(), "+ /etc/hostname"), changes.end());
+    EXPECT_NE(std::find(changes.begin(), changes.end(), "- /etc/debian_version"), changes.end());
+}
+
+// ---------------------------------------------------------------------------
+// Running inside
+
+TEST(ApplianceRun, RunsLikeTheUpdateService) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.MakeDir("/volume1/upd@te");
+    struct Case {
+        const char *name;
+        std::vector<std::string> argv;
+        std::string cwd;
+        int status;
+        std::string out;
+    } cases[] = {
+        {"exit status", {"/bin/sh", "-c", "exit 7"}, "/", 7, ""},
+        {"working directory", {"/bin/pwd"}, "/volume1/upd@te", 0, "/volume1/upd@te\n"},
+        {"environment is only PATH", {"/usr/bin/env"}, "/", 0, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"},
+        {"no terminal, empty input", {"/bin/sh", "-c", "cat; tty >/dev/null || echo none"}, "/", 0, "none\n"},
+        {"killed by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, "/", 128 + SIGTERM, ""},
+        {"missing program", {"/no/such/program"}, "/", 127, ""},
+        {"missing directory", {"/bin/true"}, "/no/such/dir", 126, ""},
+    };
+    for (const Case &c : cases) {
+        RunResult r = a.Run(c.argv, c.cwd);
+        EXPECT_EQ(r.exitStatus, c.status) << c.name << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+    }
+    RunResult err = a.Run({"/bin/sh", "-c", "echo oops >&2"});
+    EXPECT_EQ(err.err, "oops\n");
+}
+
+TEST(ApplianceRun, BodiesRunInsideAndReportTheirStatus) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.WriteFile("/etc.defaults/marker", "inside");
+    EXPECT_EQ(a.RunInside([] {
+        std::ifstream in("/etc.defaults/marker");
+        std::string s;
+        in >> s;
+        return s == "inside" ? 0 : 1;
+    }), 0);
+    EXPECT_EQ(a.RunInside([] { return 42; }), 42);
+    EXPECT_EQ(a.RunInside([]() -> int { ::raise(SIGSEGV); return 0; }), 128 + SIGSEGV);
+    pid_t pid = a.Start([] {
+        ::usleep(20000);
+        return 5;
+    });
+    EXPECT_EQ(a.Wait(pid), 5);
+}
+
+TEST(ApplianceRun, TheBuiltToolRunsInside) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.MakeDir("/volume1/upd@te");
+    RunResult r = a.RunUpdater({"-h"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_NE(r.out.find("updater [-h]"), std::string::npos) << r.out;
+}
+
+// ---------------------------------------------------------------------------
+// Syslog
+
+TEST(ApplianceSyslog, EveryLineCarriesItsPriorityAndFacility) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    struct Case {
+        int priority;
+        int facility;
+        const char *text;
+    } cases[] = {
+        {LOG_ERR, LOG_USER, "updater.cpp:12 Start of the updater..."},
+        {LOG_INFO, LOG_USER, "failed to update factory partition, retry 0"},
+        {LOG_DEBUG, LOG_USER, "a line: with a colon"},
+        {LOG_WARNING, LOG_LOCAL3, "another facility"},
+        {LOG_ERR, LOG_USER, "VEXABootSemGet fail\n"},
+    };
+    a.RunInside([&] {
+        for (const Case &c : cases) syslog(c.priority | c.facility, "%s", c.text);
+        return 0;
+    });
+    std::vector<SyslogLine> lines = a.Syslog();
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].priority, cases[i].priority) << i;
+        EXPECT_EQ(lines[i].facility, cases[i].facility >> 3) << i;
+        EXPECT_EQ(lines[i].text, cases[i].text) << i;
+        EXPECT_NE(lines[i].raw.find(cases[i].text), std::string::npos) << i;
+    }
+    // Programs log there too; ClearSyslog forgets what was read.
+    a.ClearSyslog();
+    EXPECT_TRUE(a.Syslog().empty());
+    RunResult r = a.Run({"/usr/bin/logger", "-p", "user.err", "from a program"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::vector<SyslogLine> after = SyslogMatching(a.Syslog(), "from a program");
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].priority, LOG_ERR);
+}
+
+// ---------------------------------------------------------------------------
+// Kernel values and the install flag
+
+TEST(ApplianceKernel, InstallFlagCountsRaisesAndLowers) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    EXPECT_EQ(a.InstallFlagCount(), 0);
+    auto write = [&](const char *bytes) {
+        return a.RunInside([bytes] {
+            int fd = ::open("/proc/sys/kernel/vexa_install_flag", O_RDWR);
+            if (fd < 0) return 1;
+            ssize_t n = ::write(fd, bytes, std::strlen(bytes));
+            ::close(fd);
+            return n == static_cast<ssize_t>(std::strlen(bytes)) ? 0 : 2;
+        });
+    };
+    ASSERT_EQ(write("1"), 0);
+    ASSERT_EQ(write("1"), 0);
+    EXPECT_EQ(a.InstallFlagCount(), 2);
+    ASSERT_EQ(write("0"), 0);
+    EXPECT_EQ(a.InstallFlagCount(), 1);
+    EXPECT_EQ(a.InstallFlagWrites(), "110");
+}
+
+TEST(ApplianceKernel, ValuesComeFromTheModelAndTheSpec) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    ApplianceSpec spec;
+    spec.model = "VX3622xs";
+    spec.kernel = {{"vexa_serial", "1234ABC\n"}, {"vexa_custom_serial", "<absent>"},
+                   {"vexa_install_flag", "<absent>"}};
+    Appliance a(spec);
+    EXPECT_EQ(a.ReadFile("/proc/sys/kernel/vexa_hw_version"), "VX3622xs");
+    EXPECT_EQ(a.ReadFile("/proc/sys/kernel/vexa_serial"), "1234ABC\n");
+    EXPECT_FALSE(a.Exists("/proc/sys/kernel/vexa_custom_serial"));
+    EXPECT_FALSE(a.Exists("/proc/sys/kernel/vexa_install_flag"));
+    EXPECT_EQ(a.ReadFile("/proc/sys/kernel/vexa_internal_netif_num"), "2\n");
+    // Ordinary values of the running kernel are still there.
+    EXPECT_FALSE(a.ReadFile("/proc/sys/kernel/osrelease").empty());
+
+    ApplianceSpec plain;
+    plain.kernel = {{"vexa_install_flag", "0\n"}};
+    Appliance b(plain);
+    EXPECT_EQ(b.ReadFile("/proc/sys/kernel/vexa_install_flag"), "0\n");
+}
+
+// ---------------------------------------------------------------------------
+// Stand-ins
+
+TEST(ApplianceStandins, RecordTheirCallsAndAnswerAsConfigured) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.SetProgram("/usr/vexa/bin/vexapkg", 0, "1.0-0001\n");
+    a.SetProgramCall("/usr/vexa/bin/vexapkg", {"version", "HighAvailability"}, 1);
+    RunResult installed = a.Run({"/usr/vexa/bin/vexapkg", "version", "Cluster"});
+    EXPECT_EQ(installed.exitStatus, 0);
+    EXPECT_EQ(installed.out, "1.0-0001\n");
+    RunResult missing = a.Run({"/usr/vexa/bin/vexapkg", "version", "HighAvailability"});
+    EXPECT_EQ(missing.exitStatus, 1);
+    EXPECT_EQ(missing.out, "");
+    // Through the shell, a symbolic link of this machine's tree (/sbin) and
+    // awkward arguments.
+    RunResult shell = a.Run({"/bin/sh", "-c", "/sbin/insmod '/lib/phy alloc.ko' \"$(printf 'a\\tb\\nc')\""});
+    EXPECT_EQ(shell.exitStatus, 0) << shell.err;
+
+    std::vector<std::vector<std::string>> pkg = a.Calls("/usr/vexa/bin/vexapkg");
+    ASSERT_EQ(pkg.size(), 2u);
+    EXPECT_EQ(pkg[0], (std::vector<std::string>{"/usr/vexa/bin/vexapkg", "version", "Cluster"}));
+    EXPECT_EQ(pkg[1], (std::vector<std::string>{"/usr/vexa/bin/vexapkg", "version", "HighAvailability"}));
+    std::vector<std::vector<std::string>> insmod = a.Calls("/sbin/insmod");
+    ASSERT_EQ(insmod.size(), 1u);
+    EXPECT_EQ(insmod[0], (std::vector<std::string>{"/sbin/insmod", "/lib/phy alloc.ko", "a\tb\nc"}));
+    EXPECT_TRUE(a.Calls("/sbin/rmmod").empty());
+
+    // Any path can get a stand-in.
+    a.SetProgram("/usr/local/bin/H2OFFT-Lx64", 3, "flash failed\n");
+    RunResult flash = a.Run({"/usr/local/bin/H2OFFT-Lx64", "-all"});
+    EXPECT_EQ(flash.exitStatus, 3);
+    EXPECT_EQ(flash.out, "flash failed\n");
+    EXPECT_EQ(a.Calls("/usr/local/bin/H2OFFT-Lx64").size(), 1u);
+}
+
+TEST(ApplianceStandins, DefaultAnswers) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string outStart;
+    } cases[] = {
+        {{"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"}, 0, "/dev/sda1 "},
+        {{"/sbin/sfdisk", "-l", "-uS", "-N3", "/dev/sda"}, 0, "/dev/sda3 "},
+        {{"/usr/vexa/bin/vexapkg", "version", "HighAvailability"}, 1, ""},
+        {{"/usr/vexa/etc/rc.d/J30DisableNCQ.sh"}, 0, ""},
+        {{"/bin/crm_node", "-n"}, 0, ""},
+        {{"/sbin/rmmod", "phy_alloc"}, 0, ""},
+    };
+    for (const Case &c : cases) {
+        RunResult r = a.Run(c.argv);
+        EXPECT_EQ(r.exitStatus, c.status) << c.argv[0];
+        EXPECT_EQ(r.out.compare(0, c.outStart.size(), c.outStart), 0) << c.argv[0] << ": " << r.out;
+        EXPECT_EQ(a.Calls(c.argv[0]).back(), c.argv);
+    }
+    // The partition listing matches the system partition's real size
+    // (sectors of 512 bytes in the fourth column).
+    RunResult p1 = a.Run({"/sbin/sfdisk", "-l", "-uS", "-N1", "/dev/sda"});
+    std::istringstream f(p1.out);
+    std::string dev, start, end, size, id;
+    f >> dev >> start >> end >> size >> id;
+    EXPECT_EQ(std::stoll(size), ApplianceSpec{}.systemPartitionMiB * 2048);
+    EXPECT_EQ(id, "fd");
+}
+
+TEST(ApplianceStandins, CksumPrintsCrc32SizeAndName) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.WriteFile("/tmp/check", "123456789");
+    a.WriteFile("/tmp/empty", "");
+    struct Case {
+        std::vector<std::string> argv;
+        int status;
+        std::string out;
+    } cases[] = {
+        // CRC-32 of IEEE 802.3 of "123456789" is 0xCBF43926.
+        {{"/usr/bin/cksum", "-o", "3", "/tmp/check"}, 0, "3421780262 9 /tmp/check\n"},
+        {{"/usr/bin/cksum", "-o", "3", "/tmp/empty"}, 0, "0 0 /tmp/empty\n"},
+        {{"/usr/bin/cksum", "-o", "3", "/tmp/check", "/tmp/empty"}, 0,
+         "3421780262 9 /tmp/check\n0 0 /tmp/empty\n"},
+        {{"/usr/bin/cksum", "-o", "3", "/tmp/missing"}, 1, ""},
+        {{"/bin/sh", "-c", "cd /tmp && cksum -o 3 check"}, 0, "3421780262 9 check\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = a.Run(c.argv);
+        EXPECT_EQ(r.exitStatus, c.status) << c.argv.back();
+        EXPECT_EQ(r.out, c.out) << c.argv.back();
+    }
+    EXPECT_EQ(a.Calls("/usr/bin/cksum").size(), std::size(cases));
+    // A test can make it fail.
+    a.SetProgram("/usr/bin/cksum", 1);
+    EXPECT_EQ(a.Run({"/usr/bin/cksum", "-o", "3", "/tmp/check"}).exitStatus, 1);
+}
+
+TEST(ApplianceStandins, CksumIsFastOnLargeFiles) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    ApplianceSpec spec;
+    spec.volumes = {Volume("/volume1", 128)};
+    Appliance a(spec);
+    RunResult make = a.Run({"/bin/sh", "-c", "head -c 67108864 /dev/zero > /volume1/big"});
+    ASSERT_EQ(make.exitStatus, 0) << make.err;
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = a.Run({"/usr/bin/cksum", "-o", "3", "/volume1/big"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out.substr(r.out.find(' ')), " 67108864 /volume1/big\n");
+    EXPECT_LT(seconds, 5.0) << "64 MiB should take well under a second";
+}
+
+// ---------------------------------------------------------------------------
+// Partitions, volumes and the installed system
+
+TEST(AppliancePartitions, ContentsAreReadableAfterARun) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    RunResult r = a.Run({"/bin/sh", "-c",
+                         "mkdir -p /tmp/bootmnt && mount /dev/vexaboot2 /tmp/bootmnt && "
+                         "echo new > /tmp/bootmnt/zImage && mkdir -p /tmp/bootmnt/sub && "
+                         "echo deep > /tmp/bootmnt/sub/file && umount /tmp/bootmnt"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(a.PartitionFile("vexaboot2", "zImage"), "new\n");
+    EXPECT_EQ(a.PartitionFile("vexaboot2", "/sub/file"), "deep\n");
+    EXPECT_FALSE(a.PartitionHasFile("vexaboot2", "missing"));
+    EXPECT_EQ(a.PartitionFile("vexaboot2", "missing"), "");
+
+    // Still mounted inside: what was written is read all the same.
+    r = a.Run({"/bin/sh", "-c", "mount /dev/vexaboot1 /tmp/bootmnt && echo 5 > /tmp/bootmnt/GRUB_VER"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_EQ(a.PartitionFile("vexaboot1", "GRUB_VER"), "5\n");
+
+    // The system partition holds the installed system.
+    EXPECT_EQ(a.PartitionFile("system", "/etc.defaults/VERSION"), a.ReadFile("/etc.defaults/VERSION"));
+}
+
+TEST(AppliancePartitions, DefaultBootPartitionHasAValidChecksumList) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    std::string list = a.PartitionFile("vexaboot2", "checksum.vexa");
+    ASSERT_FALSE(list.empty());
+    RunResult r = a.Run({"/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount -o ro /dev/vexaboot2 /tmp/bootmnt"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    std::istringstream in(list);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string crc, size, name;
+        long long position = 0;
+        int sum = 0;
+        ASSERT_TRUE(f >> crc >> size >> name >> position >> sum) << line;
+        RunResult ck = a.Run({"/usr/bin/cksum", "-o", "3", name}, "/tmp/bootmnt");
+        EXPECT_EQ(ck.out, crc + " " + size + " " + name + "\n");
+        std::string content = a.ReadFile("/tmp/bootmnt/" + name);
+        long long offset = position - std::stoll(size);
+        ASSERT_GE(offset, 0);
+        ASSERT_LE(offset + 4, static_cast<long long>(content.size())) << line;
+        int expect = 0;
+        for (int i = 0; i < 4; ++i) expect += static_cast<unsigned char>(content[static_cast<size_t>(offset + i)]);
+        EXPECT_EQ(sum, expect) << line;
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3);
+}
+
+TEST(AppliancePartitions, DevicesFollowTheModel) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    struct Case {
+        bool raid;
+        bool initrd;
+        std::vector<std::string> present, absent;
+    } cases[] = {
+        {false, true, {"/dev/sda", "/dev/sda1", "/initrd"}, {"/dev/md0"}},
+        {true, false, {"/dev/md0"}, {"/dev/sda1", "/initrd"}},
+    };
+    for (const Case &c : cases) {
+        ApplianceSpec spec;
+        spec.raid = c.raid;
+        spec.initrd = c.initrd;
+        spec.systemPartitionMiB = 48;
+        Appliance a(spec);
+        for (const std::string &p : c.present) EXPECT_TRUE(a.Exists(p)) << p << " raid=" << c.raid;
+        for (const std::string &p : c.absent) EXPECT_FALSE(a.Exists(p)) << p << " raid=" << c.raid;
+        EXPECT_NE(a.ReadFile("/etc.defaults/vexainfo.conf").find(c.raid ? "supportraid=\"yes\"" : "supportraid=\"no\""),
+                  std::string::npos);
+        std::string device = a.PartitionDevice("system");
+        EXPECT_EQ(device, c.raid ? "/dev/md0" : "/dev/sda1");
+        // A real block device of the partition's size.
+        EXPECT_EQ(a.RunInside([device] {
+            int fd = ::open(device.c_str(), O_RDONLY);
+            unsigned long long bytes = 0;
+            if (fd < 0 || ::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return 1;
+            ::close(fd);
+            return bytes == 48ULL << 20 ? 0 : 2;
+        }), 0);
+    }
+}
+
+TEST(ApplianceVolumes, StatfsSeesTheRealSize) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    ApplianceSpec spec;
+    spec.volumes = {Volume("/volume1", 64), Volume("/volume2", 160), Volume("/volumeUSB1", 32, "tmpfs"),
+                    Volume("/volume3", 32, "ext4", "ro")};
+    Appliance a(spec);
+    struct Case {
+        const char *path;
+        long long mib;
+        bool exact;
+    } cases[] = {{"/volume1", 64, false}, {"/volume2", 160, false}, {"/volumeUSB1", 32, true}, {"/volume3", 32, false}};
+    for (const Case &c : cases) {
+        std::string path = c.path;
+        int rc = a.RunInside([path] {
+            struct statfs st;
+            if (::statfs(path.c_str(), &st) != 0) return 255;
+            return static_cast<int>((static_cast<unsigned long long>(st.f_blocks) * st.f_bsize) >> 20);
+        });
+        // ext4 keeps some of the image for itself; tmpfs is exact.
+        if (c.exact) EXPECT_EQ(rc, c.mib) << c.path;
+        else {
+            EXPECT_LE(rc, c.mib) << c.path;
+            EXPECT_GE(rc, c.mib * 8 / 10) << c.path;
+        }
+    }
+    std::vector<std::string> mounts = a.Mounts();
+    EXPECT_TRUE(MountsHave(mounts, "/dev/md2", "/volume1"));
+    EXPECT_TRUE(MountsHave(mounts, "/dev/md3", "/volume2"));
+    EXPECT_TRUE(MountsHave(mounts, "tmpfs", "/volumeUSB1"));
+    bool readOnly = false;
+    for (const std::string &m : mounts)
+        if (m.find(" /volume3 ext4 ro") != std::string::npos) readOnly = true;
+    EXPECT_TRUE(readOnly);
+    // Filling a volume fails as on a real disk.
+    RunResult full = a.Run({"/bin/sh", "-c", "head -c 50000000 /dev/zero > /volumeUSB1/fill"});
+    EXPECT_NE(full.exitStatus, 0);
+}
+
+TEST(ApplianceSystem, VersionAndConfigurationFollowTheSpec) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    ApplianceSpec spec;
+    spec.version = {{"buildnumber", "7277"}, {"productversion", "<absent>"}};
+    spec.defaultsConf = {{"support_emmc_boot", "yes"}};
+    spec.conf = {{"customized", "1"}};
+    Appliance a(spec);
+    std::string version = a.ReadFile("/etc.defaults/VERSION");
+    EXPECT_NE(version.find("buildnumber=\"7277\"\n"), std::string::npos);
+    EXPECT_NE(version.find("majorversion=\"6\"\n"), std::string::npos);
+    EXPECT_EQ(version.find("productversion"), std::string::npos);
+    EXPECT_EQ(a.PartitionFile("system", "etc.defaults/VERSION"), version);
+    std::string defaults = a.ReadFile("/etc.defaults/vexainfo.conf");
+    EXPECT_NE(defaults.find("unique=\"vexa_x86_64_vx1821\"\n"), std::string::npos);
+    EXPECT_NE(defaults.find("support_emmc_boot=\"yes\"\n"), std::string::npos);
+    EXPECT_EQ(defaults.find("customized"), std::string::npos);
+    EXPECT_NE(a.ReadFile("/etc/vexainfo.conf").find("customized=\"1\"\n"), std::string::npos);
+    // /tmp starts empty, as after boot.
+    RunResult ls = a.Run({"/bin/ls", "-A", "/tmp"});
+    EXPECT_EQ(ls.out, "");
+}
+
+// ---------------------------------------------------------------------------
+// Patches
+
+TEST(AppliancePatch, InstallsAConsistentPatch) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.InstallPatch("/volume1/upd@te", {{"packageextractsize", "1234"}});
+    std::string version = a.ReadFile("/volume1/upd@te/VERSION");
+    EXPECT_NE(version.find("buildnumber=\"25557\"\n"), std::string::npos) << version;
+    EXPECT_NE(version.find("unique=\"vexa_x86_64_vx1821\"\n"), std::string::npos);
+    EXPECT_NE(version.find("packageextractsize=\"1234\"\n"), std::string::npos);
+    for (const char *key : {"majorversion", "minorversion", "buildphase", "productversion", "extractsize",
+                            "indexdbextractsize", "vexahdpackimgextractsize"})
+        EXPECT_NE(version.find(std::string("\n") + key + "=\""), std::string::npos) << key;
+    for (const char *file : {"zImage", "rd.gz", "grub_cksum.vexa", "grub.conf", "VexaBootLoader.conf", "GRUB_VER",
+                             "hda1.tgz", "checksum.vexa"})
+        EXPECT_TRUE(a.Exists(std::string("/volume1/upd@te/") + file)) << file;
+
+    // Every listed file matches its line; the totals line adds them up.
+    std::string list = a.ReadFile("/volume1/upd@te/checksum.vexa");
+    std::istringstream in(list);
+    std::string line;
+    long long sizes = 0, positions = 0, sums = 0, totals[3] = {-1, -1, -1};
+    int files = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("#", 0) == 0) {
+            std::istringstream t(line.substr(1));
+            std::string tag;
+            t >> tag >> totals[0] >> totals[1] >> totals[2];
+            EXPECT_EQ(tag, "Vexacksum");
+            continue;
+        }
+        std::istringstream f(line);
+        std::string crc, size, name;
+        long long position = 0, sum = 0;
+        ASSERT_TRUE(f >> crc >> size >> name >> position >> sum) << line;
+        RunResult ck = a.Run({"/usr/bin/cksum", "-o", "3", name}, "/volume1/upd@te");
+        EXPECT_EQ(ck.out, crc + " " + size + " " + name + "\n");
+        std::string content = a.ReadFile("/volume1/upd@te/" + name);
+        long long offset = position - std::stoll(size);
+        ASSERT_GE(offset, 0);
+        ASSERT_LE(offset + 4, static_cast<long long>(content.size()));
+        long long expect = 0;
+        for (int i = 0; i < 4; ++i) expect += static_cast<unsigned char>(content[static_cast<size_t>(offset + i)]);
+        EXPECT_EQ(sum, expect) << name;
+        sizes += std::stoll(size);
+        positions += position;
+        sums += sum;
+        ++files;
+    }
+    EXPECT_EQ(files, 6);
+    EXPECT_EQ(totals[0], sizes);
+    EXPECT_EQ(totals[1], positions);
+    EXPECT_EQ(totals[2], sums);
+
+    // The root archive is xz-compressed tar with the new system's VERSION,
+    // and its unpacked size fits the descriptor's extract size.
+    RunResult tar = a.Run({"/bin/sh", "-c", "mkdir -p /tmp/x && xz -dc hda1.tgz | tar -x -C /tmp/x && du -sk /tmp/x"},
+                          "/volume1/upd@te");
+    ASSERT_EQ(tar.exitStatus, 0) << tar.err;
+    EXPECT_NE(a.ReadFile("/tmp/x/etc.defaults/VERSION").find("buildnumber=\"25557\""), std::string::npos);
+    size_t at = version.find("extractsize=\"");
+    long long extract = std::stoll(version.substr(at + 13));
+    EXPECT_LE(std::stoll(tar.out), extract);
+}
+
+TEST(AppliancePatch, VersionKeysCanBeChangedOrLeftOut) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.InstallPatch("/volume1/p", {{"unique", "vexa_x86_64_other"}, {"vexahdpackimgextractsize", "<absent>"}});
+    std::string version = a.ReadFile("/volume1/p/VERSION");
+    EXPECT_NE(version.find("unique=\"vexa_x86_64_other\""), std::string::npos);
+    EXPECT_EQ(version.find("vexahdpackimgextractsize"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Support helpers
+
+TEST(ApplianceSupport, ParseProgress) {
+    struct Case {
+        const char *text;
+        bool valid;
+        char phase;
+        int value;
+    } cases[] = {
+        {"P:100:      ", true, 'P', 100},
+        {"A:-21:      ", true, 'A', -21},
+        {"R:0:      00:      ", true, 'R', 0},
+        {"", false, 0, 0},
+        {"P:x:", false, 0, 0},
+    };
+    for (const Case &c : cases) {
+        ProgressRecord r = ParseProgress(c.text);
+        EXPECT_EQ(r.valid, c.valid) << c.text;
+        if (c.valid) {
+            EXPECT_EQ(r.phase, c.phase) << c.text;
+            EXPECT_EQ(r.value, c.value) << c.text;
+        }
+    }
+    EXPECT_EQ(MessageValue("other=\"x\"\nextramsg=\"Please update first.\"\n"), "Please update first.");
+    EXPECT_EQ(UpdateLogMessages("2024/01/02 03:04:05\tStart of the update...\n\tno time\n"),
+              (std::vector<std::string>{"Start of the update...", "no time"}));
+}
+
+}  // namespace
+}  // namespace applsim

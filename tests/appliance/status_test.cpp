@@ -1,0 +1,222 @@
+// Status reporting on a simulated appliance: the progress file and its lock,
+// the update log, shell commands and unmounting. The operations run in
+// children inside the appliance because their paths are fixed.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "appliance_test.h"
+#include "updater.h"
+
+namespace {
+
+using applsim::Appliance;
+using applsim::ApplianceSpec;
+
+constexpr const char kOut[] = "/tmp/.status_test.out";
+
+// Runs body in a child inside the appliance and returns the text it produced.
+std::string Inside(Appliance &a, const std::function<std::string()> &body)
+{
+    int status = a.RunInside([&] {
+        std::string text = body();
+        FILE *f = fopen(kOut, "w");
+        if (!f) return 2;
+        fputs(text.c_str(), f);
+        return fclose(f) == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    std::string out = a.ReadFile(kOut);
+    a.Remove(kOut);
+    return out;
+}
+
+std::vector<std::string> Messages(const Appliance &a)
+{
+    std::vector<std::string> out;
+    for (const applsim::SyslogLine &line : a.Syslog()) out.push_back(line.text);
+    return out;
+}
+
+struct ProgressCase {
+    const char *szName;
+    const char *szBefore;  // nullptr: no progress file yet
+    char letter;
+    int value;
+    const char *szAfter;
+};
+
+class Progress : public ::testing::TestWithParam<ProgressCase> {};
+
+TEST_P(Progress, RecordOverStartOfFile)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const ProgressCase &c = GetParam();
+    Appliance a;
+    if (c.szBefore) a.WriteFile(UPDT_PROGRESS_FILE, c.szBefore);
+    EXPECT_EQ(Inside(a, [&] { return std::to_string(UPDTSetProgress(c.letter, c.value)); }), "0");
+    EXPECT_EQ(a.Progress(), c.szAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Progress,
+    ::testing::Values(
+        ProgressCase{"CreatesFile", nullptr, 'A', 10, "A:10:      "},
+        ProgressCase{"CappedAt100", nullptr, 'P', 150, "P:100:      "},
+        ProgressCase{"NegativePassesThrough", nullptr, 'C', -26, "C:-26:      "},
+        // The file is not truncated: the tail of a longer record stays, as blanks.
+        ProgressCase{"ShorterAfterLonger", "C:100:      ", 'R', 0, "R:0:        "},
+        ProgressCase{"LongerAfterShorter", "R:0:      ", 'A', -21, "A:-21:      "}),
+    [](const ::testing::TestParamInfo<ProgressCase> &info) {
+        return std::string(info.param.szName);
+    });
+
+// Another process holds the progress file's lock for longer than the retries.
+TEST(ProgressLock, HeldLockSkipsTheRecordAndTheRunGoesOn)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.WriteFile(UPDT_PROGRESS_FILE, "C:70:      ");
+    pid_t holder = a.Start([] {
+        int fd = open(UPDT_PROGRESS_FILE, O_RDWR | O_CLOEXEC);
+        if (fd < 0 || flock(fd, LOCK_EX) != 0) return 2;
+        int ready = open("/tmp/.holder.ready", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (ready < 0) return 3;
+        close(ready);
+        for (int i = 0; i < 3000 && access("/tmp/.holder.release", F_OK) != 0; ++i) usleep(10000);
+        return 0;
+    });
+    for (int i = 0; i < 1000 && !a.Exists("/tmp/.holder.ready"); ++i) usleep(10000);
+    ASSERT_TRUE(a.Exists("/tmp/.holder.ready"));
+
+    EXPECT_EQ(Inside(a,
+                     [] {
+                         return std::to_string(UPDTSetProgress('P', 10)) + " " +
+                                std::to_string(UPDTWriteLockedFile(UPDT_PROGRESS_FILE,
+                                                                   "X:0:      ", 0));
+                     }),
+              "-2 -2");
+    EXPECT_EQ(a.Progress(), "C:70:      ");
+
+    // The tool itself finishes its run; its record is the one that is lost.
+    applsim::RunResult r = a.RunUpdater({"-k", "PRE"}, "/");
+    EXPECT_EQ(r.exitStatus, 255);
+    EXPECT_EQ(a.Progress(), "C:70:      ");
+
+    a.WriteFile("/tmp/.holder.release", "");
+    EXPECT_EQ(a.Wait(holder), 0);
+
+    EXPECT_EQ(Inside(a, [] { return std::to_string(UPDTSetProgress('P', 10)); }), "0");
+    EXPECT_EQ(a.Progress(), "P:10:      ");
+}
+
+TEST(UpdateLog, AppendsTimestampedLines)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.WriteFile(UPDT_LOG_FILE, "kept\n");
+    Inside(a, [] {
+        UPDTLog("first step");
+        UPDTLog(nullptr);  // nothing at all
+        UPDTLog("second\tstep");
+        return std::string();
+    });
+    const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+    EXPECT_TRUE(std::regex_match(
+        a.UpdateLog(), std::regex("kept\n" + stamp + "\tfirst step\n" + stamp + "\tsecond\tstep\n")))
+        << a.UpdateLog();
+}
+
+struct ExecuteCase {
+    const char *szName;
+    const char *szCmd;  // nullptr: no command
+    int result;
+    const char *szLogged;  // nullptr: nothing logged
+};
+
+class Execute : public ::testing::TestWithParam<ExecuteCase> {};
+
+TEST_P(Execute, ResultAndLogLine)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const ExecuteCase &c = GetParam();
+    Appliance a;
+    a.ClearSyslog();
+    EXPECT_EQ(Inside(a, [&] { return std::to_string(UPDTExecute(c.szCmd)); }),
+              std::to_string(c.result));
+    std::vector<std::string> messages = Messages(a);
+    if (c.szLogged) {
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_TRUE(std::regex_search(
+            messages[0], std::regex(R"(^updater_status\.cpp:[0-9]+ UPDTExecute\([0-9]+\): )")))
+            << messages[0];
+        EXPECT_NE(messages[0].find(c.szLogged), std::string::npos) << messages[0];
+        EXPECT_EQ(a.Syslog()[0].priority, LOG_ERR);
+    } else {
+        EXPECT_TRUE(messages.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Execute,
+    ::testing::Values(
+        ExecuteCase{"Success", "exit 0", 0, nullptr},
+        ExecuteCase{"ExitOne", "exit 1", -1, "failed to execute cmd=[exit 1], ret = 1"},
+        ExecuteCase{"NoCommand", nullptr, -1, nullptr},
+        // A killed command is a failure, though its wait status holds no exit code.
+        ExecuteCase{"KilledBySignal", "kill -9 $$", -1, "cmd=[kill -9 $$], ret = 137"}),
+    [](const ::testing::TestParamInfo<ExecuteCase> &info) {
+        return std::string(info.param.szName);
+    });
+
+struct UmountCase {
+    const char *szName;
+    bool blNoInitrd;
+    std::string mountPoint;
+    int result;
+    std::vector<std::vector<std::string>> calls;
+};
+
+class Umount : public ::testing::TestWithParam<UmountCase> {};
+
+TEST_P(Umount, OptionByInstallKindAndQuotedPoint)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const UmountCase &c = GetParam();
+    Appliance a;
+    a.SetProgram("/bin/umount", 32);
+    EXPECT_EQ(Inside(a,
+                     [&] {
+                         blNoInitrd = c.blNoInitrd;
+                         return std::to_string(UPDTUmount(c.mountPoint.c_str()));
+                     }),
+              std::to_string(c.result));
+    EXPECT_EQ(a.Calls("/bin/umount"), c.calls);
+    EXPECT_FALSE(a.Exists("/tmp/.x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Umount,
+    ::testing::Values(
+        UmountCase{"NetworkInstallForces", true, "/tmpRoot", 32, {{"/bin/umount", "-f", "/tmpRoot"}}},
+        UmountCase{"BootedSystemRecursive", false, "/tmpRoot", 32,
+                   {{"/bin/umount", "-R", "/tmpRoot"}}},
+        // Blanks, quotes and shell syntax in the point stay one argument.
+        UmountCase{"HostileName", false, "/tmp/a b';touch /tmp/.x;'$(id)", 32,
+                   {{"/bin/umount", "-R", "/tmp/a b';touch /tmp/.x;'$(id)"}}},
+        // A command line that does not fit is refused, never cut and run.
+        UmountCase{"TooLongNotRun", false, "/" + std::string(1100, 'm'), -1, {}}),
+    [](const ::testing::TestParamInfo<UmountCase> &info) {
+        return std::string(info.param.szName);
+    });
+
+}  // namespace

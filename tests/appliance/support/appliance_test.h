@@ -1,0 +1,56 @@
+// GoogleTest face of the simulated appliance: a fixture that skips with one
+// clear line when appliances cannot be made here, and small readers of what
+// a run leaves behind.
+#ifndef APPLIANCE_TEST_H
+#define APPLIANCE_TEST_H
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+
+namespace applsim {
+
+// Skips the current test when appliances cannot be created on this machine.
+#define APPLSIM_REQUIRE_APPLIANCE()                                   \
+    do {                                                              \
+        std::string applsim_why_ = ::applsim::Appliance::Unsupported(); \
+        if (!applsim_why_.empty()) GTEST_SKIP() << applsim_why_;      \
+    } while (0)
+
+// A fixture whose tests each get a fresh appliance. Override Spec() to
+// describe another one; Make() builds further appliances in the same test.
+class ApplianceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override { appliance_.reset(); }
+    virtual ApplianceSpec Spec() const { return ApplianceSpec{}; }
+    Appliance &appl() { return *appliance_; }
+    static std::unique_ptr<Appliance> Make(const ApplianceSpec &spec = ApplianceSpec{});
+
+    std::unique_ptr<Appliance> appliance_;
+};
+
+// A progress record "%c:%d:      " read back.
+struct ProgressRecord {
+    bool valid = false;
+    char phase = 0;
+    int value = 0;
+};
+ProgressRecord ParseProgress(const std::string &text);
+
+// Message file: the value of "extramsg" (or another key); "" when absent.
+std::string MessageValue(const std::string &text, const std::string &key = "extramsg");
+
+// Update log records without their time stamps, in order.
+std::vector<std::string> UpdateLogMessages(const std::string &log);
+
+// Syslog lines whose text contains `needle`.
+std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines, const std::string &needle);
+
+}  // namespace applsim
+
+#endif  // APPLIANCE_TEST_H

@@ -1,0 +1,248 @@
+// Entry of the update tool: start-up facts, the command line, the run settings
+// and the choice of the one run mode this process performs. The mode's result
+// is the exit status the update service reads.
+#include <errno.h>
+#include <getopt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "updater.h"
+
+#ifndef UPDATER_BUILD_YEAR
+#error "UPDATER_BUILD_YEAR must be defined by the build"
+#endif
+
+char szUpgradeVolume[32] = "/volume1";
+char szPatchDir[256] = "";
+char szLanguage[8] = "enu";
+char szToolPath[1024] = "";
+bool blGroupUpdate = false;
+bool blEmmcBoot = false;
+bool blNoInitrd = false;
+UPDTModeFlags stModeFlags = {};
+
+namespace {
+
+constexpr const char kOptionString[] = "hgxspv:ir:d:a:f:b:k:l:";
+constexpr const char kInitrdPath[] = "/initrd";
+constexpr const char kDisableNcqScript[] = "/usr/vexa/etc/rc.d/J30DisableNCQ.sh";
+
+// Bounded copy into a fixed setting buffer: cut at its size less one.
+template <size_t N>
+void CopySetting(char (&szDst)[N], const char *szSrc)
+{
+    snprintf(szDst, N, "%s", szSrc ? szSrc : "");
+}
+
+// The banner's fixed pieces are kept scrambled in the binary and unscrambled
+// one character at a time while printing, so the plain text never sits in
+// memory as a whole. The scrambling runs at compile time.
+constexpr unsigned char BannerKey(size_t i) { return (unsigned char)(0x5C + 7 * i); }
+
+template <size_t N>
+struct ScrambledText {
+    unsigned char rgb[N];
+};
+
+template <size_t N>
+constexpr ScrambledText<N - 1> Scramble(const char (&sz)[N])
+{
+    ScrambledText<N - 1> text{};
+    for (size_t i = 0; i + 1 < N; ++i) text.rgb[i] = (unsigned char)(sz[i] ^ BannerKey(i));
+    return text;
+}
+
+constexpr auto kBannerHead = Scramble("Orvane Updater (c) ");
+constexpr auto kBannerTail = Scramble(", Vexa Systems. All rights reserved.");
+static_assert(sizeof(kBannerHead.rgb) == 19, "first banner piece has 19 characters");
+static_assert(sizeof(kBannerTail.rgb) == 36, "second banner piece has 36 characters");
+
+template <size_t N>
+void PutScrambled(const ScrambledText<N> &text)
+{
+    for (size_t i = 0; i < N; ++i) putchar(text.rgb[i] ^ BannerKey(i));
+}
+
+void PrintBannerAndUsage()
+{
+    PutScrambled(kBannerHead);
+    printf("%d", UPDATER_BUILD_YEAR);
+    PutScrambled(kBannerTail);
+    putchar('\n');
+
+    static const char *const rgszUsage[] = {
+        "updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]",
+        " -g: for group update",
+        " -v: specify an avaible volume for upgrade task.",
+        " -x: decompress hda1.tgz to VexaUpgrade.tar, default to mv hda1.tgz to "
+        "VexaUpgrade.tar.gz",
+        " -d: specify an upd@ter path and check version of system on disk.",
+        " -a: check the recover patch is available or not.",
+        " -k: execute pre/post hook",
+        " -f: update factory partition.",
+        " -b: update bios.",
+    };
+    for (const char *szLine : rgszUsage) printf("%s\n", szLine);
+    fflush(stdout);
+}
+
+// Changes into the patch directory given to -b or -f. 0, or the exit status 3.
+int EnterPatchDir()
+{
+    if (chdir(szPatchDir) != 0) {
+        int err = errno;
+        VLOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+        return 3;
+    }
+    return 0;
+}
+
+// The appliance's NCQ script, only in a network install. Its outcome is
+// informational: only success is logged, nothing else changes the run.
+void DisableNcq()
+{
+    if (access(kDisableNcqScript, F_OK) != 0) return;
+    char szCmd[1024];
+    if (!UPDTFormatCommand(szCmd, sizeof(szCmd), "%s",
+                           UPDTShellQuote(kDisableNcqScript).c_str()))
+        return;
+    int status = system(szCmd);
+    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        VLOG(LOG_ERR, "Disable NCQ done");
+}
+
+}  // namespace
+
+int UPDTModeNotAvailable(const char *szMode)
+{
+    VLOG(LOG_ERR, "mode not available in this build: %s", szMode ? szMode : "");
+    return 1;
+}
+
+UPDTParseResult UPDTParseOptions(int argc, char **argv, UPDTModeFlags *pFlags, int *pBadChar)
+{
+    // 0 rather than 1 makes the parser forget any earlier scan completely.
+    optind = 0;
+    int ch;
+    while ((ch = getopt(argc, argv, kOptionString)) != -1) {
+        switch (ch) {
+        case 'h':
+            return UPDT_PARSE_HELP;
+        case 'g':
+            blGroupUpdate = true;
+            // eMMC-boot models stage the update in memory-backed /tmp.
+            if (blEmmcBoot) CopySetting(szUpgradeVolume, "/tmp");
+            break;
+        case 'x':
+            pFlags->blDecompress = true;
+            break;
+        case 's':
+            pFlags->blSilentFinish = true;
+            break;
+        case 'p':
+            pFlags->blPrecheck = true;
+            CopySetting(szToolPath, argc > 0 ? argv[0] : "");
+            break;
+        case 'v':
+            CopySetting(szUpgradeVolume, optarg);
+            break;
+        case 'i':
+            pFlags->blMigrationBackup = true;
+            break;
+        case 'r':
+            pFlags->blSmallUpdate = true;
+            CopySetting(szUpgradeVolume, optarg);
+            break;
+        case 'd':
+            pFlags->blCheckDisk = true;
+            CopySetting(szUpgradeVolume, optarg);
+            break;
+        case 'a':
+            pFlags->blRecover = true;
+            CopySetting(pFlags->szRecoverRoot, optarg);
+            break;
+        case 'f':
+            CopySetting(szPatchDir, optarg);
+            return UPDT_PARSE_FACTORY;
+        case 'b':
+            CopySetting(szPatchDir, optarg);
+            return UPDT_PARSE_BIOS;
+        case 'k':
+            if (strcmp(optarg, "pre") == 0) {
+                pFlags->blHookPre = true;
+            } else if (strcmp(optarg, "post") == 0) {
+                pFlags->blHookPost = true;
+            } else {
+                return UPDT_PARSE_BAD_HOOK;
+            }
+            break;
+        case 'l':
+            if (optarg[0] != '\0') CopySetting(szLanguage, optarg);
+            break;
+        default:
+            if (pBadChar) *pBadChar = ch;
+            return UPDT_PARSE_BAD_OPTION;
+        }
+    }
+    return UPDT_PARSE_RUN;
+}
+
+int UPDTMain(int argc, char **argv)
+{
+    blEmmcBoot = VLIBCConfDefaultKeyIsYes("support_emmc_boot") == 1;
+
+    VLOG(LOG_ERR, "Start of the updater...");
+    UPDTLog("Start of the update...");
+
+    CopySetting(szUpgradeVolume, "/volume1");
+    CopySetting(szLanguage, "enu");
+
+    int badChar = 0;
+    switch (UPDTParseOptions(argc, argv, &stModeFlags, &badChar)) {
+    case UPDT_PARSE_HELP:
+        PrintBannerAndUsage();
+        return 0;
+    case UPDT_PARSE_BAD_OPTION:
+        VLOG(LOG_ERR, "updater: invalid option [%c]", badChar);
+        UPDTSetProgress('A', -21);
+        return -1;
+    case UPDT_PARSE_BAD_HOOK:
+        VLOG(LOG_ERR, "updater: invalid option for -k [pre/post]");
+        UPDTSetProgress('A', -21);
+        return -1;
+    case UPDT_PARSE_BIOS: {
+        int ret = EnterPatchDir();
+        if (ret != 0) return ret;
+        return UPDTModeNotAvailable("BIOS update (-b)");
+    }
+    case UPDT_PARSE_FACTORY: {
+        int ret = EnterPatchDir();
+        if (ret != 0) return ret;
+        return UPDTModeNotAvailable("factory partition update (-f)");
+    }
+    case UPDT_PARSE_RUN:
+        break;
+    }
+
+    // Existence only: whatever "/initrd" is, its presence means a booted system.
+    blNoInitrd = access(kInitrdPath, F_OK) != 0;
+
+    if (blNoInitrd) DisableNcq();
+
+    if (stModeFlags.blCheckDisk) {
+        if (!blNoInitrd) {
+            VLOG(LOG_ERR, "Bad parameters: is network install: %d", blNoInitrd ? 1 : 0);
+            return -1;
+        }
+        return UPDTCheckSystemOnDisk(szUpgradeVolume);
+    }
+    if (stModeFlags.blRecover) return UPDTModeNotAvailable("recover patch check (-a)");
+    if (blNoInitrd) return UPDTModeNotAvailable("update");
+    if (stModeFlags.blPrecheck) return UPDTModeNotAvailable("precheck (-p)");
+    if (stModeFlags.blHookPre) return UPDTModeNotAvailable("pre-update hooks (-k pre)");
+    if (stModeFlags.blHookPost) return UPDTModeNotAvailable("post-update hooks (-k post)");
+    return UPDTModeNotAvailable("update");
+}
