@@ -125,17 +125,18 @@ struct UPDT_PATCH_VERSION {
 
 // 0, or -1 with *pError set to UPDT_ERR_SYS_VERSION / UPDT_ERR_SYS_UNIQUE
 // (null arguments: -1, *pError untouched). szRoot is "/" or a mounted root.
-int GetSystemVersion(const char *szRoot, UPDT_SYS_VERSION *pVer, int *pError);
+[[nodiscard]] int GetSystemVersion(const char *szRoot, UPDT_SYS_VERSION *pVer, int *pError);
 // 0, or -1 with *pError set to UPDT_ERR_PATCH_VERSION / UPDT_ERR_PATCH_UNIQUE
 // (null arguments: -1, *pError untouched).
-int GetPatchVersion(const char *szPatchDir, UPDT_PATCH_VERSION *pVer, int *pError);
+[[nodiscard]] int GetPatchVersion(const char *szPatchDir, UPDT_PATCH_VERSION *pVer, int *pError);
 // Whether the installed system may go straight to the patch: 0 to accept
 // (logged to the update log), -1 with *pError set to UPDT_ERR_MAJOR_TOO_OLD,
 // UPDT_ERR_NEED_STEP_RELEASE (message file written) or
 // UPDT_ERR_BUILD_NOT_NEWER. blNoInitrd skips the minimum-version ladder;
 // blNoInitrd or blSameBuild accept an equal build.
-int CheckUpgradeVersion(const UPDT_SYS_VERSION *pSys, const UPDT_PATCH_VERSION *pPatch,
-                        int blNoInitrd, int blSameBuild, int *pError);
+[[nodiscard]] int CheckUpgradeVersion(const UPDT_SYS_VERSION *pSys,
+                                      const UPDT_PATCH_VERSION *pPatch, int blNoInitrd,
+                                      int blSameBuild, int *pError);
 
 // ---- boot and system partition (updater_boot.cpp) ----
 

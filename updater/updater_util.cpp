@@ -141,7 +141,7 @@ int GetPatchVersion(const char *szPatchDir, UPDT_PATCH_VERSION *pVer, int *pErro
     // root who could read it anyway.
     struct stat st;
     if (stat(szFile, &st) != 0 || st.st_size == 0 ||
-        (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR) && false) {
+        (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
         VLOG(LOG_ERR, "the file [%s]", szFile);
         *pError = UPDT_ERR_PATCH_VERSION;
         return -1;

@@ -62,6 +62,8 @@ void VLIBILineSplit(const char *szLine, VLIBIKvLine *pOut)
     VLIBITrimRange(&pOut->pKey, &pOut->cchKey);
 }
 
+// 1 when the (non-comment) line defines szKey, else 0; 0 with 0x0D00 for a
+// null argument. A line with '=' is left cut at the '=' ending its key part.
 int VLIBCFileLineKeyMatch(char *szLine, const char *szKey)
 {
     if (!szLine || !szKey) {

@@ -81,7 +81,8 @@ int VolumeTableLocationFilter(const VOLTAB_ROW *pRow, void *pUserData);
 // Reads VOLUME_TABLE_PATH into *ppRows (newest line first). A null filter
 // keeps every row. 0 on success, also with an empty list when the table does
 // not exist; -1 on failure (0x0D00 for a null ppRows) with *ppRows null.
-int VolumeTableEnum(VOLTAB_ROW **ppRows, VOLTAB_FILTER_FN pfnFilter, void *pUserData);
+[[nodiscard]] int VolumeTableEnum(VOLTAB_ROW **ppRows, VOLTAB_FILTER_FN pfnFilter,
+                                  void *pUserData);
 void VolumeTableFree(VOLTAB_ROW *pRows);
 
 // VolumePathParse result.
@@ -153,18 +154,18 @@ typedef struct FS_PATH_FILTER FS_PATH_FILTER;
 // Appends the mount directories of /proc/mounts (in file order, aufs mounts
 // skipped) that pass the filter (null: all) to the allocated list *ppList.
 // 0, or -1 (null list, unreadable mount table).
-int FSPathEnum(const FS_PATH_FILTER *pFilter, VLIBSzList **ppList);
+[[nodiscard]] int FSPathEnum(const FS_PATH_FILTER *pFilter, VLIBSzList **ppList);
 // Bytes free to unprivileged users on the file system holding szPath; 0 on
 // failure.
 unsigned long long FSGetFSAvailSize(const char *szPath);
 // One slot per path of pPaths, filled when the path is a mount point of a
 // known type. Returns the number of filled slots, -1 on failure (*prgpInfo
 // null). Release the array with FSInfoFreeAll(array, pPaths->nItem).
-int FSInfoGetAll(const VLIBSzList *pPaths, FS_INFO ***prgpInfo);
+[[nodiscard]] int FSInfoGetAll(const VLIBSzList *pPaths, FS_INFO ***prgpInfo);
 void FSInfoFreeAll(FS_INFO **rgpInfo, int nSlot);
 // One-path form: 1 with *ppInfo set (release with FSInfoFree), 0 with *ppInfo
 // null when szPath is not a mount point of a known type, -1 on failure.
-int FSInfoGet(const char *szPath, FS_INFO **ppInfo);
+[[nodiscard]] int FSInfoGet(const char *szPath, FS_INFO **ppInfo);
 void FSInfoFree(FS_INFO *pInfo);
 
 // One data volume.
@@ -185,8 +186,8 @@ typedef struct VOLUME_INFO VOLUME_INFO;
 
 // Converts table rows into information records appended to *ppResult (in
 // row order). 0, or -1 with nothing appended.
-int VolumeInfoListFromTable(VOLUME_INFO **ppResult, const VOLTAB_ROW *pRows, int blFirstOnly,
-                            int blIncludeBrickVolumes);
+[[nodiscard]] int VolumeInfoListFromTable(VOLUME_INFO **ppResult, const VOLTAB_ROW *pRows,
+                                          int blFirstOnly, int blIncludeBrickVolumes);
 // Internal and expansion-unit volumes sorted by volume number; null when there
 // are none or on failure.
 VOLUME_INFO *VolumeMountVolInfoEnum(int blFirstOnly, int blIncludeBrickVolumes);

@@ -266,7 +266,7 @@ TEST(ApplianceRun, BodiesRunInsideAndReportTheirStatus) {
         return s == "inside" ? 0 : 1;
     }), 0);
     EXPECT_EQ(a.RunInside([] { return 42; }), 42);
-    EXPECT_EQ(a.RunInside([]() -> int { ::raise(SIGSEGV); return 0; }), 128 + SIGSEGV);
+    EXPECT_EQ(a.RunInside([]() -> int { ::raise(SIGKILL); return 0; }), 128 + SIGKILL);
     pid_t pid = a.Start([] {
         ::usleep(20000);
         return 5;

@@ -41,7 +41,7 @@ VOLUME_INFO *VolumeMountVolInfoEnum(int blFirstOnly, int blIncludeBrickVolumes)
         VLIBC_ERR_SET(VEXA_ERR_VOLUME_INFO);
         return pList;
     }
-    (void)SortByVolumeNumber;
+    pList = SortByVolumeNumber(pList);
     // Trouble met on the way (a volume that is not mounted) is not a failure.
     VLIBCErrSet(0, nullptr, 0);
     return pList;
