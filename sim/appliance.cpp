@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/sendfile.h>
 #include <sys/sem.h>
@@ -44,6 +45,7 @@ namespace {
 constexpr key_t kBootLockKey = 0x09335808;
 const char kAbsent[] = "<absent>";
 const char kStandinBinDir[] = "/.applsim/bin";
+const char kIdFile[] = "/.applsim/id";  // the work directory of the appliance
 
 // Programs the appliance has and this machine lacks (or must not run here),
 // each installed as the generic stand-in with its default answer.
@@ -120,7 +122,9 @@ std::string NsOf(pid_t pid, const char *ns) {
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
 }
 
-std::vector<pid_t> PidsInNamespace(const std::string &mntNs, pid_t except) {
+// `id`, when given, must also match the process's /.applsim/id: a namespace
+// of a dead appliance may have handed its number on to a new one.
+std::vector<pid_t> PidsInNamespace(const std::string &mntNs, pid_t except, const std::string &id = "") {
     std::vector<pid_t> pids;
     if (mntNs.empty()) return pids;
     DIR *d = ::opendir("/proc");
@@ -129,7 +133,9 @@ std::vector<pid_t> PidsInNamespace(const std::string &mntNs, pid_t except) {
         char *end = nullptr;
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end || pid <= 0 || pid == except) continue;
-        if (NsOf(static_cast<pid_t>(pid), "mnt") == mntNs) pids.push_back(static_cast<pid_t>(pid));
+        if (NsOf(static_cast<pid_t>(pid), "mnt") != mntNs) continue;
+        if (!id.empty() && detail::ReadHostFile("/proc/" + std::to_string(pid) + "/root" + kIdFile) != id) continue;
+        pids.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(d);
     return pids;
@@ -137,9 +143,9 @@ std::vector<pid_t> PidsInNamespace(const std::string &mntNs, pid_t except) {
 
 // Kills every process in the namespace, repeating while new ones appear
 // (a dying shell's children); gives up after a few seconds.
-void KillNamespace(const std::string &mntNs, pid_t except) {
+void KillNamespace(const std::string &mntNs, pid_t except, const std::string &id = "") {
     for (int round = 0; round < 200; ++round) {
-        std::vector<pid_t> pids = PidsInNamespace(mntNs, except);
+        std::vector<pid_t> pids = PidsInNamespace(mntNs, except, id);
         if (pids.empty()) return;
         for (pid_t p : pids) (void)::kill(p, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -177,7 +183,7 @@ void CleanStaleWorkDirs() {
     ::closedir(d);
     for (const std::string &dir : stale) {
         std::string ns = detail::ReadHostFile(dir + "/mntns");
-        if (!ns.empty()) KillNamespace(ns, -1);
+        if (!ns.empty()) KillNamespace(ns, -1, dir);
         detail::DetachLoopsUnder(dir);
         detail::RemoveHostTree(dir);
     }
@@ -531,11 +537,39 @@ std::string Appliance::Unsupported() {
                 return;
             }
         }
+        // The real thing, once: namespaces and an overlay of "/" whose upper
+        // layer lies where appliances keep theirs (which must not itself be
+        // an overlay, for instance).
+        std::string base = WorkBase(), probe;
+        try {
+            detail::MakeHostDirs(base, 0700);
+            std::string tmpl = base + "/probe-XXXXXX";
+            std::vector<char> buf(tmpl.begin(), tmpl.end());
+            buf.push_back('\0');
+            if (!::mkdtemp(buf.data())) FailErrno("mkdtemp");
+            probe = buf.data();
+            for (const char *d : {"/upper", "/work", "/merged"}) detail::MakeHostDirs(probe + d);
+        } catch (const std::exception &e) {
+            reason = std::string("appliance tests cannot use their work directory ") + base + ": " + e.what();
+            if (!probe.empty()) detail::RemoveHostTree(probe);
+            return;
+        }
+        std::fflush(nullptr);
         pid_t pid = ::fork();
-        if (pid == 0) ::_exit(::unshare(CLONE_NEWNS | CLONE_NEWIPC) == 0 ? 0 : 1);
+        if (pid == 0) {
+            if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) ::_exit(1);
+            if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(1);
+            std::string opts = "lowerdir=/,upperdir=" + probe + "/upper,workdir=" + probe + "/work";
+            if (::mount("applsim-probe", (probe + "/merged").c_str(), "overlay", 0, opts.c_str()) != 0) ::_exit(2);
+            if (::setxattr((probe + "/upper").c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) ::_exit(3);
+            ::_exit(0);
+        }
         int wstatus = 0;
-        if (pid < 0 || ::waitpid(pid, &wstatus, 0) < 0 || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0)
-            reason = "appliance tests need mount and IPC namespaces (unshare)";
+        int code = pid < 0 || ::waitpid(pid, &wstatus, 0) < 0 || !WIFEXITED(wstatus) ? 1 : WEXITSTATUS(wstatus);
+        detail::RemoveHostTree(probe);
+        if (code == 1) reason = "appliance tests need mount and IPC namespaces (unshare)";
+        else if (code == 2) reason = "appliance tests cannot mount an overlay of / with its upper layer in " + base;
+        else if (code == 3) reason = "appliance tests need trusted extended attributes in " + base;
     });
     return reason;
 }
@@ -611,8 +645,9 @@ void Appliance::Impl::Build() {
     WriteTree(stage + "/vexaboot2", boot);
     if (!bootListGiven) {
         std::string list;
+        uint32_t seed = 7;
         for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
-            if (boot.count(name)) list += detail::ChecksumLine(stage + "/vexaboot2", name, 7);
+            if (boot.count(name)) list += detail::ChecksumLine(stage + "/vexaboot2", name, seed++);
         detail::WriteHostFile(stage + "/vexaboot2/checksum.vexa", list);
     }
     std::map<std::string, std::string> factory = Overlay({{"GRUB_VER", "GRUB_VERSION=\"2\"\n"},
@@ -719,6 +754,7 @@ void Appliance::Impl::Build() {
     mntNs = NsOf(holder, "mnt");
     detail::WriteHostFile(work + "/mntns", mntNs);
 
+    Write(kIdFile, work, 0644);
     // The running system's files.
     Write("/etc.defaults/VERSION", KeyValueText(versionKeys), 0644);
     Write("/etc.defaults/vexainfo.conf", KeyValueText(defaultsConfKeys), 0644);
@@ -1098,6 +1134,27 @@ bool Appliance::PartitionHasFile(const std::string &partition, const std::string
     RunResult r = detail::RunHost({"/sbin/debugfs", "-R", "stat " + DebugfsPath(path), image});
     return r.exitStatus == 0 && r.err.find("File not found") == std::string::npos &&
            r.out.find("Inode:") != std::string::npos;
+}
+
+std::vector<std::string> Appliance::PartitionDir(const std::string &partition, const std::string &dir) const {
+    std::string image = PartitionImage(partition);
+    impl_->SyncPartition(partition);
+    // "ls -p" prints one "/inode/mode/uid/gid/name/size/" line per entry.
+    RunResult r = detail::RunHost({"/sbin/debugfs", "-R", "ls -p " + DebugfsPath(dir), image});
+    std::vector<std::string> names;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        std::string part;
+        while (std::getline(ss, part, '/')) f.push_back(part);
+        // f[0] is empty (the line starts with '/'); the name is the sixth field.
+        if (f.size() < 6 || f[5] == "." || f[5] == ".." || f[1].empty()) continue;
+        names.push_back(f[5]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<std::string> Appliance::Mounts() const {

@@ -148,6 +148,9 @@ public:
     // read without mounting it in the appliance; "" when missing.
     std::string PartitionFile(const std::string &partition, const std::string &path) const;
     bool PartitionHasFile(const std::string &partition, const std::string &path) const;
+    // Names in a directory of a partition (without "." and ".."), sorted;
+    // empty when the directory is missing.
+    std::vector<std::string> PartitionDir(const std::string &partition, const std::string &dir = "/") const;
     // Device node path of a partition inside the appliance.
     std::string PartitionDevice(const std::string &partition) const;
     // Lines of /proc/mounts as seen inside the appliance.

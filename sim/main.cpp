@@ -67,7 +67,7 @@ std::string KeyOf(const std::string &text, const std::string &key) {
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-void Section(const char *title) { std::printf("\n== %s\n", title); }
+void Heading(const char *title) { std::printf("\n== %s\n", title); }
 
 void Block(const std::string &text) {
     if (text.empty()) {
@@ -230,19 +230,19 @@ int Run(int argc, char **argv) {
 
     applsim::RunResult r = a.Run(command, cwd);
 
-    Section("exit status");
+    Heading("exit status");
     std::printf("%d\n", r.exitStatus);
-    Section("standard output");
+    Heading("standard output");
     Block(r.out);
-    Section("standard error");
+    Heading("standard error");
     Block(r.err);
-    Section("progress file /tmp/update.progress");
+    Heading("progress file /tmp/update.progress");
     Block(a.Progress());
-    Section("message file /tmp/update.message");
+    Heading("message file /tmp/update.message");
     Block(a.Message());
-    Section("update log /var/log/vexaupdate.log");
+    Heading("update log /var/log/vexaupdate.log");
     Block(a.UpdateLog());
-    Section("syslog");
+    Heading("syslog");
     std::vector<applsim::SyslogLine> lines = a.Syslog();
     if (lines.empty()) std::printf("(none)\n");
     for (const applsim::SyslogLine &l : lines) {
@@ -250,7 +250,7 @@ int Run(int argc, char **argv) {
         while (!text.empty() && text.back() == '\n') text.pop_back();
         std::printf("%-7s %s\n", PriorityName(l.priority), text.c_str());
     }
-    Section("stand-in calls");
+    Heading("stand-in calls");
     std::vector<std::string> called;
     CalledPrograms(a.WorkDir() + "/upper/.applsim/calls", "", &called);
     if (called.empty()) std::printf("(none)\n");
@@ -261,11 +261,11 @@ int Run(int argc, char **argv) {
             std::printf("%s\n", line.c_str());
         }
     }
-    Section("boot lock");
+    Heading("boot lock");
     std::printf("semaphore value: %d (-1: never created)\n", a.SemaphoreValue());
     std::printf("install-flag count: %d (writes: \"%s\")\n", a.InstallFlagCount(), a.InstallFlagWrites().c_str());
     if (listFiles) {
-        Section("files changed by the run");
+        Heading("files changed by the run");
         std::map<std::string, Stamp> after = Snapshot(a);
         int shown = 0;
         for (const auto &entry : after) {

@@ -3,6 +3,7 @@
 // install-flag count, stand-ins, partitions, volumes, kernel values, the
 // patch builder) behaves as the tool on a real appliance would see it.
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/fs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -44,25 +45,14 @@ std::string Losetup() {
     return out;
 }
 
-bool HostHasProcessInNamespace(const std::string &ns) {
-    FILE *p = ::popen("ls /proc", "r");
-    std::vector<std::string> pids;
-    char buf[64];
-    while (p && std::fgets(buf, sizeof buf, p)) pids.emplace_back(buf, std::strcspn(buf, "\n"));
-    if (p) ::pclose(p);
-    for (const std::string &pid : pids) {
-        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0]))) continue;
-        char link[64];
-        ssize_t n = ::readlink(("/proc/" + pid + "/ns/mnt").c_str(), link, sizeof link - 1);
-        if (n > 0 && std::string(link, static_cast<size_t>(n)) == ns) return true;
-    }
-    return false;
-}
-
-std::string MntNsOf(pid_t pid) {
-    char link[64];
-    ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), link, sizeof link - 1);
-    return n > 0 ? std::string(link, static_cast<size_t>(n)) : "";
+// A process that has exited (a zombie not yet reaped by whoever inherited it)
+// counts as gone.
+bool Alive(pid_t pid) {
+    std::string stat = HostFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
 }
 
 // Waits (briefly) for something the kernel finishes asynchronously.
@@ -145,12 +135,11 @@ TEST(ApplianceIsolation, TwoAppliancesDoNotSeeEachOthersFilesMountsOrSemaphore) 
 
 TEST(ApplianceTeardown, LeavesNoMountLoopDeviceProcessOrDirectoryBehind) {
     APPLSIM_REQUIRE_APPLIANCE();
-    std::string work, ns;
+    std::string work;
+    std::vector<pid_t> pids;
     {
         Appliance a;
         work = a.WorkDir();
-        ns = MntNsOf(a.HolderPid());
-        ASSERT_FALSE(ns.empty());
         ASSERT_NE(Losetup().find(work), std::string::npos) << "the partitions are loop devices";
         // Leave a mounted partition, a daemon and a still-running started body.
         RunResult r = a.Run({"/bin/sh", "-c",
@@ -161,9 +150,11 @@ TEST(ApplianceTeardown, LeavesNoMountLoopDeviceProcessOrDirectoryBehind) {
             ::pause();
             return 0;
         });
-        EXPECT_GE(a.Processes().size(), 2u) << "the daemon and the started body";
+        pids = a.Processes();
+        EXPECT_GE(pids.size(), 2u) << "the daemon and the started body";
+        pids.push_back(a.HolderPid());
     }
-    EXPECT_FALSE(HostHasProcessInNamespace(ns));
+    for (pid_t pid : pids) EXPECT_FALSE(Alive(pid)) << pid;
     EXPECT_TRUE(Eventually([&] { return Losetup().find(work) == std::string::npos; })) << Losetup();
     EXPECT_EQ(HostFile("/proc/self/mounts").find(work), std::string::npos);
     struct stat st;
@@ -183,7 +174,9 @@ TEST(ApplianceTeardown, AppliancesOfAKilledOwnerAreCleanedUp) {
         auto *a = new Appliance();
         a->Run({"/bin/sh", "-c",
                 "mkdir -p /tmp/bootmnt && mount /dev/vexaboot2 /tmp/bootmnt && (sleep 300 >/dev/null 2>&1 &)"});
-        std::string line = a->WorkDir() + "\n" + MntNsOf(a->HolderPid()) + "\n";
+        std::string line = a->WorkDir() + "\n" + std::to_string(a->HolderPid());
+        for (pid_t pid : a->Processes()) line += " " + std::to_string(pid);
+        line += "\n";
         (void)!::write(p[1], line.data(), line.size());
         ::raise(SIGKILL);
     }
@@ -196,13 +189,15 @@ TEST(ApplianceTeardown, AppliancesOfAKilledOwnerAreCleanedUp) {
     int wstatus = 0;
     ::waitpid(owner, &wstatus, 0);
     std::istringstream in(out);
-    std::string work, ns;
+    std::string work;
     std::getline(in, work);
-    std::getline(in, ns);
+    std::vector<pid_t> pids;
+    for (long pid; in >> pid;) pids.push_back(static_cast<pid_t>(pid));
     ASSERT_FALSE(work.empty());
+    ASSERT_GE(pids.size(), 2u) << "the holder and the daemon";
 
     Appliance::CleanStale();
-    EXPECT_FALSE(HostHasProcessInNamespace(ns));
+    for (pid_t pid : pids) EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << pid;
     EXPECT_TRUE(Eventually([&] { return Losetup().find(work) == std::string::npos; })) << Losetup();
     struct stat st;
     EXPECT_NE(::stat(work.c_str(), &st), 0);
@@ -346,7 +341,7 @@ TEST(ApplianceKernel, InstallFlagCountsRaisesAndLowers) {
     EXPECT_EQ(a.InstallFlagWrites(), "110");
 }
 
-TEST(ApplianceKernel, ValuesComeFromTheModelAndTheSpec) {
+TEST(ApplianceKernel, ValuesComeFromTheModelAndTheDescription) {
     APPLSIM_REQUIRE_APPLIANCE();
     ApplianceSpec spec;
     spec.model = "VX3622xs";
@@ -492,6 +487,10 @@ TEST(AppliancePartitions, ContentsAreReadableAfterARun) {
     EXPECT_EQ(a.PartitionFile("vexaboot2", "zImage"), "new\n");
     EXPECT_EQ(a.PartitionFile("vexaboot2", "/sub/file"), "deep\n");
     EXPECT_FALSE(a.PartitionHasFile("vexaboot2", "missing"));
+    EXPECT_EQ(a.PartitionDir("vexaboot2", "/sub"), std::vector<std::string>{"file"});
+    EXPECT_EQ(a.PartitionDir("vexaboot2"), (std::vector<std::string>{"checksum.vexa", "grub_cksum.vexa", "lost+found",
+                                                                      "rd.gz", "sub", "vendor", "zImage"}));
+    EXPECT_TRUE(a.PartitionDir("vexaboot2", "/nothing").empty());
     EXPECT_EQ(a.PartitionFile("vexaboot2", "missing"), "");
 
     // Still mounted inside: what was written is read all the same.
@@ -604,7 +603,7 @@ TEST(ApplianceVolumes, StatfsSeesTheRealSize) {
     EXPECT_NE(full.exitStatus, 0);
 }
 
-TEST(ApplianceSystem, VersionAndConfigurationFollowTheSpec) {
+TEST(ApplianceSystem, VersionAndConfigurationFollowTheDescription) {
     APPLSIM_REQUIRE_APPLIANCE();
     ApplianceSpec spec;
     spec.version = {{"buildnumber", "7277"}, {"productversion", "<absent>"}};
@@ -703,6 +702,37 @@ TEST(AppliancePatch, VersionKeysCanBeChangedOrLeftOut) {
 
 // ---------------------------------------------------------------------------
 // Support helpers
+
+TEST(ApplianceSupport, WithoutRootAppliancesTestsSkipWithOneLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop it";
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::fflush(nullptr);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(p[1], STDOUT_FILENO);
+        ::dup2(p[1], STDERR_FILENO);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        char self[] = "/proc/self/exe";
+        char filter[] = "--gtest_filter=ApplianceRun.BodiesRunInsideAndReportTheirStatus";
+        char *argv[] = {self, filter, nullptr};
+        ::execv(self, argv);
+        ::_exit(98);
+    }
+    ::close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(p[0]);
+    int wstatus = 0;
+    ::waitpid(pid, &wstatus, 0);
+    ASSERT_TRUE(WIFEXITED(wstatus));
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << out;
+    EXPECT_NE(out.find("appliance tests need root"), std::string::npos) << out;
+    EXPECT_NE(out.find("[  SKIPPED ] 1 test"), std::string::npos) << out;
+}
 
 TEST(ApplianceSupport, ParseProgress) {
     struct Case {

@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -462,9 +461,15 @@ const char kReportStreams[] =
     "t0=$(readlink /proc/$$/fd/0); t1=$(readlink /proc/$$/fd/1); t2=$(readlink /proc/$$/fd/2);"
     " echo \"out 0=$t0 1=$t1 2=$t2\"; echo \"err 0=$t0 1=$t1 2=$t2\" >&2";
 
-std::string WithoutPipeInodes(const std::string &text)
+std::string WithoutPipeInodes(std::string text)
 {
-    return std::regex_replace(text, std::regex(R"(pipe:\[[0-9]+\])"), "pipe");
+    for (size_t pos = 0; (pos = text.find("pipe:[", pos)) != std::string::npos;) {
+        size_t end = text.find(']', pos);
+        if (end == std::string::npos) break;
+        text.replace(pos, end + 1 - pos, "pipe");
+        pos += 4;
+    }
+    return text;
 }
 
 TEST(ProcPopenTest, ReadModesChooseTheStreamsThatReachThePipe)
