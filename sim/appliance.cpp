@@ -958,7 +958,16 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const std::string
             std::fprintf(stderr, "applsim: cannot change into %s: %s\n", cwd.c_str(), std::strerror(errno));
             return 126;
         }
-        ::execve(args[0], args.data(), env);
+        if (std::strchr(args[0], '/')) {
+            ::execve(args[0], args.data(), env);
+        } else {
+            // A bare name is looked up in the PATH the program gets.
+            for (const char *dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+                std::string full = std::string(dir) + args[0];
+                ::execve(full.c_str(), args.data(), env);
+                if (errno != ENOENT) break;
+            }
+        }
         std::fprintf(stderr, "applsim: cannot run %s: %s\n", args[0], std::strerror(errno));
         return 127;
     });

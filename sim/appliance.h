@@ -47,12 +47,16 @@ struct ApplianceSpec {
     // inside the system partition's root). Empty map: a default version
     // (majorversion 6, minorversion 2, buildnumber 25556, ...).
     std::map<std::string, std::string> version;
-    // Extra keys for /etc.defaults/vexainfo.conf and /etc/vexainfo.conf.
+    // Keys for /etc.defaults/vexainfo.conf (defaults: unique
+    // "vexa_x86_64_<model in lower case>", company_title, supportraid
+    // "yes"/"no") and for /etc/vexainfo.conf (the same, then `conf`).
     std::map<std::string, std::string> defaultsConf;
     std::map<std::string, std::string> conf;
-    // Kernel values under /proc/sys/kernel (file name -> content). The
-    // install flag is always provided as a reference counter unless
-    // kernel["vexa_install_flag"] is set to "<absent>".
+    // Kernel values under /proc/sys/kernel (file name -> content). Defaults:
+    // vexa_hw_version (the model, no newline), vexa_serial,
+    // vexa_custom_serial (empty), vexa_mac_addresses, vexa_internal_netif_num.
+    // The install flag is a reference counter (InstallFlagCount) unless
+    // kernel["vexa_install_flag"] gives a plain file's content or "<absent>".
     std::map<std::string, std::string> kernel;
     std::vector<VolumeSpec> volumes = {VolumeSpec{}};
     // Files on the boot partition (/dev/vexaboot2) and the factory partition
@@ -129,14 +133,17 @@ public:
                          const std::string &cwd = "/volume1/upd@te") const;
     // Runs `body` in a forked child inside the appliance's namespaces and
     // root; its return value becomes the exit status (killed: 128 + signal).
+    // The child ends with _exit: no atexit handlers, no test assertions
+    // reported; say what went wrong through the status.
     int RunInside(const std::function<int()> &body) const;
-    // Starts `body` inside the appliance without waiting; returns its pid.
-    // Wait(pid) returns its exit status like RunInside.
+    // Starts `body` inside the appliance without waiting; returns its pid
+    // once the child is inside. Wait(pid) returns its exit status like
+    // RunInside; teardown kills and reaps what was not waited for.
     pid_t Start(const std::function<int()> &body) const;
     int Wait(pid_t pid) const;
 
     // What the run left behind.
-    std::vector<SyslogLine> Syslog() const;           // every captured line so far
+    std::vector<SyslogLine> Syslog() const;           // every captured line so far (since ClearSyslog)
     void ClearSyslog();
     std::string UpdateLog() const;                     // "/var/log/vexaupdate.log"
     std::string Progress() const;                      // "/tmp/update.progress"

@@ -238,6 +238,7 @@ TEST(ApplianceRun, RunsLikeTheUpdateService) {
         {"environment is only PATH", {"/usr/bin/env"}, "/", 0, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"},
         {"no terminal, empty input", {"/bin/sh", "-c", "cat; tty >/dev/null || echo none"}, "/", 0, "none\n"},
         {"killed by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, "/", 128 + SIGTERM, ""},
+        {"bare name found in PATH", {"echo", "hi"}, "/", 0, "hi\n"},
         {"missing program", {"/no/such/program"}, "/", 127, ""},
         {"missing directory", {"/bin/true"}, "/no/such/dir", 126, ""},
     };
