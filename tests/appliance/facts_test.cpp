@@ -20,28 +20,12 @@
 namespace {
 
 using applsim::Appliance;
+using applsim::Inside;
 using applsim::ApplianceSpec;
 
-constexpr const char kOut[] = "/tmp/.facts_test.out";
 constexpr const char kDefaultsConf[] = "/etc.defaults/vexainfo.conf";
 constexpr const char kConf[] = "/etc/vexainfo.conf";
 constexpr const char kGlusterConf[] = "/var/packages/PoolFsMgmt/etc/vexagluster.conf";
-
-// Runs body in a child inside the appliance and returns the text it produced.
-std::string Inside(Appliance &a, const std::function<std::string()> &body)
-{
-    int status = a.RunInside([&] {
-        std::string text = body();
-        FILE *f = fopen(kOut, "w");
-        if (!f) return 2;
-        fputs(text.c_str(), f);
-        return fclose(f) == 0 ? 0 : 3;
-    });
-    EXPECT_EQ(status, 0);
-    std::string out = a.ReadFile(kOut);
-    a.Remove(kOut);
-    return out;
-}
 
 // Writes a file from inside the appliance (used between queries of one process).
 bool Put(const char *szPath, const std::string &content)

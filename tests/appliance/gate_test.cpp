@@ -14,34 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "appliance.h"
+#include "appliance_test.h"
 #include "updater.h"
 
 namespace {
 
 using applsim::Appliance;
-
-#define SKIP_WITHOUT_APPLIANCE()                                   \
-    do {                                                           \
-        std::string why = Appliance::Unsupported();                \
-        if (!why.empty()) GTEST_SKIP() << why;                     \
-    } while (0)
-
-constexpr const char kOut[] = "/tmp/.gate_test.out";
-
-std::string Inside(Appliance &a, const std::function<std::string()> &body)
-{
-    int status = a.RunInside([&] {
-        std::string text = body();
-        FILE *f = fopen(kOut, "w");
-        if (!f) return 2;
-        fputs(text.c_str(), f);
-        return fclose(f) == 0 ? 0 : 3;
-    });
-    EXPECT_EQ(status, 0);
-    std::string out = a.ReadFile(kOut);
-    a.Remove(kOut);
-    return out;
-}
+using applsim::Inside;
 
 bool HasMessage(const Appliance &a, const std::string &text)
 {
@@ -96,7 +75,7 @@ class Ladder : public ::testing::TestWithParam<LadderCase> {};
 
 TEST_P(Ladder, RefusesWithTheReleaseToInstallFirst)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     const LadderCase &c = GetParam();
     Appliance a;
     a.ClearSyslog();
@@ -125,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The ladder keeps other keys of the message file and rewrites its own.
 TEST(LadderMessage, ReplacesAnEarlierMessage)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
     a.WriteFile(UPDT_MESSAGE_FILE, "extramsg=\"old\"\nother=\"kept\"\n");
     EXPECT_EQ(Gate(a, System(6, 0, 7000), Patch(7, 25000), 0, 0), "-1 20");
@@ -135,7 +114,7 @@ TEST(LadderMessage, ReplacesAnEarlierMessage)
 
 TEST(LadderMessage, UnwritableMessageFileIsLoggedAndTheRefusalStands)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
     a.MakeDir(UPDT_MESSAGE_FILE);
     a.ClearSyslog();
@@ -162,7 +141,7 @@ class BuildComparison : public ::testing::TestWithParam<BuildCase> {};
 
 TEST_P(BuildComparison, AcceptsOnlyANewerBuildUnlessAFlagAllowsEqual)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     const BuildCase &c = GetParam();
     Appliance a;
     a.ClearSyslog();
@@ -202,7 +181,7 @@ class MajorVersion : public ::testing::TestWithParam<MajorCase> {};
 // Checked before the ladder: an old build gets no message file.
 TEST_P(MajorVersion, BelowTwoIsRefusedWithoutMessage)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     const MajorCase &c = GetParam();
     Appliance a;
     a.ClearSyslog();
@@ -230,7 +209,7 @@ class AcceptanceLine : public ::testing::TestWithParam<AcceptCase> {};
 
 TEST_P(AcceptanceLine, GoesToTheUpdateLog)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     const AcceptCase &c = GetParam();
     Appliance a;
     UPDT_SYS_VERSION sys = System(6, 2, 25556, c.sysProduct);
@@ -252,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Gate, NullArgumentsAreRefusedWithoutAnErrorNumber)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
     a.ClearSyslog();
     std::string out = Inside(a, [] {

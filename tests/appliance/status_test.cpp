@@ -20,25 +20,8 @@
 namespace {
 
 using applsim::Appliance;
+using applsim::Inside;
 using applsim::ApplianceSpec;
-
-constexpr const char kOut[] = "/tmp/.status_test.out";
-
-// Runs body in a child inside the appliance and returns the text it produced.
-std::string Inside(Appliance &a, const std::function<std::string()> &body)
-{
-    int status = a.RunInside([&] {
-        std::string text = body();
-        FILE *f = fopen(kOut, "w");
-        if (!f) return 2;
-        fputs(text.c_str(), f);
-        return fclose(f) == 0 ? 0 : 3;
-    });
-    EXPECT_EQ(status, 0);
-    std::string out = a.ReadFile(kOut);
-    a.Remove(kOut);
-    return out;
-}
 
 std::vector<std::string> Messages(const Appliance &a)
 {

@@ -11,36 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "appliance.h"
+#include "appliance_test.h"
 #include "updater.h"
 
 namespace {
 
 using applsim::Appliance;
+using applsim::Inside;
 
-#define SKIP_WITHOUT_APPLIANCE()                                   \
-    do {                                                           \
-        std::string why = Appliance::Unsupported();                \
-        if (!why.empty()) GTEST_SKIP() << why;                     \
-    } while (0)
-
-constexpr const char kOut[] = "/tmp/.version_test.out";
 constexpr const char kPatchDir[] = "/volume1/upd@te";
-
-// Runs body in a child inside the appliance and returns the text it produced.
-std::string Inside(Appliance &a, const std::function<std::string()> &body)
-{
-    int status = a.RunInside([&] {
-        std::string text = body();
-        FILE *f = fopen(kOut, "w");
-        if (!f) return 2;
-        fputs(text.c_str(), f);
-        return fclose(f) == 0 ? 0 : 3;
-    });
-    EXPECT_EQ(status, 0);
-    std::string out = a.ReadFile(kOut);
-    a.Remove(kOut);
-    return out;
-}
 
 const std::string kVersion =
     "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\n"
@@ -77,7 +56,7 @@ std::string SystemRecord(const UPDT_SYS_VERSION &v)
 
 TEST(SystemVersion, ReadsTheRunningSystem)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
     a.WriteFile(UPDT_VERSION_FILE, WithLine(kVersion, "minorversion", "minorversion=\"105\""));
     a.WriteFile(UPDT_DEFAULTS_INFO_FILE, Without(kInfo, "os_name"));
@@ -105,7 +84,7 @@ class VersionLog : public ::testing::TestWithParam<LogCase> {};
 
 TEST_P(VersionLog, ResultAndSyslogLine)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     const LogCase &c = GetParam();
     Appliance a;
     a.WriteFile(UPDT_VERSION_FILE, kVersion);

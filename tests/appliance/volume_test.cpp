@@ -19,37 +19,17 @@
 #include <gtest/gtest.h>
 
 #include "appliance.h"
+#include "appliance_test.h"
 #include "vexasdk.h"
 
 namespace {
 
 using applsim::Appliance;
+using applsim::Inside;
 using applsim::ApplianceSpec;
 using applsim::VolumeSpec;
 
-#define SKIP_WITHOUT_APPLIANCE()                                   \
-    do {                                                           \
-        std::string why = Appliance::Unsupported();                \
-        if (!why.empty()) GTEST_SKIP() << why;                     \
-    } while (0)
-
-constexpr const char kOut[] = "/tmp/.volume_test.out";
 constexpr const char kGlusterConf[] = "/var/packages/PoolFsMgmt/etc/vexagluster.conf";
-
-std::string Inside(Appliance &a, const std::function<std::string()> &body)
-{
-    int status = a.RunInside([&] {
-        std::string text = body();
-        FILE *f = fopen(kOut, "w");
-        if (!f) return 2;
-        fputs(text.c_str(), f);
-        return fclose(f) == 0 ? 0 : 3;
-    });
-    EXPECT_EQ(status, 0);
-    std::string out = a.ReadFile(kOut);
-    a.Remove(kOut);
-    return out;
-}
 
 // Inside a body: this process sees `table` as /proc/mounts from now on.
 bool UseMountTable(const std::string &table)
@@ -116,7 +96,7 @@ const char kTable[] =
 
 TEST(VolumeTable, AcceptsSixColumnRowsNewestFirst)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(kNoVolumes);
     a.WriteFile(VOLUME_TABLE_PATH, kTable);
     a.ClearSyslog();
@@ -152,7 +132,7 @@ TEST(VolumeTable, AcceptsSixColumnRowsNewestFirst)
 
 TEST(VolumeTable, LongColumnsAreCutAt127Characters)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(kNoVolumes);
     std::string dev = "/dev/" + std::string(150, 'd');
     std::string mnt = "/volume" + std::string(150, '1');
@@ -179,7 +159,7 @@ class VolumeTableFilter : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(VolumeTableFilter, CallbackDecidesPerRow)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     const FilterCase &c = GetParam();
     Appliance a(kNoVolumes);
     a.WriteFile(VOLUME_TABLE_PATH, kTable);
@@ -210,7 +190,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(VolumeTable, MissingTableIsAnEmptyResult)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
     std::string out = Inside(a, [] {
         VLIBCErrSet(0, nullptr, 0);
@@ -228,7 +208,7 @@ TEST(VolumeTable, MissingTableIsAnEmptyResult)
 
 TEST(VolumeTable, NullOutParameterIsABadParameter)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(kNoVolumes);
     std::string out = Inside(a, [] {
         int ret = VolumeTableEnum(nullptr, nullptr, nullptr);
@@ -251,7 +231,7 @@ ApplianceSpec TwoVolumes()
 
 TEST(VolumeInfo, SortedByVolumeNumberWithMountState)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(TwoVolumes());
     a.WriteFile(VOLUME_TABLE_PATH,
                 "/dev/md3 /volume2 normal none loc-internal cnr-internal\n"
@@ -282,7 +262,7 @@ TEST(VolumeInfo, SortedByVolumeNumberWithMountState)
 
 TEST(VolumeInfo, CrashedOrReadOnlyVolumeIsNotUsable)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     ApplianceSpec spec;
     spec.volumes = {VolumeSpec{"/volume1", 32, "ext4", "rw", "/dev/md2"},
                     VolumeSpec{"/volume2", 32, "ext4", "ro", "/dev/md3"}};
@@ -305,7 +285,7 @@ TEST(VolumeInfo, CrashedOrReadOnlyVolumeIsNotUsable)
 // its mount options; such a volume must not receive the update.
 TEST(VolumeInfo, CorruptMountIsNotUsable)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(TwoVolumes());
     a.WriteFile(VOLUME_TABLE_PATH,
                 "/dev/md2 /volume1 normal none loc-internal cnr-internal\n"
@@ -331,7 +311,7 @@ TEST(VolumeInfo, CorruptMountIsNotUsable)
 
 TEST(VolumeInfo, FirstOnlyStopsAfterOneRecord)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(TwoVolumes());
     a.WriteFile(VOLUME_TABLE_PATH,
                 "/dev/md2 /volume1 normal none loc-internal cnr-internal\n"
@@ -347,7 +327,7 @@ TEST(VolumeInfo, FirstOnlyStopsAfterOneRecord)
 
 TEST(VolumeInfo, UnparsableMountPointFailsTheEnumeration)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(TwoVolumes());
     a.WriteFile(VOLUME_TABLE_PATH,
                 "/dev/md2 /volume1 normal none loc-internal cnr-internal\n"
@@ -379,7 +359,7 @@ class VolumeAll : public ::testing::TestWithParam<AllCase> {};
 
 TEST_P(VolumeAll, TypeMaskSelectsTheKinds)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     const AllCase &c = GetParam();
     Appliance a(TwoVolumes());
     a.WriteFile(VOLUME_TABLE_PATH,
@@ -429,7 +409,7 @@ class FsInfo : public ::testing::TestWithParam<FsCase> {};
 
 TEST_P(FsInfo, RecordFromTheMountTableEntry)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     const FsCase &c = GetParam();
     Appliance a(TwoVolumes());
     std::string out = Inside(a, [&] {
@@ -472,7 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A second mount over a volume: the first /proc/mounts entry describes it.
 TEST(FsInfoStacked, RealMountOverAVolume)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(TwoVolumes());
     std::string out = Inside(a, [] {
         if (mount("tmpfs", "/volume1", "tmpfs", 0, "size=1m") != 0)
@@ -488,7 +468,7 @@ TEST(FsInfoStacked, RealMountOverAVolume)
 
 TEST(FsInfoAll, EachPathGetsItsFirstEntry)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(TwoVolumes());
     std::string out = Inside(a, [] {
         if (!UseMountTable("/dev/a /volume1 ext4 rw 0 0\n"
@@ -516,7 +496,7 @@ TEST(FsInfoAll, EachPathGetsItsFirstEntry)
 
 TEST(FsInfoAll, SizesAndInodesOfARealVolume)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(TwoVolumes());
     std::string out = Inside(a, [] {
         FS_INFO *pFs = nullptr;
@@ -536,7 +516,7 @@ TEST(FsInfoAll, SizesAndInodesOfARealVolume)
 
 TEST(FsInfo, BadParameters)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(kNoVolumes);
     std::string out = Inside(a, [] {
         FS_INFO *pFs = nullptr;
@@ -554,7 +534,7 @@ TEST(FsInfo, BadParameters)
 
 TEST(FsAvail, FallsAsAVolumeFillsUp)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(TwoVolumes());
     std::string out = Inside(a, [] {
         unsigned long long ullBefore = FSGetFSAvailSize("/volume1");
@@ -601,7 +581,7 @@ class PathEnum : public ::testing::TestWithParam<PathCase> {};
 
 TEST_P(PathEnum, FiltersByPrefixAndAccess)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     const PathCase &c = GetParam();
     Appliance a(kNoVolumes);
     std::string out = Inside(a, [&] {
@@ -637,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(
 // What the space checks do: read-write mounts under "/volume", classified.
 TEST(PathEnumReal, ExternalShareIsFoundAndClassified)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     ApplianceSpec spec;
     spec.volumes = {VolumeSpec{"/volume1", 32, "ext4", "rw", "/dev/md2"},
                     VolumeSpec{"/volume2", 32, "ext4", "ro", "/dev/md3"},
@@ -662,7 +642,7 @@ TEST(PathEnumReal, ExternalShareIsFoundAndClassified)
 
 TEST(PathEnumReal, NullListIsABadParameter)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(kNoVolumes);
     std::string out = Inside(a, [] {
         VLIBSzList *pNull = nullptr;
@@ -690,7 +670,7 @@ class Brick : public ::testing::TestWithParam<BrickCase> {};
 
 TEST_P(Brick, OnlyStorageNodesHaveBrickVolumes)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     const BrickCase &c = GetParam();
     ApplianceSpec spec = TwoVolumes();
     spec.conf["join_orvane_cms"] = c.join;
@@ -726,7 +706,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BrickVolume, ExcludedFromTheListUnlessAsked)
 {
-    SKIP_WITHOUT_APPLIANCE();
+    APPLSIM_REQUIRE_APPLIANCE();
     ApplianceSpec spec = TwoVolumes();
     spec.conf["join_orvane_cms"] = "yes";
     Appliance a(spec);

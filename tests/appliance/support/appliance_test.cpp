@@ -1,6 +1,7 @@
 // GoogleTest support for tests that run inside the simulated appliance.
 #include "appliance_test.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -59,6 +60,22 @@ std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines, con
     for (const SyslogLine &l : lines)
         if (l.text.find(needle) != std::string::npos) found.push_back(l);
     return found;
+}
+
+std::string Inside(Appliance &a, const std::function<std::string()> &body) {
+    // The simulator's own directory, so no fixture path of a test is touched.
+    static const char kOut[] = "/.applsim/inside.out";
+    int status = a.RunInside([&] {
+        std::string text = body();
+        FILE *f = fopen(kOut, "w");
+        if (!f) return 2;
+        fputs(text.c_str(), f);
+        return fclose(f) == 0 ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0) << "test body inside the appliance failed";
+    std::string out = a.ReadFile(kOut);
+    a.Remove(kOut);
+    return out;
 }
 
 }  // namespace applsim

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,10 @@ std::string MessageValue(const std::string &text, const std::string &key = "extr
 
 // Update log records without their time stamps, in order.
 std::vector<std::string> UpdateLogMessages(const std::string &log);
+
+// Runs `body` in a child inside the appliance (library code with fixed
+// paths) and returns the text it produced; a failed child fails the test.
+std::string Inside(Appliance &a, const std::function<std::string()> &body);
 
 // Syslog lines whose text contains `needle`.
 std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines, const std::string &needle);
