@@ -239,6 +239,7 @@ struct Appliance::Impl {
     std::set<pid_t> started;
     size_t syslogSkip = 0;
     mutable std::mutex mu;
+    bool updaterInstalled = false;  // the built tool copied in (guarded by mu)
 
     // --- paths inside the appliance ---
     Fd OpenIn(const std::string &path, int flags, mode_t mode = 0) const {
@@ -979,8 +980,20 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const std::string
     return result;
 }
 
+std::string Appliance::UpdaterPath() const {
+    // The build tree may lie anywhere on this machine, /tmp included, which the
+    // appliance hides behind its own; so the tool is copied in, once.
+    static const std::string kPath = std::string(kStandinBinDir) + "/updater";
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->updaterInstalled) {
+        impl_->CopyIntoAppliance(BuiltUpdaterPath(), kPath, 0755);
+        impl_->updaterInstalled = true;
+    }
+    return kPath;
+}
+
 RunResult Appliance::RunUpdater(const std::vector<std::string> &args, const std::string &cwd) const {
-    std::vector<std::string> argv = {BuiltUpdaterPath()};
+    std::vector<std::string> argv = {UpdaterPath()};
     argv.insert(argv.end(), args.begin(), args.end());
     return Run(argv, cwd);
 }

@@ -127,8 +127,10 @@ public:
     // Runs a program inside the appliance as root in the working directory
     // `cwd`, with a cleared environment but PATH, without a terminal.
     RunResult Run(const std::vector<std::string> &argv, const std::string &cwd = "/") const;
-    // Runs the tool built at <build>/updater/updater (seen through the
-    // overlay at its build path) with `args`, as the update service would.
+    // Path inside the appliance of the tool built at <build>/updater/updater,
+    // copied in on first use.
+    std::string UpdaterPath() const;
+    // Runs that tool with `args`, as the update service would.
     RunResult RunUpdater(const std::vector<std::string> &args,
                          const std::string &cwd = "/volume1/upd@te") const;
     // Runs `body` in a forked child inside the appliance's namespaces and

@@ -200,7 +200,6 @@ int Run(int argc, char **argv) {
         std::fprintf(stderr, "vexasim: no command given\n%s", kUsage);
         return kSimFailed;
     }
-    if (command[0] == "updater") command[0] = applsim::BuiltUpdaterPath();
     if (cwd.empty()) cwd = patchDir.empty() ? "/" : patchDir;
 
     std::string why = applsim::Appliance::Unsupported();
@@ -209,6 +208,7 @@ int Run(int argc, char **argv) {
         return kSimFailed;
     }
     applsim::Appliance a(spec);
+    if (command[0] == "updater") command[0] = a.UpdaterPath();
     if (!patchDir.empty()) a.InstallPatch(patchDir, patchKeys);
     for (const auto &f : files) a.WriteFile(f.first, f.second);
     for (const Program &p : programs) a.SetProgram(p.path, p.code, p.out);

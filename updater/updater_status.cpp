@@ -15,28 +15,9 @@
 #include <new>
 
 #include "updater.h"
+#include "vlib_holders.h"
 
 namespace {
-
-// Owns a file descriptor; closing keeps errno so callers can still read it.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd()
-    {
-        if (fd_ >= 0) {
-            int err = errno;
-            (void)close(fd_);
-            errno = err;
-        }
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 // The user interface reads the progress file while we write it; a reader
 // holding its lock for a moment is waited for this many times.
@@ -90,7 +71,7 @@ int UPDTWriteLockedFile(const char *szPath, const char *szText, int blWait)
     // the reader relies on what follows it staying in place.
     int fd = open(szPath, O_RDWR | O_CLOEXEC);
     if (fd < 0) fd = open(szPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    Fd file(fd);
+    vlib::FdHolder file(fd);
     if (file.get() < 0) return -1;
 
     if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {

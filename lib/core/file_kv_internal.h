@@ -1,6 +1,6 @@
 // Internal helpers shared by the key-value file operations: the one line
 // splitter every reader and writer uses (so they can never disagree about what
-// a line means), a getline-based line reader and small RAII holders.
+// a line means), a getline-based line reader and a growable scratch buffer.
 //
 // Not part of the public API; include only from lib/core/file_*.cpp.
 #ifndef VLIBC_FILE_KV_INTERNAL_H
@@ -15,79 +15,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "vlib_holders.h"
+
 namespace vlibi_kv {
 
-// Owns a FILE*; closes it on scope exit without disturbing errno.
-class FileHolder {
- public:
-    explicit FileHolder(FILE *fp = nullptr) : fp_(fp) {}
-    ~FileHolder()
-    {
-        if (fp_) {
-            int savedErrno = errno;
-            (void)fclose(fp_);
-            errno = savedErrno;
-        }
-    }
-    FileHolder(const FileHolder &) = delete;
-    FileHolder &operator=(const FileHolder &) = delete;
-    FILE *get() const { return fp_; }
-    FILE *release()
-    {
-        FILE *fp = fp_;
-        fp_ = nullptr;
-        return fp;
-    }
-
- private:
-    FILE *fp_;
-};
-
-// Owns a file descriptor.
-class FdHolder {
- public:
-    explicit FdHolder(int fd = -1) : fd_(fd) {}
-    ~FdHolder()
-    {
-        if (fd_ >= 0) {
-            int savedErrno = errno;
-            (void)close(fd_);
-            errno = savedErrno;
-        }
-    }
-    FdHolder(const FdHolder &) = delete;
-    FdHolder &operator=(const FdHolder &) = delete;
-    int get() const { return fd_; }
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
- private:
-    int fd_;
-};
-
-// Owns a DIR*.
-class DirHolder {
- public:
-    explicit DirHolder(DIR *dir = nullptr) : dir_(dir) {}
-    ~DirHolder()
-    {
-        if (dir_) {
-            int savedErrno = errno;
-            (void)closedir(dir_);
-            errno = savedErrno;
-        }
-    }
-    DirHolder(const DirHolder &) = delete;
-    DirHolder &operator=(const DirHolder &) = delete;
-    DIR *get() const { return dir_; }
-
- private:
-    DIR *dir_;
-};
+using vlib::DirHolder;
+using vlib::FdHolder;
+using vlib::FileHolder;
 
 // Owns a malloc'ed block (growable scratch buffers).
 class MallocHolder {

@@ -11,28 +11,11 @@
 #include <unistd.h>
 
 #include "vexasdk.h"
+#include "vlib_holders.h"
 
 namespace {
 
-// Closes a descriptor on every return path; keeps errno intact.
-class FdHolder {
-public:
-    explicit FdHolder(int fd) : fd_(fd) {}
-    ~FdHolder()
-    {
-        if (fd_ >= 0) {
-            int savedErrno = errno;
-            (void)close(fd_);
-            errno = savedErrno;
-        }
-    }
-    FdHolder(const FdHolder &) = delete;
-    FdHolder &operator=(const FdHolder &) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using vlib::FdHolder;
 
 // The caller must define this union for semctl (sem.h does not).
 union SemArg {
