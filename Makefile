@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build test test-plain test-asan bench demo clean
+.PHONY: deps build test test-plain test-asan bench demo fuzz clean
 
 deps:
 	scripts/install-deps
@@ -30,5 +30,36 @@ bench: build
 demo: build
 	scripts/demo $(BUILD)
 
+# Fuzzing (not part of `make test`): builds tests/fuzz/*_fuzz.cpp with clang,
+# libFuzzer and the sanitizers, then runs each target for FUZZ_SECONDS on its
+# committed seeds (tests/fuzz/corpus/<target>/). New inputs go to a work corpus
+# in the build tree; crashing inputs to $(FUZZ_BUILD)/fuzz-artifacts/.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
+FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard tests/fuzz/*_fuzz.cpp))))
+FUZZ_MAX_LEN_kv_file_fuzz := 4096
+FUZZ_MAX_LEN_list_hash_fuzz := 2048
+FUZZ_MAX_LEN_options_fuzz := 512
+FUZZ_MAX_LEN_text_fuzz := 512
+FUZZ_MAX_LEN_volume_path_fuzz := 256
+
+# One target's run: its committed seeds are read, new inputs written to the
+# work corpus.
+define FUZZ_RUN
+	mkdir -p $(FUZZ_BUILD)/fuzz-corpus/$(1) $(FUZZ_BUILD)/fuzz-artifacts
+	@echo "== $(1) ($(FUZZ_SECONDS) s)"
+	$(FUZZ_BUILD)/tests/fuzz/$(1) -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 \
+	  -max_len=$(or $(FUZZ_MAX_LEN_$(1)),1024) -artifact_prefix=$(FUZZ_BUILD)/fuzz-artifacts/$(1)- \
+	  $(FUZZ_BUILD)/fuzz-corpus/$(1) tests/fuzz/corpus/$(1)
+
+endef
+
+fuzz:
+	scripts/install-deps --fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DUPDATER_FUZZ=ON -DUPDATER_TESTS=OFF -DUPDATER_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	$(foreach t,$(FUZZ_TARGETS),$(call FUZZ_RUN,$(t)))
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -115,7 +115,11 @@ int VLIBCFileGetKeys(const char *szPath, const VLIBSzList *pKeys, VLIBSzHash **p
         }
         if (VLIBCSzHashSetValue(ppHash, szKey, szValue) < 0) return -1;
         if (wanted.get()) {
-            (void)VLIBCSzListRemove(wanted.get(), idxWanted);
+            // Every copy of the key leaves the list: a caller's list may name
+            // a key twice, and a later line must not overwrite the first one.
+            do {
+                (void)VLIBCSzListRemove(wanted.get(), idxWanted);
+            } while ((idxWanted = VLIBCSzListFind(wanted.get(), szKey)) >= 0);
             if (wanted.get()->nItem == 0) return (*ppHash)->nItem;
         }
     }

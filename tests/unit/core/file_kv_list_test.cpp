@@ -310,6 +310,18 @@ TEST(GetKeys, WantedKeysFirstOccurrence)
     EXPECT_EQ(wanted.p->nItem, 3) << "the caller's list must not be consumed";
 }
 
+TEST(GetKeys, WantedKeyNamedTwiceKeepsFirstOccurrence)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    std::string path = dir.Write("f", kPairsFile);
+    kvtest::List wanted;
+    for (const char *k : {"b", "b", "a"}) ASSERT_GE(VLIBCSzListPush(&wanted.p, k), 0);
+    kvtest::Hash hash;
+    EXPECT_EQ(VLIBCFileGetKeys(path.c_str(), wanted.p, &hash.p, "="), 2);
+    EXPECT_EQ(HashContents(hash.p), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2 2"}}));
+}
+
 TEST(GetKeys, SeveralDelimiters)
 {
     TempDir dir;
