@@ -225,7 +225,7 @@ std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std
 }  // namespace detail
 
 struct Appliance::Impl {
-    ApplianceSpec spec;
+    ApplianceSpec desc;
     std::string work, upper, root;
     pid_t holder = -1;
     Fd ctl, rootFd, mntNsFd, ipcNsFd;
@@ -579,10 +579,10 @@ void Appliance::CleanStale() { CleanStaleWorkDirs(); }
 
 std::string BuiltUpdaterPath() { return APPLSIM_UPDATER_PATH; }
 
-Appliance::Appliance(const ApplianceSpec &spec) : impl_(new Impl) {
+Appliance::Appliance(const ApplianceSpec &desc) : impl_(new Impl) {
     std::string why = Unsupported();
     if (!why.empty()) Fail(why);
-    impl_->spec = spec;
+    impl_->desc = desc;
     try {
         impl_->Build();
     } catch (...) {
@@ -621,12 +621,12 @@ void Appliance::Impl::Build() {
                            {"smallfixnumber", "0"},
                            {"builddate", "2023/06/01"},
                            {"buildtime", "12:00:00"}},
-                          spec.version);
-    std::map<std::string, std::string> infoDefaults = {{"unique", "vexa_x86_64_" + Lower(spec.model)},
+                          desc.version);
+    std::map<std::string, std::string> infoDefaults = {{"unique", "vexa_x86_64_" + Lower(desc.model)},
                                                        {"company_title", "Vexa"},
-                                                       {"supportraid", spec.raid ? "yes" : "no"}};
-    defaultsConfKeys = Overlay(infoDefaults, spec.defaultsConf);
-    std::map<std::string, std::string> confKeys = Overlay(defaultsConfKeys, spec.conf);
+                                                       {"supportraid", desc.raid ? "yes" : "no"}};
+    defaultsConfKeys = Overlay(infoDefaults, desc.defaultsConf);
+    std::map<std::string, std::string> confKeys = Overlay(defaultsConfKeys, desc.conf);
 
     std::string stage = work + "/stage";
     WriteTree(stage + "/system", {{"etc.defaults/VERSION", KeyValueText(versionKeys)},
@@ -641,8 +641,8 @@ void Appliance::Impl::Build() {
                                                        {"grub_cksum.vexa", grubCksum},
                                                        {"vendor", "vendor data\n"}},
                                                       {});
-    bool bootListGiven = spec.bootFiles.count("checksum.vexa") > 0;
-    boot = Overlay(boot, spec.bootFiles);
+    bool bootListGiven = desc.bootFiles.count("checksum.vexa") > 0;
+    boot = Overlay(boot, desc.bootFiles);
     WriteTree(stage + "/vexaboot2", boot);
     if (!bootListGiven) {
         std::string list;
@@ -656,17 +656,17 @@ void Appliance::Impl::Build() {
                                                           {"EFI/boot/grub.conf", "menuentry \"Orvane\" {\n}\n"},
                                                           {"zImage", kernel},
                                                           {"rd.gz", ramdisk}},
-                                                         spec.factoryFiles);
+                                                         desc.factoryFiles);
     WriteTree(stage + "/vexaboot1", factory);
 
     std::string img = work + "/img";
     images["vexaboot1"] = img + "/vexaboot1.img";
     images["vexaboot2"] = img + "/vexaboot2.img";
-    detail::MakeExtImage(images["vexaboot1"], spec.bootPartitionMiB, "ext2", stage + "/vexaboot1", "");
-    detail::MakeExtImage(images["vexaboot2"], spec.bootPartitionMiB, "ext2", stage + "/vexaboot2", "");
-    if (spec.systemPartition) {
+    detail::MakeExtImage(images["vexaboot1"], desc.bootPartitionMiB, "ext2", stage + "/vexaboot1", "");
+    detail::MakeExtImage(images["vexaboot2"], desc.bootPartitionMiB, "ext2", stage + "/vexaboot2", "");
+    if (desc.systemPartition) {
         images["system"] = img + "/system.img";
-        detail::MakeExtImage(images["system"], spec.systemPartitionMiB, "ext4", stage + "/system", "");
+        detail::MakeExtImage(images["system"], desc.systemPartitionMiB, "ext4", stage + "/system", "");
     }
 
     detail::HolderConfig cfg;
@@ -676,16 +676,16 @@ void Appliance::Impl::Build() {
     cfg.ovlWorkDir = work + "/ovlwork";
     cfg.syslogFile = work + "/syslog";
     cfg.flagFile = work + "/install_flag";
-    std::map<std::string, std::string> kernelValues = Overlay({{"vexa_hw_version", spec.model},
+    std::map<std::string, std::string> kernelValues = Overlay({{"vexa_hw_version", desc.model},
                                                                {"vexa_serial", "2040PCN012345\n"},
                                                                {"vexa_custom_serial", ""},
                                                                {"vexa_mac_addresses", "0011329a4b01\n0011329a4b02\n"},
                                                                {"vexa_internal_netif_num", "2\n"}},
-                                                              spec.kernel);
+                                                              desc.kernel);
     // The install flag is the kernel's reference count: a FIFO the holder
     // reads, unless a test gives a plain file or asks for none.
-    auto flag = spec.kernel.find("vexa_install_flag");
-    cfg.installFlagFifo = flag == spec.kernel.end();
+    auto flag = desc.kernel.find("vexa_install_flag");
+    cfg.installFlagFifo = flag == desc.kernel.end();
     cfg.kernel = kernelValues;
 
     std::vector<detail::LoopDevice> loops;
@@ -696,9 +696,9 @@ void Appliance::Impl::Build() {
     };
     attach("vexaboot1", {"vexaboot1"});
     attach("vexaboot2", {"vexaboot2"});
-    if (spec.systemPartition) attach("system", spec.raid ? std::vector<std::string>{"md0"} : std::vector<std::string>{"sda", "sda1"});
-    for (size_t i = 0; i < spec.volumes.size(); ++i) {
-        const VolumeSpec &v = spec.volumes[i];
+    if (desc.systemPartition) attach("system", desc.raid ? std::vector<std::string>{"md0"} : std::vector<std::string>{"sda", "sda1"});
+    for (size_t i = 0; i < desc.volumes.size(); ++i) {
+        const VolumeSpec &v = desc.volumes[i];
         detail::HolderVolume hv;
         hv.path = v.path;
         hv.fsType = v.fsType;
@@ -760,7 +760,7 @@ void Appliance::Impl::Build() {
     Write("/etc.defaults/VERSION", KeyValueText(versionKeys), 0644);
     Write("/etc.defaults/vexainfo.conf", KeyValueText(defaultsConfKeys), 0644);
     Write("/etc/vexainfo.conf", KeyValueText(confKeys), 0644);
-    if (spec.initrd) MakeDirs("/initrd", 0755);
+    if (desc.initrd) MakeDirs("/initrd", 0755);
 
     // Stand-ins: one copy of each binary, hard-linked at every path.
     MakeDirs(kStandinBinDir, 0755);
@@ -776,7 +776,7 @@ void Appliance::Impl::Build() {
     }
     // The old sector listing of the system disk, consistent with the system
     // partition's real size: partition 1 the system, 2 swap, 3 data.
-    long long sysSectors = spec.systemPartitionMiB * 2048;
+    long long sysSectors = desc.systemPartitionMiB * 2048;
     long long p1Start = 2048, p1End = p1Start + sysSectors - 1;
     long long p2Start = p1End + 1, p2Size = 4194304, p2End = p2Start + p2Size - 1;
     long long p3Start = p2End + 1 + 2048, p3Size = 7800000000LL, p3End = p3Start + p3Size - 1;
@@ -1085,7 +1085,7 @@ int Appliance::InstallFlagCount() const {
 
 std::string Appliance::Impl::PartitionDevice(const std::string &partition) const {
     if (partition == "vexaboot1" || partition == "vexaboot2") return "/dev/" + partition;
-    if (partition == "system") return spec.raid ? "/dev/md0" : "/dev/sda1";
+    if (partition == "system") return desc.raid ? "/dev/md0" : "/dev/sda1";
     Fail("unknown partition \"" + partition + "\"");
 }
 

@@ -94,7 +94,7 @@ public:
     // Builds the appliance (throws std::runtime_error on failure). The object
     // owns every mount, loop device, namespace and directory it made and tears
     // all of them down in its destructor, even when a test failed.
-    explicit Appliance(const ApplianceSpec &spec = ApplianceSpec{});
+    explicit Appliance(const ApplianceSpec &desc = ApplianceSpec{});
     ~Appliance();
     Appliance(const Appliance &) = delete;
     Appliance &operator=(const Appliance &) = delete;

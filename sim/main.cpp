@@ -127,7 +127,7 @@ std::map<std::string, Stamp> Snapshot(const applsim::Appliance &a) {
 }
 
 int Run(int argc, char **argv) {
-    applsim::ApplianceSpec spec;
+    applsim::ApplianceSpec desc;
     std::string patchDir, cwd;
     std::map<std::string, std::string> patchKeys;
     std::vector<std::pair<std::string, std::string>> files;
@@ -153,15 +153,15 @@ int Run(int argc, char **argv) {
             ++i;
             break;
         } else if (opt == "--model") {
-            spec.model = value();
+            desc.model = value();
         } else if (opt == "--raid") {
-            spec.raid = true;
+            desc.raid = true;
         } else if (opt == "--network-install") {
-            spec.initrd = false;
+            desc.initrd = false;
         } else if (opt == "--version" && SplitAt(value(), '=', &k, &v)) {
-            spec.version[k] = v;
+            desc.version[k] = v;
         } else if (opt == "--kernel" && SplitAt(value(), '=', &k, &v)) {
-            spec.kernel[k] = v;
+            desc.kernel[k] = v;
         } else if (opt == "--patch-key" && SplitAt(value(), '=', &k, &v)) {
             patchKeys[k] = v;
         } else if (opt == "--file" && SplitAt(value(), '=', &k, &v)) {
@@ -177,9 +177,9 @@ int Run(int argc, char **argv) {
             vol.path = path;
             vol.sizeMiB = std::atoll(size.c_str());
             if (!fs.empty()) vol.fsType = fs;
-            if (!volumesGiven) spec.volumes.clear();
+            if (!volumesGiven) desc.volumes.clear();
             volumesGiven = true;
-            spec.volumes.push_back(vol);
+            desc.volumes.push_back(vol);
         } else if (opt == "--patch") {
             patchDir = value();
         } else if (opt == "--program" && SplitAt(value(), '=', &k, &v)) {
@@ -207,7 +207,7 @@ int Run(int argc, char **argv) {
         std::fprintf(stderr, "vexasim: %s\n", why.c_str());
         return kSimFailed;
     }
-    applsim::Appliance a(spec);
+    applsim::Appliance a(desc);
     if (command[0] == "updater") command[0] = a.UpdaterPath();
     if (!patchDir.empty()) a.InstallPatch(patchDir, patchKeys);
     for (const auto &f : files) a.WriteFile(f.first, f.second);
@@ -215,8 +215,8 @@ int Run(int argc, char **argv) {
     std::map<std::string, Stamp> before = Snapshot(a);
 
     std::string version = a.ReadFile("/etc.defaults/VERSION");
-    std::printf("appliance: model %s%s%s, system %s.%s build %s\n", spec.model.c_str(), spec.raid ? " (RAID)" : "",
-                spec.initrd ? "" : ", network install", KeyOf(version, "majorversion").c_str(),
+    std::printf("appliance: model %s%s%s, system %s.%s build %s\n", desc.model.c_str(), desc.raid ? " (RAID)" : "",
+                desc.initrd ? "" : ", network install", KeyOf(version, "majorversion").c_str(),
                 KeyOf(version, "minorversion").c_str(), KeyOf(version, "buildnumber").c_str());
     std::printf("work dir: %s\n", a.WorkDir().c_str());
     if (!patchDir.empty()) {

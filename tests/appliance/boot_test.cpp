@@ -323,9 +323,9 @@ TEST_P(BootLockFailedUnlock, FailsWithNothingHeld)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const FailedUnlockCase &tc = GetParam();
-    ApplianceSpec spec;
-    if (tc.installFlagAbsent) spec.kernel["vexa_install_flag"] = "<absent>";
-    Appliance appl(spec);
+    ApplianceSpec desc;
+    if (tc.installFlagAbsent) desc.kernel["vexa_install_flag"] = "<absent>";
+    Appliance appl(desc);
     const int count0 = appl.InstallFlagCount();
 
     int status = appl.RunInside([&tc]() -> int {
@@ -366,9 +366,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BootLockFailedUnlock, MissingInstallFlagFailsTheWaitAndGivesTheLockBack)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec spec;
-    spec.kernel["vexa_install_flag"] = "<absent>";
-    Appliance appl(spec);
+    ApplianceSpec desc;
+    desc.kernel["vexa_install_flag"] = "<absent>";
+    Appliance appl(desc);
 
     int status = appl.RunInside([]() -> int {
         bool waited = VEXABootSemWait();

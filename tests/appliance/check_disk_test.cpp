@@ -89,11 +89,11 @@ TEST_P(CheckSystemOnDisk, ExitsWithTheVerdictAndUnmounts)
     APPLSIM_REQUIRE_APPLIANCE();
     const CheckDiskCase &tc = GetParam();
 
-    ApplianceSpec spec;
-    spec.initrd = tc.initrd;
-    spec.systemPartition = tc.systemPartition;
-    spec.raid = tc.raid;
-    Appliance appl(spec);
+    ApplianceSpec desc;
+    desc.initrd = tc.initrd;
+    desc.systemPartition = tc.systemPartition;
+    desc.raid = tc.raid;
+    Appliance appl(desc);
     if (tc.systemPartition) SetDiskSystemBuild(appl, tc.diskBuild);
     if (tc.patchBuild)
         appl.InstallPatch(kPatchDir, {{"buildnumber", tc.patchBuild}});
@@ -141,9 +141,9 @@ TEST(CheckSystemOnDiskLadder, OldDiskSystemIsJudgedOnBuildsOnly)
     // disk system is judged on build numbers alone and the message file,
     // which explains ladder refusals to the user, stays untouched.
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec spec;
-    spec.initrd = false;
-    Appliance appl(spec);
+    ApplianceSpec desc;
+    desc.initrd = false;
+    Appliance appl(desc);
     SetDiskSystemBuild(appl, "7000");
     appl.InstallPatch(kPatchDir, {{"buildnumber", "6900"}});
 

@@ -207,9 +207,9 @@ TEST_P(ModeChoice, FirstMatchWins)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const ModeCase &c = GetParam();
-    ApplianceSpec spec;
-    spec.initrd = !c.blNetworkInstall;
-    Appliance a(spec);
+    ApplianceSpec desc;
+    desc.initrd = !c.blNetworkInstall;
+    Appliance a(desc);
     applsim::RunResult r = a.RunUpdater(c.args, "/");
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_TRUE(HasMessage(a, std::string("mode not available in this build: ") + c.szMode))
@@ -242,9 +242,9 @@ TEST_P(DisableNcq, RunsOnlyInNetworkInstall)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const NcqCase &c = GetParam();
-    ApplianceSpec spec;
-    spec.initrd = !c.blNetworkInstall;
-    Appliance a(spec);
+    ApplianceSpec desc;
+    desc.initrd = !c.blNetworkInstall;
+    Appliance a(desc);
     a.SetProgram(kNcqScript, c.scriptExit);
     a.RunUpdater({}, "/");
     EXPECT_EQ(a.Calls(kNcqScript).size(), c.calls);

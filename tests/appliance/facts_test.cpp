@@ -48,9 +48,9 @@ bool HasMessage(const Appliance &a, const std::string &text)
 TEST(DualHead, ConfigReadOnceThenCachedAndMarked)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec spec;
-    spec.defaultsConf["support_dual_head"] = "YES";
-    Appliance a(spec);
+    ApplianceSpec desc;
+    desc.defaultsConf["support_dual_head"] = "YES";
+    Appliance a(desc);
 
     // Same process: a later change of the file is not seen.
     EXPECT_EQ(Inside(a,

@@ -344,11 +344,11 @@ TEST(ApplianceKernel, InstallFlagCountsRaisesAndLowers) {
 
 TEST(ApplianceKernel, ValuesComeFromTheModelAndTheDescription) {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec spec;
-    spec.model = "VX3622xs";
-    spec.kernel = {{"vexa_serial", "1234ABC\n"}, {"vexa_custom_serial", "<absent>"},
+    ApplianceSpec desc;
+    desc.model = "VX3622xs";
+    desc.kernel = {{"vexa_serial", "1234ABC\n"}, {"vexa_custom_serial", "<absent>"},
                    {"vexa_install_flag", "<absent>"}};
-    Appliance a(spec);
+    Appliance a(desc);
     EXPECT_EQ(a.ReadFile("/proc/sys/kernel/vexa_hw_version"), "VX3622xs");
     EXPECT_EQ(a.ReadFile("/proc/sys/kernel/vexa_serial"), "1234ABC\n");
     EXPECT_FALSE(a.Exists("/proc/sys/kernel/vexa_custom_serial"));
@@ -461,9 +461,9 @@ TEST(ApplianceStandins, CksumPrintsCrc32SizeAndName) {
 
 TEST(ApplianceStandins, CksumIsFastOnLargeFiles) {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec spec;
-    spec.volumes = {Volume("/volume1", 128)};
-    Appliance a(spec);
+    ApplianceSpec desc;
+    desc.volumes = {Volume("/volume1", 128)};
+    Appliance a(desc);
     RunResult make = a.Run({"/bin/sh", "-c", "head -c 67108864 /dev/zero > /volume1/big"});
     ASSERT_EQ(make.exitStatus, 0) << make.err;
     auto start = std::chrono::steady_clock::now();
@@ -544,11 +544,11 @@ TEST(AppliancePartitions, DevicesFollowTheModel) {
         {true, false, {"/dev/md0"}, {"/dev/sda1", "/initrd"}},
     };
     for (const Case &c : cases) {
-        ApplianceSpec spec;
-        spec.raid = c.raid;
-        spec.initrd = c.initrd;
-        spec.systemPartitionMiB = 48;
-        Appliance a(spec);
+        ApplianceSpec desc;
+        desc.raid = c.raid;
+        desc.initrd = c.initrd;
+        desc.systemPartitionMiB = 48;
+        Appliance a(desc);
         for (const std::string &p : c.present) EXPECT_TRUE(a.Exists(p)) << p << " raid=" << c.raid;
         for (const std::string &p : c.absent) EXPECT_FALSE(a.Exists(p)) << p << " raid=" << c.raid;
         EXPECT_NE(a.ReadFile("/etc.defaults/vexainfo.conf").find(c.raid ? "supportraid=\"yes\"" : "supportraid=\"no\""),
@@ -568,10 +568,10 @@ TEST(AppliancePartitions, DevicesFollowTheModel) {
 
 TEST(ApplianceVolumes, StatfsSeesTheRealSize) {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec spec;
-    spec.volumes = {Volume("/volume1", 64), Volume("/volume2", 160), Volume("/volumeUSB1", 32, "tmpfs"),
+    ApplianceSpec desc;
+    desc.volumes = {Volume("/volume1", 64), Volume("/volume2", 160), Volume("/volumeUSB1", 32, "tmpfs"),
                     Volume("/volume3", 32, "ext4", "ro")};
-    Appliance a(spec);
+    Appliance a(desc);
     struct Case {
         const char *path;
         long long mib;
@@ -606,11 +606,11 @@ TEST(ApplianceVolumes, StatfsSeesTheRealSize) {
 
 TEST(ApplianceSystem, VersionAndConfigurationFollowTheDescription) {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec spec;
-    spec.version = {{"buildnumber", "7277"}, {"productversion", "<absent>"}};
-    spec.defaultsConf = {{"support_emmc_boot", "yes"}};
-    spec.conf = {{"customized", "1"}};
-    Appliance a(spec);
+    ApplianceSpec desc;
+    desc.version = {{"buildnumber", "7277"}, {"productversion", "<absent>"}};
+    desc.defaultsConf = {{"support_emmc_boot", "yes"}};
+    desc.conf = {{"customized", "1"}};
+    Appliance a(desc);
     std::string version = a.ReadFile("/etc.defaults/VERSION");
     EXPECT_NE(version.find("buildnumber=\"7277\"\n"), std::string::npos);
     EXPECT_NE(version.find("majorversion=\"6\"\n"), std::string::npos);

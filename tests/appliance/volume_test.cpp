@@ -76,9 +76,9 @@ std::string FsText(const FS_INFO *p)
 }
 
 const ApplianceSpec kNoVolumes = [] {
-    ApplianceSpec spec;
-    spec.volumes.clear();
-    return spec;
+    ApplianceSpec desc;
+    desc.volumes.clear();
+    return desc;
 }();
 
 // ---------------------------------------------------------------------------
@@ -223,10 +223,10 @@ TEST(VolumeTable, NullOutParameterIsABadParameter)
 
 ApplianceSpec TwoVolumes()
 {
-    ApplianceSpec spec;
-    spec.volumes = {VolumeSpec{"/volume1", 64, "ext4", "rw", "/dev/md2"},
+    ApplianceSpec desc;
+    desc.volumes = {VolumeSpec{"/volume1", 64, "ext4", "rw", "/dev/md2"},
                     VolumeSpec{"/volume2", 32, "ext4", "rw", "/dev/md3"}};
-    return spec;
+    return desc;
 }
 
 TEST(VolumeInfo, SortedByVolumeNumberWithMountState)
@@ -263,10 +263,10 @@ TEST(VolumeInfo, SortedByVolumeNumberWithMountState)
 TEST(VolumeInfo, CrashedOrReadOnlyVolumeIsNotUsable)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec spec;
-    spec.volumes = {VolumeSpec{"/volume1", 32, "ext4", "rw", "/dev/md2"},
+    ApplianceSpec desc;
+    desc.volumes = {VolumeSpec{"/volume1", 32, "ext4", "rw", "/dev/md2"},
                     VolumeSpec{"/volume2", 32, "ext4", "ro", "/dev/md3"}};
-    Appliance a(spec);
+    Appliance a(desc);
     a.WriteFile(VOLUME_TABLE_PATH,
                 "/dev/md2 /volume1 crashed none loc-internal cnr-internal\n"
                 "/dev/md3 /volume2 normal none loc-internal cnr-internal\n");
@@ -618,11 +618,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PathEnumReal, ExternalShareIsFoundAndClassified)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec spec;
-    spec.volumes = {VolumeSpec{"/volume1", 32, "ext4", "rw", "/dev/md2"},
+    ApplianceSpec desc;
+    desc.volumes = {VolumeSpec{"/volume1", 32, "ext4", "rw", "/dev/md2"},
                     VolumeSpec{"/volume2", 32, "ext4", "ro", "/dev/md3"},
                     VolumeSpec{"/volumeUSB1/usbshare", 8, "tmpfs", "rw", ""}};
-    Appliance a(spec);
+    Appliance a(desc);
     std::string out = Inside(a, [] {
         VLIBSzList *pList = VLIBCSzListAlloc(512);
         FS_PATH_FILTER filter = {"/volume", FS_PATH_RW};
@@ -672,10 +672,10 @@ TEST_P(Brick, OnlyStorageNodesHaveBrickVolumes)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const BrickCase &c = GetParam();
-    ApplianceSpec spec = TwoVolumes();
-    spec.conf["join_orvane_cms"] = c.join;
-    if (c.blDualHead) spec.defaultsConf["support_dual_head"] = "yes";
-    Appliance a(spec);
+    ApplianceSpec desc = TwoVolumes();
+    desc.conf["join_orvane_cms"] = c.join;
+    if (c.blDualHead) desc.defaultsConf["support_dual_head"] = "yes";
+    Appliance a(desc);
     if (c.role != nullptr)
         a.WriteFile(kGlusterConf, std::string("role=\"") + c.role + "\"\ngluster_id=\"g1\"\n");
     std::string brick = c.brick;
@@ -707,9 +707,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BrickVolume, ExcludedFromTheListUnlessAsked)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec spec = TwoVolumes();
-    spec.conf["join_orvane_cms"] = "yes";
-    Appliance a(spec);
+    ApplianceSpec desc = TwoVolumes();
+    desc.conf["join_orvane_cms"] = "yes";
+    Appliance a(desc);
     a.WriteFile(kGlusterConf, "role=\"1\"\ngluster_id=\"g1\"\n");
     a.MakeDir("/volume1/gv0@brick");
     a.WriteFile(VOLUME_TABLE_PATH,

@@ -9,11 +9,11 @@ namespace applsim {
 
 void ApplianceTest::SetUp() {
     APPLSIM_REQUIRE_APPLIANCE();
-    appliance_ = Make(Spec());
+    appliance_ = Make(Description());
 }
 
-std::unique_ptr<Appliance> ApplianceTest::Make(const ApplianceSpec &spec) {
-    return std::make_unique<Appliance>(spec);
+std::unique_ptr<Appliance> ApplianceTest::Make(const ApplianceSpec &desc) {
+    return std::make_unique<Appliance>(desc);
 }
 
 ProgressRecord ParseProgress(const std::string &text) {

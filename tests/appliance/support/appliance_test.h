@@ -22,15 +22,15 @@ namespace applsim {
         if (!applsim_why_.empty()) GTEST_SKIP() << applsim_why_;      \
     } while (0)
 
-// A fixture whose tests each get a fresh appliance. Override Spec() to
+// A fixture whose tests each get a fresh appliance. Override Description() to
 // describe another one; Make() builds further appliances in the same test.
 class ApplianceTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override { appliance_.reset(); }
-    virtual ApplianceSpec Spec() const { return ApplianceSpec{}; }
+    virtual ApplianceSpec Description() const { return ApplianceSpec{}; }
     Appliance &appl() { return *appliance_; }
-    static std::unique_ptr<Appliance> Make(const ApplianceSpec &spec = ApplianceSpec{});
+    static std::unique_ptr<Appliance> Make(const ApplianceSpec &desc = ApplianceSpec{});
 
     std::unique_ptr<Appliance> appliance_;
 };
