@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "updater.h"
@@ -109,9 +108,7 @@ void DisableNcq()
     if (!UPDTFormatCommand(szCmd, sizeof(szCmd), "%s",
                            UPDTShellQuote(kDisableNcqScript).c_str()))
         return;
-    int status = system(szCmd);
-    if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        VLOG(LOG_ERR, "Disable NCQ done");
+    if (UPDTShellRun(szCmd) == 0) VLOG(LOG_ERR, "Disable NCQ done");
 }
 
 }  // namespace

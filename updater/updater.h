@@ -66,6 +66,10 @@ std::string UPDTShellQuote(const char *szValue);
 // empty, when the text does not fit: a command line cut short is never run.
 bool UPDTFormatCommand(char *szBuf, size_t cbBuf, const char *szFormat, ...)
     __attribute__((format(printf, 3, 4)));
+// Runs a command line through the shell and waits for it. Its exit code;
+// 128 + signal when the command was killed (a killed command has no exit
+// code, but must never read as success); -1 when the shell could not run.
+int UPDTShellRun(const char *szCmd);
 
 // ---- status reporting (updater_status.cpp) ----
 

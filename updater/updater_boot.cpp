@@ -5,25 +5,12 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/wait.h>
 
 #include "updater.h"
 
 namespace {
 
 const char kRootMountPoint[] = "/tmpRoot";
-
-// Runs a command line through the shell and returns its exit code. A shell
-// that cannot be started or a command killed by a signal has no exit code;
-// both count as failure (-1) so that a mount that never happened is not
-// taken for one that did.
-int ShellExitCode(const char *szCmd)
-{
-    int status = system(szCmd);
-    if (status == -1) return -1;
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -1;
-}
 
 // Releases the file-system record on every return path.
 class FsInfoHolder {
@@ -51,7 +38,7 @@ int UPDTMountRootPartition(const char *szDevice)
         return -1;
     }
     errno = 0;
-    int rc = ShellExitCode(szCmd);
+    int rc = UPDTShellRun(szCmd);
     int savedErrno = errno;
     if (rc != 0 && savedErrno != EEXIST) {
         VLOG(LOG_ERR, "fail to make directory :%s", kRootMountPoint);
@@ -73,7 +60,7 @@ int UPDTMountRootPartition(const char *szDevice)
              szDevice ? szDevice : "", kRootMountPoint);
         return -1;
     }
-    rc = ShellExitCode(szCmd);
+    rc = UPDTShellRun(szCmd);
     if (rc != 0) {
         VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s",
              szDevice ? szDevice : "", kRootMountPoint);

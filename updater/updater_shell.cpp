@@ -3,6 +3,8 @@
 // is refused instead of cut: a truncated command can do something else.
 #include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 
 #include "updater.h"
 
@@ -31,4 +33,14 @@ bool UPDTFormatCommand(char *szBuf, size_t cbBuf, const char *szFormat, ...)
         return false;
     }
     return true;
+}
+
+int UPDTShellRun(const char *szCmd)
+{
+    int status = system(szCmd);
+    if (status == -1) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    // Killed: no exit code, but never success.
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
 }

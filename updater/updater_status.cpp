@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,15 +22,6 @@ namespace {
 // holding its lock for a moment is waited for this many times.
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUsec = 337;
-
-// Exit status of a shell command as the shell would report it: the exit code,
-// or 128 + signal for a command that was killed.
-int ShellStatus(int status)
-{
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return status;
-}
 
 }  // namespace
 
@@ -108,15 +98,7 @@ int UPDTExecute(const char *szCmd)
 {
     if (!szCmd) return -1;
 
-    int status = system(szCmd);
-    if (status == -1) {
-        VLOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, szCmd,
-             -1);
-        return -1;
-    }
-    // A command killed by a signal did not succeed, even though its wait
-    // status has no exit code in it.
-    int ret = ShellStatus(status);
+    int ret = UPDTShellRun(szCmd);
     if (ret == 0) return 0;
     VLOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, szCmd, ret);
     return -1;
@@ -135,7 +117,5 @@ int UPDTUmount(const char *szMountPoint)
         VLOG(LOG_ERR, "mount point too long to unmount: %.64s...", szMountPoint);
         return -1;
     }
-    int status = system(szCmd);
-    if (status == -1) return -1;
-    return ShellStatus(status);
+    return UPDTShellRun(szCmd);
 }

@@ -12,19 +12,7 @@ using vlibi_kv::LineReader;
 
 namespace {
 
-// Owns a string list.
-class ListHolder {
- public:
-    explicit ListHolder(VLIBSzList *pList) : pList_(pList) {}
-    ~ListHolder() { VLIBCSzListFree(pList_); }
-    ListHolder(const ListHolder &) = delete;
-    ListHolder &operator=(const ListHolder &) = delete;
-    VLIBSzList *get() const { return pList_; }
-    VLIBSzList **ref() { return &pList_; }
-
- private:
-    VLIBSzList *pList_;
-};
+using vlib::SzListHolder;
 
 // Splits szLine in place at the first of the delimiter characters (leading
 // delimiters skipped) into a normalised key and value. False when the line
@@ -87,7 +75,7 @@ int VLIBCFileGetKeys(const char *szPath, const VLIBSzList *pKeys, VLIBSzHash **p
         return -1;
     }
     // Keys still wanted; found ones are removed so the read can stop early.
-    ListHolder wanted(nullptr);
+    SzListHolder wanted;
     if (pKeys) {
         *wanted.ref() = VLIBCSzListAlloc(512);
         if (!wanted.get()) {
@@ -142,7 +130,7 @@ int VLIBCFileGetPair(const char *szPath, VLIBSzHash **ppHash)
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
     }
-    ListHolder pair(VLIBCSzListAlloc(512));
+    SzListHolder pair(VLIBCSzListAlloc(512));
     if (!pair.get()) {
         VLIBC_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
         return -1;

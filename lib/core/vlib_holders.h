@@ -1,5 +1,5 @@
 // Small non-throwing owners of system handles: a descriptor, a stdio stream,
-// a directory stream. Each closes its handle on every return path without
+// a directory stream, a mount-table stream, a string list. Each closes its handle on every return path without
 // disturbing errno, so a caller can still report the failure that made it
 // return; release() hands ownership over explicitly.
 #ifndef VLIB_HOLDERS_H
@@ -7,8 +7,11 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <mntent.h>
 #include <stdio.h>
 #include <unistd.h>
+
+#include "vlibc.h"
 
 namespace vlib {
 
@@ -79,6 +82,40 @@ public:
 
 private:
     DIR *dir_;
+};
+
+// A mount-table stream from setmntent().
+class MountTableHolder {
+public:
+    explicit MountTableHolder(FILE *fp = nullptr) : fp_(fp) {}
+    ~MountTableHolder()
+    {
+        if (fp_) {
+            int savedErrno = errno;
+            (void)endmntent(fp_);
+            errno = savedErrno;
+        }
+    }
+    MountTableHolder(const MountTableHolder &) = delete;
+    MountTableHolder &operator=(const MountTableHolder &) = delete;
+    FILE *get() const { return fp_; }
+
+private:
+    FILE *fp_;
+};
+
+// A string list; ref() is what growing list operations take.
+class SzListHolder {
+public:
+    explicit SzListHolder(VLIBSzList *pList = nullptr) : pList_(pList) {}
+    ~SzListHolder() { VLIBCSzListFree(pList_); }
+    SzListHolder(const SzListHolder &) = delete;
+    SzListHolder &operator=(const SzListHolder &) = delete;
+    VLIBSzList *get() const { return pList_; }
+    VLIBSzList **ref() { return &pList_; }
+
+private:
+    VLIBSzList *pList_;
 };
 
 }  // namespace vlib

@@ -1,6 +1,7 @@
 // File-system information of mount points: device and options from the
 // kernel's mount table, sizes, inode counts and type from statfs.
 #include "vexasdk.h"
+#include "vlib_holders.h"
 
 #include <mntent.h>
 #include <stdio.h>
@@ -9,14 +10,6 @@
 #include <sys/vfs.h>
 
 namespace {
-
-struct MountTable {
-    FILE *fp = nullptr;
-    ~MountTable()
-    {
-        if (fp != nullptr) endmntent(fp);
-    }
-};
 
 // Type code of a mount, by its type name first, then by its magic number;
 // -1 for a type this library does not report.
@@ -98,9 +91,8 @@ int FSInfoGetAll(const VLIBSzList *pPaths, FS_INFO ***prgpInfo)
         return -1;
     }
     *prgpInfo = nullptr;
-    MountTable mounts;
-    mounts.fp = setmntent("/proc/mounts", "re");
-    if (mounts.fp == nullptr) {
+    vlib::MountTableHolder mounts(setmntent("/proc/mounts", "re"));
+    if (mounts.get() == nullptr) {
         VLOG(LOG_ERR, "Failed to open /proc/mounts, errno=%m");
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
@@ -118,7 +110,7 @@ int FSInfoGetAll(const VLIBSzList *pPaths, FS_INFO ***prgpInfo)
     int start = 0;
     struct mntent entry;
     char szLine[4096];
-    while (nSlot > 0 && getmntent_r(mounts.fp, &entry, szLine, sizeof(szLine)) != nullptr) {
+    while (nSlot > 0 && getmntent_r(mounts.get(), &entry, szLine, sizeof(szLine)) != nullptr) {
         if (strcmp(entry.mnt_type, "aufs") == 0) {
             continue;
         }

@@ -1,20 +1,13 @@
 // Mount directories of the kernel's mount table, filtered by prefix and by
 // read-write / read-only state.
 #include "vexasdk.h"
+#include "vlib_holders.h"
 
 #include <mntent.h>
 #include <stdio.h>
 #include <string.h>
 
 namespace {
-
-struct MountTable {
-    FILE *fp = nullptr;
-    ~MountTable()
-    {
-        if (fp != nullptr) endmntent(fp);
-    }
-};
 
 bool PassesFilter(const FS_PATH_FILTER *pFilter, const struct mntent &entry)
 {
@@ -44,16 +37,15 @@ int FSPathEnum(const FS_PATH_FILTER *pFilter, VLIBSzList **ppList)
         VLIBC_ERR_SET(VLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    MountTable mounts;
-    mounts.fp = setmntent("/proc/mounts", "re");
-    if (mounts.fp == nullptr) {
+    vlib::MountTableHolder mounts(setmntent("/proc/mounts", "re"));
+    if (mounts.get() == nullptr) {
         VLOG(LOG_ERR, "Failed to open /proc/mounts, errno=%m");
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
     }
     struct mntent entry;
     char szLine[4096];
-    while (getmntent_r(mounts.fp, &entry, szLine, sizeof(szLine)) != nullptr) {
+    while (getmntent_r(mounts.get(), &entry, szLine, sizeof(szLine)) != nullptr) {
         if (strcmp(entry.mnt_type, "aufs") == 0 || !PassesFilter(pFilter, entry)) {
             continue;
         }

@@ -1,18 +1,13 @@
 // The storage service's volume table: one volume a line, six blank-separated
 // columns (device, mount point, status, task, location, container type).
 #include "vexasdk.h"
+#include "vlib_holders.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 namespace {
-
-// Owns a string list for the length of a call.
-struct SzListHolder {
-    VLIBSzList *p = nullptr;
-    ~SzListHolder() { VLIBCSzListFree(p); }
-};
 
 unsigned int LocationFromText(const char *sz)
 {
@@ -76,19 +71,19 @@ int VolumeTableEnum(VOLTAB_ROW **ppRows, VOLTAB_FILTER_FN pfnFilter, void *pUser
         return 0;
     }
 
-    SzListHolder lines, cols;
-    lines.p = VLIBCSzListAlloc(512);
-    cols.p = VLIBCSzListAlloc(512);
-    if (lines.p == nullptr || cols.p == nullptr || VLIBCFileReadLines(VOLUME_TABLE_PATH, &lines.p) < 0) {
+    vlib::SzListHolder lines(VLIBCSzListAlloc(512));
+    vlib::SzListHolder cols(VLIBCSzListAlloc(512));
+    if (lines.get() == nullptr || cols.get() == nullptr ||
+        VLIBCFileReadLines(VOLUME_TABLE_PATH, lines.ref()) < 0) {
         VLOG(LOG_ERR, "Fail to open [%s]", VOLUME_TABLE_PATH);
         return -1;
     }
 
     VOLTAB_ROW *pKept = nullptr;
-    for (int i = 0; i < lines.p->nItem; ++i) {
-        const char *szLine = VLIBCSzListGet(lines.p, i);
-        VLIBCSzListClear(cols.p);
-        if (VLIBCStrTok(szLine, " \t\n", &cols.p) != 6) {
+    for (int i = 0; i < lines.get()->nItem; ++i) {
+        const char *szLine = VLIBCSzListGet(lines.get(), i);
+        VLIBCSzListClear(cols.get());
+        if (VLIBCStrTok(szLine, " \t\n", cols.ref()) != 6) {
             VLOG(LOG_DEBUG, "Wrong volume table row format [%s]", szLine);
             continue;
         }
@@ -97,7 +92,7 @@ int VolumeTableEnum(VOLTAB_ROW **ppRows, VOLTAB_FILTER_FN pfnFilter, void *pUser
             VLOG(LOG_ERR, "calloc failed. %m");
             continue;
         }
-        if (!FillRow(pRow, cols.p)) {
+        if (!FillRow(pRow, cols.get())) {
             VLOG(LOG_DEBUG, "Fail to parse volume table column from [%s]", szLine);
             free(pRow);
             continue;
