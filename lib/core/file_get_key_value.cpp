@@ -129,19 +129,7 @@ int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, int
         pValue = lastValue.get();
         cchValue = cch;
     }
-    if (cchLine < 0) {
-        if (reader.OutOfMemory()) {
-            VLIBC_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
-            return -1;
-        }
-        // A directory opens and reads as empty; any other read error must not
-        // pass for "key absent", or a failing disk would silently turn into
-        // default settings.
-        if (reader.ReadErrorNotDir()) {
-            VLIBC_ERR_SET(VLIB_ERR_READ);
-            return -1;
-        }
-    }
+    if (cchLine < 0 && reader.EndStatus() != 0) return -1;
     if (!pValue) {
         VLIBC_ERR_SET(VLIB_ERR_KEY_NOT_FOUND);
         return 0;

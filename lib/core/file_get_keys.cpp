@@ -43,21 +43,6 @@ bool SplitAtDelimiter(char *szLine, const char *szDelim, char **pszKey, char **p
     return true;
 }
 
-// End-of-file check shared by both readers: 0, or -1 for memory exhaustion or
-// a read error (a directory reads as empty).
-int CheckReadEnd(const LineReader &reader)
-{
-    if (reader.OutOfMemory()) {
-        VLIBC_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
-        return -1;
-    }
-    if (reader.ReadErrorNotDir()) {
-        VLIBC_ERR_SET(VLIB_ERR_READ);
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 // The hash's item count, -1 on failure: 0x0D00 bad parameter, 0x0900 open,
@@ -111,7 +96,7 @@ int VLIBCFileGetKeys(const char *szPath, const VLIBSzList *pKeys, VLIBSzHash **p
             if (wanted.get()->nItem == 0) return (*ppHash)->nItem;
         }
     }
-    if (CheckReadEnd(reader) != 0) return -1;
+    if (reader.EndStatus() != 0) return -1;
     return (*ppHash)->nItem;
 }
 
@@ -146,6 +131,6 @@ int VLIBCFileGetPair(const char *szPath, VLIBSzHash **ppHash)
             return -1;
         }
     }
-    if (CheckReadEnd(reader) != 0) return -1;
+    if (reader.EndStatus() != 0) return -1;
     return (*ppHash)->nItem;
 }

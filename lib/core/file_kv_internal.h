@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "vlib_holders.h"
+#include "vlibc.h"
 
 namespace vlibi_kv {
 
@@ -74,6 +75,22 @@ class LineReader {
     // A read error other than "this is a directory" (which reads as empty).
     bool ReadErrorNotDir() const { return ReadError() && errnoAtEnd_ != EISDIR; }
     int ErrnoAtEnd() const { return errnoAtEnd_; }
+    // After Next() returned -1 in a reader: 0 at a clean end, -1 with 0x0200
+    // (memory) or 0x0A00 (read error) recorded. A directory reads as empty;
+    // any other read error must not pass for "key absent", or a failing disk
+    // would silently turn into default settings.
+    [[nodiscard]] int EndStatus() const
+    {
+        if (OutOfMemory()) {
+            VLIBC_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
+            return -1;
+        }
+        if (ReadErrorNotDir()) {
+            VLIBC_ERR_SET(VLIB_ERR_READ);
+            return -1;
+        }
+        return 0;
+    }
 
  private:
     FILE *fp_;

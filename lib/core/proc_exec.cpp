@@ -52,16 +52,6 @@ private:
     bool m_blChanged = false;
 };
 
-// waitpid retried while interrupted.
-pid_t WaitChild(pid_t pid, int *pStatus)
-{
-    pid_t r;
-    do {
-        r = waitpid(pid, pStatus, 0);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
 // Child side: optional identity switch, then the program; never returns.
 [[noreturn]] void ExecChild(const char *szPath, char **argv, bool blOwnerCredentials)
 {
@@ -71,6 +61,15 @@ pid_t WaitChild(pid_t pid, int *pStatus)
 }
 
 }  // namespace
+
+pid_t VLIBIProcWaitChild(pid_t pid, int *pStatus)
+{
+    pid_t r;
+    do {
+        r = waitpid(pid, pStatus, 0);
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
 
 char **VLIBIProcArgvBuild(const char *szPath, va_list ap)
 {
@@ -152,7 +151,7 @@ int VLIBCExecl(const char *szPath, int flags, ...)
     if (flags & FORK_DETACH) return 0;
 
     int status = 0;
-    if (WaitChild(pid, &status) < 0) {
+    if (VLIBIProcWaitChild(pid, &status) < 0) {
         if (errno == ECHILD) return 0;
         VLIBC_ERR_SET(VLIB_ERR_CHILD);
         return -1;
@@ -195,7 +194,7 @@ int VLIBCExecv(const char *szPath, char *const argv[], int blWait)
     if (!blWait) return 0;
 
     int status = 0;
-    if (WaitChild(pid, &status) < 0 || !WIFEXITED(status)) {
+    if (VLIBIProcWaitChild(pid, &status) < 0 || !WIFEXITED(status)) {
         VLIBC_ERR_SET(VLIB_ERR_CHILD);
         return -1;
     }

@@ -69,10 +69,7 @@ int VLIBCProcFork(int flags)
     if (pid > 0) {
         if (!(flags & FORK_DETACH)) return pid;
         int status = 0;
-        pid_t r;
-        do {
-            r = waitpid(pid, &status, 0);
-        } while (r < 0 && errno == EINTR);
+        pid_t r = VLIBIProcWaitChild(pid, &status);
         if (r < 0) {
             if (errno == ECHILD) return 1;
             VLIBC_ERR_SET(VLIB_ERR_FORK);

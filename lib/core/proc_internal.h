@@ -20,4 +20,7 @@ int VLIBIProcOwnerCredentials(const char *szPath);
 // strings stay the caller's). Null when out of memory.
 char **VLIBIProcArgvBuild(const char *szPath, va_list ap);
 
+// waitpid(pid, pStatus, 0) retried while interrupted.
+pid_t VLIBIProcWaitChild(pid_t pid, int *pStatus);
+
 #endif  // VLIBC_PROC_INTERNAL_H

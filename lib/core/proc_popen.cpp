@@ -125,15 +125,6 @@ void ChildInstallFd(int fd, int target)
     _exit(kPopenExecFailedStatus);
 }
 
-pid_t WaitChild(pid_t pid, int *pStatus)
-{
-    pid_t r;
-    do {
-        r = waitpid(pid, pStatus, 0);
-    } while (r < 0 && errno == EINTR);
-    return r;
-}
-
 }  // namespace
 
 // Starts szPath with the vector argv (argv[0] included) connected to the
@@ -191,7 +182,7 @@ FILE *VLIBCPopenv(const char *szPath, const char *szMode, char *const argv[])
         // No VLIBCPclose will ever come for this child: collect it here. With
         // its pipe closed it gets end of file or EPIPE and ends.
         int status;
-        (void)WaitChild(pid, &status);
+        (void)VLIBIProcWaitChild(pid, &status);
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return nullptr;
     }
@@ -257,7 +248,7 @@ int VLIBCPclose(FILE *fp)
     free(pFound);
 
     int status = 0;
-    if (WaitChild(pid, &status) < 0) {
+    if (VLIBIProcWaitChild(pid, &status) < 0) {
         if (errno == ECHILD) return 0;
         VLIBC_ERR_SET(VLIB_ERR_NO_CHILD);
         return -1;
