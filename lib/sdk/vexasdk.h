@@ -235,4 +235,162 @@ int VEXAFactoryPartitionLock(void);
 // or a length below 1.
 int VEXADiskSysDevicePathGet(char *szDevPath, int cbDevPath);
 
+// ---- checksum lists (cksum/) ----
+//
+// "checksum.vexa": one line per file, "crc size name position sum", where crc
+// and size are what "/usr/bin/cksum" "-o" "3" prints, position is the file
+// size plus the offset of four sampled bytes and sum their sum; an optional
+// last line "# Vexacksum <sizes> <positions> <sums>" carries the totals.
+// Results are 0 or one of these codes (also left in the error state):
+// VLIB_ERR_OPEN, VLIB_ERR_READ, VLIB_ERR_WRITE, VLIB_ERR_STAT,
+// VLIB_ERR_SYSCALL and the codes below.
+
+#define VEXA_CKSUM_LIST_NAME "checksum.vexa"
+#define VEXA_CKSUM_PROGRAM "/usr/bin/cksum"
+#define VEXA_CKSUM_TMP_FILE "/tmp/cksum.tmp"
+
+#define VEXA_CKSUM_ERR_SEEK 0x2600      // the sample offset cannot be reached
+#define VEXA_CKSUM_ERR_NO_DIR 0x3100    // no directory given
+#define VEXA_CKSUM_ERR_POSITION 0x3200  // stored position smaller than the file size
+#define VEXA_CKSUM_ERR_MISMATCH 0x3800  // list malformed or not matching its files
+
+// Samples szPath (links not followed). *plPosition below 0 asks for a random
+// offset; otherwise it is a stored position (size + offset). On success
+// *plPosition is the offset sampled, *plSum the sum of the four bytes there
+// (fixed values for devices, FIFOs and empty files; the offset for a link)
+// and *plSize the size (link length; 0 for devices and FIFOs).
+// 0, VLIB_ERR_STAT, VEXA_CKSUM_ERR_POSITION, VLIB_ERR_OPEN,
+// VEXA_CKSUM_ERR_SEEK, VLIB_ERR_READ (or 0x0D00 for null arguments).
+[[nodiscard]] int VEXACksumSample(const char *szPath, long *plPosition, long *plSum,
+                                  long *plSize);
+// Checks every line of szDir/checksum.vexa against its file; the first line
+// that fails ends the check with its code. A list without a verified file
+// line fails (VEXA_CKSUM_ERR_MISMATCH). Leaves VEXA_CKSUM_TMP_FILE behind.
+[[nodiscard]] int VEXACksumCheckDir(const char *szDir);
+// Makes the line for szName (a name relative to szDir, null szDir: the
+// working directory) as every writer of a list does: the last output line of
+// the checksum program run on szName from within szDir, then size + a random
+// sample offset and the sample's sum, and a newline. The working directory
+// is unchanged afterwards. 0, VLIB_ERR_SYSCALL (the program cannot run or
+// fails), VLIB_ERR_OPEN (szDir cannot be entered or left), a code of
+// VEXACksumSample, VLIB_ERR_BUF_TOO_SMALL (the line does not fit cbLine).
+[[nodiscard]] int VEXACksumLineMake(const char *szDir, const char *szName, char *szLine,
+                                    size_t cbLine);
+
+// ---- patch files for the system-migration backup (system/) ----
+
+#define VEXA_PATCH_FILE_SLOT 64  // bytes per name slot
+
+// Regular files of szDir (directory order) other than the files that never
+// go into the backup, each name in a VEXA_PATCH_FILE_SLOT-byte slot of
+// rgszPathInfo (cbPathInfo bytes in all); *pCount names. A name that does not
+// fit a slot cannot be a boot file and is skipped. 0; -1 for a null argument
+// or a size of 0; -5 when szDir cannot be opened; -7 when more names than
+// slots are found.
+int VEXASystemPatchFileGet(const char *szDir, char (*rgszPathInfo)[VEXA_PATCH_FILE_SLOT],
+                           size_t cbPathInfo, int *pCount);
+
+// ---- hardware model (conf/) ----
+
+#define VEXA_HW_VERSION_PATH "/proc/sys/kernel/vexa_hw_version"
+
+// The first line of the hardware version (at most cbBuf - 1 characters, a
+// line feed kept), cut at its first "-j". The buffer is zeroed first. 0, or
+// -1 for a null buffer, a length below 1, a file that cannot be opened or
+// nothing read.
+int VEXAHwVersionGet(char *szBuf, int cbBuf);
+
+// ---- directories (fs/) ----
+
+// Creates every missing directory of szPath. mode -1: 0777 under the umask,
+// else exactly mode; uid and gid both (uid_t)-1 / (gid_t)-1: no owner change,
+// else each created directory gets that owner (-1 standing for the effective
+// id). An existing non-directory on the way is deleted when blReplace is set.
+// *ppszFailPos (may be null) points into szPath: at the end of the failing
+// component, or at the end of the path on success.
+// 0, or -1 with: 0x0D00 null or empty path, 0x0200 memory, 0x0800 (errno
+// EEXIST) the last component is not a directory, 0xA100 (errno ENOTDIR) an
+// intermediate one is not, 0x3C00 a directory cannot be created.
+int VEXAFSMkdirP(const char *szPath, const char **ppszFailPos, int blReplace, uid_t uid, gid_t gid,
+                 int mode);
+
+// ---- service registry and service configuration (service/) ----
+//
+// Every service has a JSON description in the default layer; an override and
+// a runtime layer may change it key by key (top level only). The default
+// layer is read-only here. JSON objects handed out belong to the caller
+// (json_object_put).
+
+struct json_object;
+
+#define VEXA_SERVICE_CFG_DIR "/usr/vexa/etc/vexaservice.d"
+#define VEXA_SERVICE_CFG_ERROR_DIR "/usr/vexa/etc/vexaservice.d/error"
+
+// Layer numbers.
+#define VEXA_SERVICE_LAYER_DEFAULT 0   // "/usr/vexa/etc/vexaservice.d/%s.cfg"
+#define VEXA_SERVICE_LAYER_OVERRIDE 1  // "/usr/vexa/etc/vexaservice.override/%s.cfg"
+#define VEXA_SERVICE_LAYER_RUNTIME 2   // "/run/vexaservice/service/%s.cfg"
+
+// Run states.
+#define SERVICE_RUN_ENABLED 1
+#define SERVICE_RUN_DISABLED 2
+#define SERVICE_RUN_PAUSED 3
+
+// Configuration-info kinds: exactly one bit per call.
+#define VEXA_SERVICE_INFO_VOLUME 1        // "volume" in "required_resource"
+#define VEXA_SERVICE_INFO_SHARE 2         // "share" in "required_resource"
+#define VEXA_SERVICE_INFO_UPSTART 4       // "upstart" in "init_job_map"
+#define VEXA_SERVICE_INFO_SYSV 8          // "sysv" in "init_job_map"
+#define VEXA_SERVICE_INFO_REQUIRED 16     // "required_vexaservice"
+#define VEXA_SERVICE_INFO_CONFLICT 32     // "conflict_vexaservice"
+#define VEXA_SERVICE_INFO_FIREWALL 64     // "firewall_section_map"
+#define VEXA_SERVICE_INFO_CUSTOM 128      // "custom", top level of the runtime layer
+#define VEXA_SERVICE_INFO_REQUEST 256     // "request_service"
+
+// Appends the name (file name without ".cfg") of every service with a valid
+// default-layer file; invalid files are quarantined on the way. 0, or -1.
+int VEXAServiceEnum(VLIBSzList **ppList);
+// 1 when the merged "is_package" is exactly "yes", else 0.
+int VEXAServiceIsPackage(const char *szService);
+// 1 when the run state is enabled or paused, 0 when disabled or unknown.
+int VEXAServiceIsEnabled(const char *szService);
+// 0 with *pState set to SERVICE_RUN_*, -1 (0x0D00 arguments, 0x4000 missing
+// or unknown "auto_start", or the merged view's failure).
+int VEXAServiceCfgRunKeyGet(const char *szService, int *pState);
+// 1 when the merged top-level szKey is a string (copied, cut to cbBuf - 1),
+// 0 when absent, -1 on failure (0x4000 another JSON type).
+int VEXAServiceCfgStringValueGet(const char *szService, const char *szKey, char *szBuf,
+                                 int cbBuf);
+// Appends the kind's strings from the merged view that the list lacks. 0, or
+// -1 (0x0D00 arguments or kind, 0x4000 a parent that is not an object).
+int VEXAServiceCfgConfigInfoGet(const char *szService, int kind, VLIBSzList **ppList);
+// Replaces the kind's array in its layer file by the list's strings (null or
+// empty: the key is removed). 0, or -1.
+int VEXAServiceCfgConfigInfoSet(const char *szService, int kind, const VLIBSzList *pList);
+// Appends the full path of every valid default-layer file; invalid ones are
+// moved to VEXA_SERVICE_CFG_ERROR_DIR. 0, or -1.
+int VEXAServiceCfgEnum(VLIBSzList **ppList);
+// 0 when the file satisfies the default layer's schema; -1 with 0x0D00 (null
+// path), 0x0700 (missing), 0x8100 (unreadable) or 0x4000 (not JSON, or a
+// schema violation, logged).
+int VEXAServiceCfgValidate(const char *szPath);
+// 0 with the layer file's path (cut to cbPath - 1), -1 (0x0D00) otherwise.
+int VEXAServiceCfgConfigPathGet(int layer, const char *szService, char *szPath, int cbPath);
+// One layer's object (a missing or unparsable override or runtime file reads
+// as an empty object; a non-object one is deleted), null on failure.
+struct json_object *VEXAServiceCfgLayerGet(const char *szService, int layer);
+// The merged view of the three layers, null when the default layer fails.
+struct json_object *VEXAServiceCfgRootObjectGet(const char *szService);
+// Writes pObj as the service's layer file. 0, or -1.
+int VEXAServiceCfgRootObjectSet(const char *szService, struct json_object *pObj, int layer);
+// Writes pObj as pretty-printed JSON to szPath through a synced temporary
+// file renamed over it, mode 0644, creating its directory. 0, or -1 with
+// 0x0900 (temporary file), 0x0B00 (write), 0x2800 (rename) or the directory
+// creation's code; nothing is left behind on failure.
+int VEXAServiceCfgObjectWrite(const char *szPath, struct json_object *pObj);
+// Appends the string elements of pObj[szKey] not yet in the list. The list's
+// count, 0 when the key is absent or not an array, -1 on bad arguments.
+int VEXAServiceCfgListGetFromArray(struct json_object *pObj, const char *szKey,
+                                   VLIBSzList **ppList);
+
 #endif  // VEXASDK_H
