@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "updater.h"
+#include "updater_media.h"
 
 #ifndef UPDATER_BUILD_YEAR
 #error "UPDATER_BUILD_YEAR must be defined by the build"
@@ -88,9 +89,17 @@ void PrintBannerAndUsage()
     fflush(stdout);
 }
 
-// Changes into the patch directory given to -b or -f. 0, or the exit status 3.
-int EnterPatchDir()
+// Changes into the patch directory given to -b or -f (szArg, as given on the
+// command line). 0, or the exit status 3. A directory that does not fit the
+// setting is refused rather than cut: a cut path can name another directory,
+// and -b runs a program from it.
+int EnterPatchDir(const char *szArg)
 {
+    if (!szArg || strlen(szArg) >= sizeof(szPatchDir)) {
+        int err = ENAMETOOLONG;
+        VLOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+        return 3;
+    }
     if (chdir(szPatchDir) != 0) {
         int err = errno;
         VLOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
@@ -160,6 +169,7 @@ UPDTParseResult UPDTParseOptions(int argc, char **argv, UPDTModeFlags *pFlags, i
         case 'a':
             pFlags->blRecover = true;
             CopySetting(pFlags->szRecoverRoot, optarg);
+            pFlags->szRecoverRootArg = optarg;
             break;
         case 'f':
             CopySetting(szPatchDir, optarg);
@@ -210,15 +220,21 @@ int UPDTMain(int argc, char **argv)
         VLOG(LOG_ERR, "updater: invalid option for -k [pre/post]");
         UPDTSetProgress('A', -21);
         return -1;
+    // The parser returns as soon as it reads -b or -f, so optarg still holds
+    // that option's argument, uncut.
     case UPDT_PARSE_BIOS: {
-        int ret = EnterPatchDir();
+        int ret = EnterPatchDir(optarg);
         if (ret != 0) return ret;
-        return UPDTModeNotAvailable("BIOS update (-b)");
+        if (UPDTBiosUpdate() == -1) {
+            VLOG(LOG_ERR, "fail to upgrade BIOS");
+            return 21;
+        }
+        return 0;
     }
     case UPDT_PARSE_FACTORY: {
-        int ret = EnterPatchDir();
+        int ret = EnterPatchDir(optarg);
         if (ret != 0) return ret;
-        return UPDTModeNotAvailable("factory partition update (-f)");
+        return UPDTFactoryUpdate();
     }
     case UPDT_PARSE_RUN:
         break;
@@ -236,7 +252,9 @@ int UPDTMain(int argc, char **argv)
         }
         return UPDTCheckSystemOnDisk(szUpgradeVolume);
     }
-    if (stModeFlags.blRecover) return UPDTModeNotAvailable("recover patch check (-a)");
+    if (stModeFlags.blRecover)
+        return UPDTCheckRecoverPatch(stModeFlags.szRecoverRootArg ? stModeFlags.szRecoverRootArg
+                                                                  : stModeFlags.szRecoverRoot);
     if (blNoInitrd) return UPDTModeNotAvailable("update");
     if (stModeFlags.blPrecheck) return UPDTModeNotAvailable("precheck (-p)");
     if (stModeFlags.blHookPre) return UPDTModeNotAvailable("pre-update hooks (-k pre)");

@@ -31,6 +31,7 @@ struct UPDTModeFlags {
     bool blMigrationBackup;  // -i: system-migration backup even in a small update
     bool blSmallUpdate;      // -r: small update
     char szRecoverRoot[32];  // argument of -a
+    const char *szRecoverRootArg;  // argument of -a as given, uncut (it lives in argv)
 };
 extern UPDTModeFlags stModeFlags;
 
@@ -151,5 +152,59 @@ int UPDTCheckSystemOnDisk(const char *szVolume);
 // is there afterwards; otherwise the failing command's non-zero exit code (-1
 // when the command had none, e.g. killed by a signal).
 int UPDTMountRootPartition(const char *szDevice);
+
+// ---- boot images (updater_boot_patch_*.cpp, updater_boot_remove_file.cpp) ----
+//
+// The operations below that work on the boot partition expect it unlocked
+// (mounted at VEXA_BOOT_MOUNT_POINT) and the patch directory as the working
+// directory, so that patch file names are relative names.
+
+#define UPDT_BOOT_BACKUP_DIR "vexab@ckup"  // in the upgrade volume
+#define UPDT_BOOT_IMAGE_COUNT 8
+
+// One boot file: its name on the boot partition and in the patch.
+struct VEXA_BOOT_IMAGE {
+    char szName[64];                // on the boot partition; key of its checksum line
+    char szPatchFile[64];           // in the patch directory
+    unsigned long long ullSize;     // allocated bytes (blocks x 512), set by init
+    int blInPatch;                  // 1 when the patch holds the file, set by init
+    int blRequired;                 // 1 when the patch must hold the file
+};
+
+// The eight boot files in their fixed order; copied into a working table at
+// the start of every flash update.
+extern const VEXA_BOOT_IMAGE gBootImageTemplate[UPDT_BOOT_IMAGE_COUNT];
+
+// Describes the patch's boot files. 0, or -1 when a required one is missing
+// or a file cannot be examined (nothing is changed).
+int VEXABootInitPatch(VEXA_BOOT_IMAGE *pTable, int count);
+// Saves the boot partition's copies of the patch's boot files in
+// <upgrade volume>/vexab@ckup. 0, or -1 (folder or a required copy failed).
+int VEXABootBackupPatch(VEXA_BOOT_IMAGE *pTable, int count);
+// Writes the patch's boot files to the boot partition (or removes those that
+// do not belong there) and, unless blSmallUpdate, a new checksum list made
+// of the patch's lines for them. 0; -1 when a step fails; the update error
+// number when a version descriptor cannot be read.
+int VEXABootInstallPatch(VEXA_BOOT_IMAGE *pTable, int count, int blSmallUpdate);
+// Puts every boot file of the patch back as the backup has it (a file
+// without backup did not exist before and is removed). Goes through every
+// entry; 0, or -1 when any of them failed.
+int VEXABootRestorePatch(VEXA_BOOT_IMAGE *pTable, int count);
+// Checks szDir against its checksum list. 0 or -1.
+int VEXABootVerifyPatch(const char *szDir);
+// Removes one file from the boot partition, unlocking and locking it around
+// the removal. 0 when the file is gone or was never there; the removal's
+// positive exit code; -1 when the partition cannot be unlocked.
+int UPDTBootRemoveFile(const char *szName);
+
+// ---- recover patch (updater_migration.cpp) ----
+
+#define UPDT_RECOVER_PATCH_DIR "/.vexa/patch"  // under a system root
+
+// Keeps the patch's files and their checksum lines in "/tmpRoot/.vexa/patch"
+// on the disk's system partition; "/tmpRoot" is unmounted afterwards. 0 or -1.
+int UPDTBackupForMigration(void);
+// The -a mode: verifies <szRoot>/.vexa/patch. The exit status, 0 or -1.
+int UPDTCheckRecoverPatch(const char *szRoot);
 
 #endif  // UPDATER_H

@@ -83,6 +83,10 @@ int VLIBCFileIsRegular(const char *szPath);
 // Creates an empty marker file unless a regular file is already there (left
 // untouched). 0 when a regular file exists afterwards, -1 otherwise.
 int VLIBCFileTouch(const char *szPath);
+// Removes whatever is at szPath and creates a new empty file there (O_EXCL,
+// O_NOFOLLOW, mode 0600) for writing. The descriptor (close-on-exec), or -1
+// with 0x0D00 (no path) or 0x0900 (cannot remove or create).
+int VLIBCFileCreateFresh(const char *szPath);
 // Cuts *pszPos at delimiters in place and returns the next non-empty token,
 // advancing *pszPos (null after the last one). Null when none is left.
 char *VLIBCStrSepNonEmpty(char **pszPos, const char *szDelim);

@@ -1,0 +1,46 @@
+// Saving the boot partition's current boot files before they are replaced:
+// each file the patch brings is copied into "vexab@ckup" on the upgrade
+// volume, from where a failed update puts it back.
+#include <string>
+
+#include "updater.h"
+
+namespace {
+
+// mkdir reports an existing folder with this code on some systems.
+constexpr int kExitExists = 17;
+
+}  // namespace
+
+int VEXABootBackupPatch(VEXA_BOOT_IMAGE *pTable, int count)
+{
+    if (!pTable || count < 0) return -1;
+
+    const std::string folder = std::string(szUpgradeVolume) + "/" + UPDT_BOOT_BACKUP_DIR;
+    char szCmd[4096];
+    int rc = -1;
+    if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mkdir -p %s",
+                          UPDTShellQuote(folder.c_str()).c_str()))
+        rc = UPDTShellRun(szCmd);
+    if (rc != 0 && rc != kExitExists) {
+        VLOG(LOG_ERR, "fail to create %s.", UPDT_BOOT_BACKUP_DIR);
+        return -1;
+    }
+
+    for (int i = 0; i < count; ++i) {
+        const VEXA_BOOT_IMAGE &entry = pTable[i];
+        if (entry.blInPatch != 1) continue;
+        const std::string source = std::string(VEXA_BOOT_MOUNT_POINT) + "/" + entry.szName;
+        rc = -1;
+        if (UPDTFormatCommand(szCmd, sizeof(szCmd), "cp -f %s %s",
+                              UPDTShellQuote(source.c_str()).c_str(),
+                              UPDTShellQuote(folder.c_str()).c_str()))
+            rc = UPDTShellRun(szCmd);
+        // An optional file may simply not be on the boot partition yet.
+        if (rc != 0 && entry.blRequired) {
+            VLOG(LOG_ERR, "fail to backup images. %s", szCmd);
+            return -1;
+        }
+    }
+    return 0;
+}
