@@ -176,7 +176,7 @@ TEST(ServiceCfgObjectWrite, ReplacesAFileStandingWhereTheDirectoryBelongs)
 
 // ---- arrays into lists ----
 
-TEST(ServiceCfgListGetFromArray, AppendsNewStringsOnly)
+TEST(ServiceCfgListGetFromArray, AppendsStringsTheListDidNotHold)
 {
     json_object *pObj =
         ParseOrNull(R"({"list": ["a", 5, "b", "a", null, "c"], "text": "a", "obj": {}})");
@@ -185,17 +185,20 @@ TEST(ServiceCfgListGetFromArray, AppendsNewStringsOnly)
     ASSERT_NE(nullptr, pList);
     ASSERT_EQ(1, VLIBCSzListPush(&pList, "b") + 1);
 
-    EXPECT_EQ(3, VEXAServiceCfgListGetFromArray(pObj, "list", &pList));
-    ASSERT_EQ(3, pList->nItem);
+    // "b" was there before; the array's repeated "a" is kept twice, so the
+    // list can be written back without losing an entry.
+    EXPECT_EQ(4, VEXAServiceCfgListGetFromArray(pObj, "list", &pList));
+    ASSERT_EQ(4, pList->nItem);
     EXPECT_STREQ("b", VLIBCSzListGet(pList, 0));
     EXPECT_STREQ("a", VLIBCSzListGet(pList, 1));
-    EXPECT_STREQ("c", VLIBCSzListGet(pList, 2));
+    EXPECT_STREQ("a", VLIBCSzListGet(pList, 2));
+    EXPECT_STREQ("c", VLIBCSzListGet(pList, 3));
 
     // Absent or not an array: nothing added, 0.
     EXPECT_EQ(0, VEXAServiceCfgListGetFromArray(pObj, "missing", &pList));
     EXPECT_EQ(0, VEXAServiceCfgListGetFromArray(pObj, "text", &pList));
     EXPECT_EQ(0, VEXAServiceCfgListGetFromArray(pObj, "obj", &pList));
-    EXPECT_EQ(3, pList->nItem);
+    EXPECT_EQ(4, pList->nItem);
 
     VLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(-1, VEXAServiceCfgListGetFromArray(nullptr, "list", &pList));
