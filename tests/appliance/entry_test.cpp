@@ -185,9 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "fail to chdir, errno = 2, No such file or directory"},
         PatchDirCase{"FactoryNoDir", "-f", false, 3,
                      "fail to chdir, errno = 2, No such file or directory"},
-        // Not built yet: the run must not claim success.
-        PatchDirCase{"BiosNotBuilt", "-b", true, 1, "mode not available in this build"},
-        PatchDirCase{"FactoryNotBuilt", "-f", true, 1, "mode not available in this build"}),
+        // An empty patch directory: nothing to flash, nothing to write.
+        PatchDirCase{"BiosNoImage", "-b", true, 0, "No image provided, skip BIOS updating"},
+        PatchDirCase{"FactoryNoConfiguration", "-f", true, 0,
+                     "GRUB upgrade needed file VexaBootLoader.conf does not exist"}),
     [](const ::testing::TestParamInfo<PatchDirCase> &info) {
         return std::string(info.param.szName);
     });
