@@ -16,8 +16,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "standins/standin_common.h"
 
 namespace applsim {
 
@@ -66,6 +69,63 @@ struct ApplianceSpec {
     // kernel and ramdisk on the factory partition.
     std::map<std::string, std::string> bootFiles;
     std::map<std::string, std::string> factoryFiles;
+    // "/sys/class/dmi/id/bios_version" (BIOS version 12 by default; "<absent>":
+    // no such file).
+    std::string biosVersion = "VXB012\n";
+    // Real programs of this machine that every call of goes through a
+    // recording pass-through (see Appliance::PassThrough). Paths missing on
+    // this machine are skipped.
+    std::vector<std::string> recordedPrograms = {"/bin/cp",    "/bin/mv",   "/bin/rm",   "/bin/mkdir",
+                                                 "/bin/mount", "/bin/umount", "/bin/sync", "/bin/grep",
+                                                 "/bin/sed",   "/usr/bin/xz", "/usr/bin/rsync", "/bin/tar"};
+};
+
+// What a scripted program does at one call, and when (see standin_common.h).
+using ProgramAnswer = StandinAnswer;
+using ProgramRule = StandinRule;
+
+// One call of a program inside the appliance, from the appliance's call log.
+struct ProgramCall {
+    std::string program;             // its path inside the appliance (symbolic links resolved)
+    std::vector<std::string> argv;   // argv[0] as the caller gave it
+    std::string cwd;                 // working directory of the call
+    int exitStatus = -1;             // 0..255, 128 + signal when killed; -1 when it never ended
+    long pid = 0;                    // inside the appliance's PID namespace
+};
+
+// The update patch the patch builder makes. Every file a whole update may
+// meet can be asked for; the defaults make an ordinary patch: VERSION (one
+// build newer than the installed system, the four extract sizes), zImage,
+// rd.gz, grub_cksum.vexa, grub.conf, VexaBootLoader.conf, GRUB_VER, hda1.tgz
+// (an xz-compressed tar of a small root), texts/enu/strings and
+// checksum.vexa (written with the simulated cksum).
+struct PatchSpec {
+    std::map<std::string, std::string> version;      // VERSION keys over the defaults; "<absent>" removes one
+    bool vender = false;                             // "vender" (boot partition "vendor")
+    bool packages = false;                           // "packages/" with two package files
+    bool indexdb = false;                            // "indexdb.txz"
+    bool hdpack = false;                             // "vexahdpack_img.txz"
+    bool sasTool = false;                            // "sas_fw_upgrade_tool" (executable)
+    bool noFlashUpdate = false;                      // "noflashupdate"
+    bool updateFactory = false;                      // ".update_vexaboot1"
+    bool manutil = false;                            // "updater_manutil" (a recording stand-in)
+    bool ubootScript = false;                        // "uboot_do_upd.sh" (a recording stand-in)
+    bool bios = false;                               // "bios.ROM", "H2OFFT-Lx64" (a recording stand-in),
+                                                     // "platform.ini", "phy_alloc_0803_x64_3_10_35.ko"
+    std::map<std::string, std::string> strings;      // keys of texts/enu/strings over the defaults
+    std::map<std::string, std::string> files;        // further files (name -> content); "<absent>" removes one
+    std::set<std::string> notInChecksum;             // names left out of checksum.vexa
+    std::set<std::string> corruptAfterChecksum;      // names with one byte changed after the list was written
+};
+
+// How a run starts the tool: from the patch directory that carries it, as
+// the update service does, or by a relative path or a bare name.
+struct UpdaterStart {
+    enum How { kPatchPath, kRelativePath, kBareName };
+    How how = kPatchPath;
+    std::string patchDir = "/volume1/upd@te";  // where the tool is copied (kPatchPath, kRelativePath)
+    std::string cwd;                           // empty: the patch directory; "/volume1" (kRelativePath); "/" (kBareName)
+    bool ignoreSigchld = false;                // start it with SIGCHLD ignored, as some services do
 };
 
 struct SyslogLine {
@@ -89,7 +149,8 @@ public:
     // Tears down what appliances of dead owners (a killed test) left behind:
     // their processes, loop devices and work directories. Done once per
     // process before the first appliance is made; callable again.
-    static void CleanStale();
+    // Returns the work directories it removed.
+    static std::vector<std::string> CleanStale();
 
     // Builds the appliance (throws std::runtime_error on failure). The object
     // owns every mount, loop device, namespace and directory it made and tears
@@ -109,30 +170,57 @@ public:
     // is reached from outside, for stat() and the like.
     std::string HostPath(const std::string &path) const;
 
-    // A stand-in program at `path` inside the appliance answers with this
-    // exit code and output and appends its argument vector to its call log.
+    // Programs. A program at `path` becomes a stand-in (unless it is one, or
+    // a pass-through, already) that records every call in the call log and
+    // answers by its rules: the first rule that matches and is not spent.
+    //
+    // Every call answers with this exit code and output (replaces the
+    // program's "any" rules; rules for given arguments stay in front).
     void SetProgram(const std::string &path, int exitCode, const std::string &out = "");
     // Answer for calls whose arguments (argv[1..]) are exactly `args`; it
     // takes precedence over the SetProgram answer (and over cksum's own work).
     void SetProgramCall(const std::string &path, const std::vector<std::string> &args, int exitCode,
                         const std::string &out = "");
-    // Argument vectors (argv[0] included) of every call of the stand-in.
+    // Replaces all rules of the program (and forgets how often they answered).
+    void SetProgramRules(const std::string &path, const std::vector<ProgramRule> &rules);
+    // Puts one rule in front of the program's rules.
+    void AddProgramRule(const std::string &path, const ProgramRule &rule);
+    // The answers in order, one per call; the last one answers every later call.
+    void SetProgramSequence(const std::string &path, const std::vector<ProgramAnswer> &answers);
+    // Makes the real program at `path` a recording pass-through: it still
+    // runs, and each call lands in the call log with its exit status. Rules
+    // may answer instead of it (a rule with runReal runs it after the rule's
+    // side effects). Works for scripts too (they then run as "/bin/sh SCRIPT").
+    void PassThrough(const std::string &path);
+    // Installs a script-form stand-in at `path`: a program that callers may
+    // also start as "/bin/sh PATH" (the patch's scripts are started so).
+    void MakeScriptProgram(const std::string &path);
+    // Every call of every stand-in and pass-through, in the order they started.
+    std::vector<ProgramCall> CallLog() const;
+    // Argument vectors (argv[0] included) of every call of one program.
     std::vector<std::vector<std::string>> Calls(const std::string &path) const;
 
     // Installs a sample update patch in `dir` (inside the appliance) with the
     // given VERSION keys (defaults: one build newer than the installed one).
     void InstallPatch(const std::string &dir,
                       const std::map<std::string, std::string> &version = {});
+    void InstallPatchSpec(const std::string &dir, const PatchSpec &patch);
 
     // Runs a program inside the appliance as root in the working directory
     // `cwd`, with a cleared environment but PATH, without a terminal.
     RunResult Run(const std::vector<std::string> &argv, const std::string &cwd = "/") const;
-    // Path inside the appliance of the tool built at <build>/updater/updater,
-    // copied in on first use.
-    std::string UpdaterPath() const;
-    // Runs that tool with `args`, as the update service would.
+    // Runs as Run does, with SIGCHLD ignored in the program when asked (an
+    // ignored disposition survives exec).
+    RunResult Run(const std::vector<std::string> &argv, const std::string &cwd, bool ignoreSigchld) const;
+    // Copies the tool built at <build>/updater/updater to `path` inside the
+    // appliance (executable) and returns the path.
+    std::string InstallUpdater(const std::string &path) const;
+    // Runs that tool with `args` as the update service does: copied into the
+    // patch directory and started there as "<patchDir>/updater".
     RunResult RunUpdater(const std::vector<std::string> &args,
-                         const std::string &cwd = "/volume1/upd@te") const;
+                         const std::string &patchDir = "/volume1/upd@te") const;
+    // The same, started as `start` says.
+    RunResult RunUpdater(const std::vector<std::string> &args, const UpdaterStart &start) const;
     // Runs `body` in a forked child inside the appliance's namespaces and
     // root; its return value becomes the exit status (killed: 128 + signal).
     // The child ends with _exit: no atexit handlers, no test assertions

@@ -1,15 +1,17 @@
-// The holder process of a simulated appliance. It owns the appliance's mount
-// and IPC namespaces: it builds the overlay root, proc with the appliance's
-// kernel values, /dev with the loop-backed partitions and the /dev/log
-// socket, mounts the data volumes, chroots into the merged tree and then
-// collects syslog datagrams and install-flag writes until it is told to quit
-// (or its parent dies). Processes that run "inside" the appliance join these
+// The holder process of a simulated appliance. It owns the appliance's
+// mount, IPC, UTS and PID namespaces: it builds the overlay root, /dev with
+// the loop-backed partitions and the /dev/log socket, starts the PID
+// namespace's init (which mounts proc with the appliance's kernel values),
+// mounts the data volumes, chroots into the merged tree and then collects
+// syslog datagrams and install-flag writes until it is told to quit (or its
+// owner dies). Processes that run "inside" the appliance join these
 // namespaces and this root.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -144,6 +146,47 @@ void DrainFlag(const Collectors &c) {
 
 void Send(int ctl, const std::string &msg) { (void)::send(ctl, msg.data(), msg.size(), MSG_NOSIGNAL); }
 
+// The first process of the appliance's PID namespace: it mounts the
+// namespace's own proc (only a process inside can), with /proc/sys
+// read-only but for the appliance's kernel values, then reaps orphans until
+// the holder goes (and with it, by the kernel's rule, every process inside).
+// It answers "ok" on `readyFd`, or why not.
+[[noreturn]] void InitMain(const HolderConfig &cfg, int readyFd) {
+    // The holder lies outside this namespace (getppid() says 0 here); if it
+    // died before this line, the holder's owner sees no "ok" and gives up.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    std::string error;
+    try {
+        std::string proc = cfg.rootDir + "/proc";
+        Mount("proc", proc, "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
+        // Nothing inside may change this machine's kernel settings.
+        for (const char *ro : {"/sys", "/sysrq-trigger"}) {
+            if (::access((proc + ro).c_str(), F_OK) != 0) continue;  // a kernel without it
+            Mount(proc + ro, proc + ro, nullptr, MS_BIND, "");
+            Mount("", proc + ro, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, "");
+        }
+        SetupKernelValues(cfg);
+        if (::chroot(cfg.rootDir.c_str()) != 0) FailErrno("chroot " + cfg.rootDir);
+        if (::chdir("/") != 0) FailErrno("chdir /");
+    } catch (const std::exception &e) {
+        error = e.what();
+    }
+    std::string answer = error.empty() ? "ok" : error;
+    (void)WriteAll(readyFd, answer.data(), answer.size());
+    ::close(readyFd);
+    if (!error.empty()) ::_exit(1);
+    for (int fd = 3; fd < 1024; ++fd) (void)::close(fd);
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &chld, nullptr);
+    for (;;) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        (void)::sigwaitinfo(&chld, nullptr);
+    }
+}
+
 }  // namespace
 
 void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent) {
@@ -174,20 +217,44 @@ void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent) {
     ::signal(SIGPIPE, SIG_IGN);
     ::signal(SIGINT, SIG_IGN);
     Collectors c;
+    pid_t init = -1;
     try {
-        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) FailErrno("unshare");
+        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS) != 0) FailErrno("unshare");
+        if (::sethostname(cfg.hostname.data(), cfg.hostname.size()) != 0) FailErrno("sethostname");
         Mount("none", "/", nullptr, MS_REC | MS_PRIVATE, "");
         Mount("applsim-root", cfg.rootDir, "overlay", 0,
               "lowerdir=/,upperdir=" + cfg.upperDir + ",workdir=" + cfg.ovlWorkDir);
         for (const std::string &dir : cfg.hostBinds) {
             MakeHostDirs(cfg.rootDir + dir);
             Mount(dir, cfg.rootDir + dir, nullptr, MS_BIND | MS_REC, "");
+            Mount("", cfg.rootDir + dir, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, "");
         }
-        Mount("proc", cfg.rootDir + "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "");
-        SetupKernelValues(cfg);
         SetupDev(cfg);
         c.syslogOut = OpenAppend(cfg.syslogFile);
         c.flagOut = OpenAppend(cfg.flagFile);
+
+        // A PID namespace of its own: nothing inside can see or signal a
+        // process of this machine. Its first child is its init.
+        if (::unshare(CLONE_NEWPID) != 0) FailErrno("unshare PID namespace");
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) FailErrno("pipe");
+        init = ::fork();
+        if (init < 0) FailErrno("fork the appliance's init");
+        if (init == 0) {
+            ::close(p[0]);
+            InitMain(cfg, p[1]);
+        }
+        ::close(p[1]);
+        std::string initError;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(p[0], buf, sizeof buf)) != 0) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            initError.append(buf, static_cast<size_t>(n));
+        }
+        ::close(p[0]);
+        if (initError != "ok") Fail(initError.empty() ? "the appliance's init died" : initError);
 
         if (::chroot(cfg.rootDir.c_str()) != 0) FailErrno("chroot " + cfg.rootDir);
         if (::chdir("/") != 0) FailErrno("chdir /");
@@ -212,9 +279,10 @@ void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent) {
         for (const HolderVolume &v : cfg.volumes) MountVolume(v);
     } catch (const std::exception &e) {
         Send(ctl, std::string("error: ") + e.what());
+        if (init > 0) (void)::kill(init, SIGKILL);
         ::_exit(1);
     }
-    Send(ctl, kMsgReady);
+    Send(ctl, std::string(kMsgReady) + " " + std::to_string(init));
 
     for (;;) {
         struct pollfd pfd[3] = {{ctl, POLLIN, 0}, {c.logSock, POLLIN, 0}, {c.flagFifo, POLLIN, 0}};

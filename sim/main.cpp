@@ -208,8 +208,8 @@ int Run(int argc, char **argv) {
         return kSimFailed;
     }
     applsim::Appliance a(desc);
-    if (command[0] == "updater") command[0] = a.UpdaterPath();
     if (!patchDir.empty()) a.InstallPatch(patchDir, patchKeys);
+    if (command[0] == "updater") command[0] = a.InstallUpdater(patchDir.empty() ? "/usr/sbin/updater" : patchDir + "/updater");
     for (const auto &f : files) a.WriteFile(f.first, f.second);
     for (const Program &p : programs) a.SetProgram(p.path, p.code, p.out);
     std::map<std::string, Stamp> before = Snapshot(a);

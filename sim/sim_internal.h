@@ -90,6 +90,7 @@ struct HolderVolume {
 };
 struct HolderConfig {
     std::string workDir;
+    std::string hostname;   // of the appliance's UTS namespace
     std::string rootDir;    // merged tree (mount point of the overlay)
     std::string upperDir;
     std::string ovlWorkDir;
@@ -99,9 +100,11 @@ struct HolderConfig {
     bool installFlagFifo = true;
     std::vector<DeviceNode> devices;
     std::vector<HolderVolume> volumes;
-    std::vector<std::string> hostBinds;          // host directories bound at the same path
+    std::vector<std::string> hostBinds;          // host directories bound at the same path, read-only
     std::vector<int> keepFds;                    // the loop devices: kept open for the appliance's life
 };
+// Answers the owner with "ready <pid>" (the host pid of the first process
+// of the appliance's PID namespace) or "error: <why>".
 [[noreturn]] void HolderMain(const HolderConfig &cfg, int ctlFd, pid_t parent);
 
 // Control messages (SOCK_SEQPACKET).
@@ -109,6 +112,16 @@ inline const char kMsgReady[] = "ready";
 inline const char kMsgSync[] = "sync";
 inline const char kMsgOk[] = "ok";
 inline const char kMsgQuit[] = "quit";
+
+// Processes of this machine.
+std::string ProcStartTime(pid_t pid);                 // field 22 of /proc/<pid>/stat
+std::string NsOf(pid_t pid, const char *ns);          // the namespace link, "" when gone
+// Processes in the mount namespace `mntNs` other than `except`; `id`, when
+// given, must also match the process's /.applsim/id (a namespace of a dead
+// appliance may have handed its number on to a new one).
+std::vector<pid_t> PidsInNamespace(const std::string &mntNs, pid_t except, const std::string &id = "");
+// Kills every process in the namespace, repeating while new ones appear.
+void KillNamespace(const std::string &mntNs, pid_t except, const std::string &id = "");
 
 // CRC-32 of IEEE 802.3 of a file, as the simulated cksum computes it.
 bool CrcFile(const std::string &path, unsigned long *crc, long long *bytes);

@@ -1,8 +1,8 @@
-// Stand-in for the appliance's "/usr/bin/cksum". With "-o" "3" it prints the
-// CRC-32 of IEEE 802.3 (zlib's crc32) of each file as "%u %lld %s\n":
-// checksum, byte count, name. Without files it reads standard input and
-// prints "%u %lld\n". A rules file for the program overrides the answer, so
-// tests can make it fail.
+// Stand-in for the appliance's "/usr/bin/cksum". Only with "-o" "3": it
+// prints the CRC-32 of IEEE 802.3 (zlib's crc32) of each file as
+// "%u %lld %s\n": checksum, byte count, name. Without files it reads standard
+// input and prints "%u %lld\n". Any other call fails. A rule for the program
+// answers instead, so tests can make it fail.
 #include <zlib.h>
 
 #include <cstring>
@@ -28,27 +28,27 @@ bool CrcOf(int fd, unsigned long *crc, long long *bytes) {
     return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    std::string self = applsim::StandinSelfPath();
-    applsim::StandinRecordCall(self, argc, argv);
-    applsim::StandinRule rule;
-    if (applsim::StandinFindRule(self, argc, argv, &rule)) return applsim::StandinAnswer(rule);
-
+int Cksum(const applsim::StandinCall &call) {
     std::vector<const char *> files;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-o") == 0) {
-            // Only the one algorithm exists here; the appliance's tool is
-            // always asked for algorithm 3.
-            if (i + 1 >= argc || std::strcmp(argv[i + 1], "3") != 0) {
-                std::fprintf(stderr, "cksum: unsupported algorithm\n");
+    bool algorithm3 = false;
+    for (size_t i = 1; i < call.argv.size(); ++i) {
+        const std::string &arg = call.argv[i];
+        if (arg == "-o") {
+            // The appliance's default algorithm prints another checksum, so a
+            // caller that forgets "-o" "3" must not pass here either.
+            if (i + 1 >= call.argv.size() || call.argv[i + 1] != "3") {
+                std::fprintf(stderr, "cksum: only algorithm 3 is simulated\n");
                 return 1;
             }
+            algorithm3 = true;
             ++i;
         } else {
-            files.push_back(argv[i]);
+            files.push_back(arg.c_str());
         }
+    }
+    if (!algorithm3) {
+        std::fprintf(stderr, "cksum: called without -o 3: the appliance would print another checksum\n");
+        return 1;
     }
     int status = 0;
     unsigned long crc = 0;
@@ -72,5 +72,10 @@ int main(int argc, char **argv) {
         ::close(fd);
         std::printf("%u %lld %s\n", static_cast<unsigned>(crc), bytes, f);
     }
+    std::fflush(stdout);
     return status;
 }
+
+}  // namespace
+
+int main(int argc, char **argv) { return applsim::StandinMain(argc, argv, Cksum); }

@@ -1,11 +1,7 @@
-// The generic stand-in: records its call and answers with the exit code and
-// output its rules give; without a rule it succeeds silently.
+// The generic stand-in: records its call and answers as its rules say; a
+// pass-through runs the real program; without a rule it succeeds silently.
 #include "standin_runtime.h"
 
 int main(int argc, char **argv) {
-    std::string self = applsim::StandinSelfPath();
-    applsim::StandinRecordCall(self, argc, argv);
-    applsim::StandinRule rule;
-    if (applsim::StandinFindRule(self, argc, argv, &rule)) return applsim::StandinAnswer(rule);
-    return 0;
+    return applsim::StandinMain(argc, argv, [](const applsim::StandinCall &) { return 0; });
 }

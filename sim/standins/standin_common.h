@@ -1,16 +1,21 @@
 // Shared by the stand-in programs and the simulator that configures them.
 //
-// A stand-in takes the place of a program the appliance has and this machine
-// lacks. It knows which program it stands for from its own path inside the
-// appliance (/proc/self/exe), appends its argument vector to that program's
-// call log and answers as the program's rules file says. Launched programs get
-// a cleared environment, so everything is in files under /.applsim/:
+// A stand-in takes the place of a program at its path inside the appliance:
+// either a program the appliance has and this machine lacks (it answers as
+// its rules say), or a real program of this machine that is recorded on its
+// way through (a pass-through: the real binary is kept under /.applsim/real
+// and runs unless a rule answers instead). Launched programs get a cleared
+// environment, so everything is in files under /.applsim/:
 //
-//   /.applsim/calls<path>.log      one line per call: escaped argv, tab-separated
-//   /.applsim/programs<path>.rules one rule per line:
-//                                  <exit>\t<escaped output>\tany
-//                                  <exit>\t<escaped output>\targs\t<arg1>\t<arg2>...
-// The first rule whose arguments (argv[1..]) match wins; "any" matches all.
+//   /.applsim/calls.log              the one ordered call log of the appliance:
+//                                    "C\t<pid>\t<program>\t<cwd>\t<arg0>\t<arg1>..." when a call starts,
+//                                    "X\t<pid>\t<status>" when it ends (128 + signal when killed)
+//   /.applsim/programs<path>.rules   one rule per line, fields "key=value" separated by tabs
+//   /.applsim/programs<path>.uses    how often each counted rule has answered
+//   /.applsim/real<path>             the real program of a pass-through
+//
+// Every text field is escaped (backslash, tab, newline), so that one record
+// is one line and one argument one field, whatever bytes they hold.
 #ifndef APPLSIM_STANDIN_COMMON_H
 #define APPLSIM_STANDIN_COMMON_H
 
@@ -24,11 +29,11 @@
 
 namespace applsim {
 
-inline const char kCallLogDir[] = "/.applsim/calls";
+inline const char kCallLog[] = "/.applsim/calls.log";
 inline const char kRulesDir[] = "/.applsim/programs";
+inline const char kRealDir[] = "/.applsim/real";
+inline const char kStandinBinDir[] = "/.applsim/bin";
 
-// Backslash, tab and newline are escaped so that one call is one line and
-// one argument is one field, whatever bytes the arguments hold.
 inline std::string Escape(const std::string &s) {
     std::string out;
     out.reserve(s.size());
@@ -69,54 +74,165 @@ inline std::vector<std::string> SplitTabs(const std::string &line) {
     return fields;
 }
 
-inline std::string CallLine(const std::vector<std::string> &argv) {
-    std::string line;
-    for (size_t i = 0; i < argv.size(); ++i) {
-        if (i) line += '\t';
-        line += Escape(argv[i]);
-    }
-    return line + '\n';
-}
-
-inline std::vector<std::string> ParseCallLine(const std::string &line) {
-    std::vector<std::string> argv;
-    for (const std::string &f : SplitTabs(line)) argv.push_back(Unescape(f));
-    return argv;
-}
-
-struct StandinRule {
+// What a program does at one call. In this order: wait for the marker, do
+// the side effects (write, corrupt, fill), send the kill signal to the
+// calling tool (unless killAfter), answer (or run the real program), and
+// with killAfter send the kill signal last.
+struct StandinAnswer {
     int exitCode = 0;
-    std::string out;
-    bool anyArgs = true;
-    std::vector<std::string> args;  // argv[1..] when !anyArgs
+    std::string out;             // written to standard output
+    std::string err;             // written to standard error
+    bool runReal = false;        // a pass-through runs the real program; its status is the answer
+    std::string waitFor;         // block until this path exists
+    std::string writePath;       // replace this file's content with writeData
+    std::string writeData;
+    std::string corruptPath;     // flip every bit of one byte of this file
+    long long corruptOffset = 0;
+    std::string fillDir;         // write a file here until its file system is full
+    int killSignal = 0;          // signal the calling tool with this: before the answer,
+    bool killAfter = false;      // or, with killAfter, once the program has answered
 };
 
+struct StandinRule {
+    enum Match { kAny, kArgs, kContains };
+    Match match = kAny;
+    std::vector<std::string> args;  // kArgs: argv[1..] exactly; kContains: each text appears in some argument
+    int times = 0;                  // answers this many matching calls, then is spent; 0: no limit
+    StandinAnswer answer;
+};
+
+inline bool RuleMatches(const StandinRule &r, const std::vector<std::string> &args) {
+    switch (r.match) {
+    case StandinRule::kAny: return true;
+    case StandinRule::kArgs: return r.args == args;
+    case StandinRule::kContains:
+        for (const std::string &want : r.args) {
+            bool found = false;
+            for (const std::string &a : args) found = found || a.find(want) != std::string::npos;
+            if (!found) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
 inline std::string RuleLine(const StandinRule &r) {
-    std::string line = std::to_string(r.exitCode) + '\t' + Escape(r.out) + '\t' + (r.anyArgs ? "any" : "args");
-    if (!r.anyArgs)
-        for (const std::string &a : r.args) line += '\t' + Escape(a);
+    const StandinAnswer &a = r.answer;
+    std::string line = r.match == StandinRule::kAny ? "match=any" : r.match == StandinRule::kArgs ? "match=args" : "match=contains";
+    for (const std::string &arg : r.args) line += "\targ=" + Escape(arg);
+    if (r.times) line += "\ttimes=" + std::to_string(r.times);
+    line += "\texit=" + std::to_string(a.exitCode);
+    if (!a.out.empty()) line += "\tout=" + Escape(a.out);
+    if (!a.err.empty()) line += "\terr=" + Escape(a.err);
+    if (a.runReal) line += "\treal=1";
+    if (!a.waitFor.empty()) line += "\twaitfor=" + Escape(a.waitFor);
+    if (!a.writePath.empty()) line += "\twrite=" + Escape(a.writePath) + "\tdata=" + Escape(a.writeData);
+    if (!a.corruptPath.empty())
+        line += "\tcorrupt=" + Escape(a.corruptPath) + "\tat=" + std::to_string(a.corruptOffset);
+    if (!a.fillDir.empty()) line += "\tfill=" + Escape(a.fillDir);
+    if (a.killSignal) line += "\tkill=" + std::to_string(a.killSignal);
+    if (a.killAfter) line += "\tkillafter=1";
     return line + '\n';
+}
+
+inline bool ParseNumber(const std::string &s, long long *out) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    *out = std::strtoll(s.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
 }
 
 // Returns false for a line that is not a rule.
 inline bool ParseRuleLine(const std::string &line, StandinRule *rule) {
-    std::vector<std::string> f = SplitTabs(line);
-    if (f.size() < 3) return false;
-    char *end = nullptr;
-    long code = std::strtol(f[0].c_str(), &end, 10);
-    if (end == f[0].c_str() || *end) return false;
-    rule->exitCode = static_cast<int>(code);
-    rule->out = Unescape(f[1]);
-    if (f[2] == "any") {
-        rule->anyArgs = true;
-        rule->args.clear();
-        return f.size() == 3;
+    *rule = StandinRule();
+    bool haveMatch = false;
+    for (const std::string &field : SplitTabs(line)) {
+        size_t eq = field.find('=');
+        if (eq == std::string::npos) return false;
+        std::string key = field.substr(0, eq), value = Unescape(field.substr(eq + 1));
+        long long n = 0;
+        StandinAnswer &a = rule->answer;
+        if (key == "match") {
+            haveMatch = true;
+            if (value == "any") rule->match = StandinRule::kAny;
+            else if (value == "args") rule->match = StandinRule::kArgs;
+            else if (value == "contains") rule->match = StandinRule::kContains;
+            else return false;
+        } else if (key == "arg") {
+            rule->args.push_back(value);
+        } else if (key == "times" && ParseNumber(value, &n) && n >= 0) {
+            rule->times = static_cast<int>(n);
+        } else if (key == "exit" && ParseNumber(value, &n)) {
+            a.exitCode = static_cast<int>(n);
+        } else if (key == "out") {
+            a.out = value;
+        } else if (key == "err") {
+            a.err = value;
+        } else if (key == "real") {
+            a.runReal = value == "1";
+        } else if (key == "waitfor") {
+            a.waitFor = value;
+        } else if (key == "write") {
+            a.writePath = value;
+        } else if (key == "data") {
+            a.writeData = value;
+        } else if (key == "corrupt") {
+            a.corruptPath = value;
+        } else if (key == "at" && ParseNumber(value, &n)) {
+            a.corruptOffset = n;
+        } else if (key == "fill") {
+            a.fillDir = value;
+        } else if (key == "kill" && ParseNumber(value, &n) && n > 0 && n < 65) {
+            a.killSignal = static_cast<int>(n);
+        } else if (key == "killafter") {
+            a.killAfter = value == "1";
+        } else {
+            return false;
+        }
     }
-    if (f[2] != "args") return false;
-    rule->anyArgs = false;
-    rule->args.clear();
-    for (size_t i = 3; i < f.size(); ++i) rule->args.push_back(Unescape(f[i]));
-    return true;
+    return haveMatch;
+}
+
+// One call-log record: a call's start ('C') or its end ('X').
+struct CallRecord {
+    char kind = 0;
+    long pid = 0;
+    std::string program;             // 'C': the program's path inside the appliance
+    std::string cwd;                 // 'C'
+    std::vector<std::string> argv;   // 'C'
+    int status = -1;                 // 'X'
+};
+
+inline std::string CallStartLine(long pid, const std::string &program, const std::string &cwd,
+                                 const std::vector<std::string> &argv) {
+    std::string line = "C\t" + std::to_string(pid) + '\t' + Escape(program) + '\t' + Escape(cwd);
+    for (const std::string &a : argv) line += '\t' + Escape(a);
+    return line + '\n';
+}
+
+inline std::string CallEndLine(long pid, int status) {
+    return "X\t" + std::to_string(pid) + '\t' + std::to_string(status) + '\n';
+}
+
+inline bool ParseCallRecord(const std::string &line, CallRecord *rec) {
+    std::vector<std::string> f = SplitTabs(line);
+    long long n = 0;
+    if (f.size() < 2 || f[0].size() != 1 || !ParseNumber(f[1], &n)) return false;
+    rec->kind = f[0][0];
+    rec->pid = static_cast<long>(n);
+    if (rec->kind == 'C' && f.size() >= 4) {
+        rec->program = Unescape(f[2]);
+        rec->cwd = Unescape(f[3]);
+        rec->argv.clear();
+        for (size_t i = 4; i < f.size(); ++i) rec->argv.push_back(Unescape(f[i]));
+        return true;
+    }
+    if (rec->kind == 'X' && f.size() == 3 && ParseNumber(f[2], &n)) {
+        rec->status = static_cast<int>(n);
+        return true;
+    }
+    return false;
 }
 
 inline bool ReadWholeFile(const std::string &path, std::string *out) {

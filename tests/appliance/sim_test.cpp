@@ -413,6 +413,9 @@ TEST(ApplianceStandins, DefaultAnswers) {
         {{"/usr/vexa/etc/rc.d/J30DisableNCQ.sh"}, 0, ""},
         {{"/bin/crm_node", "-n"}, 0, ""},
         {{"/sbin/rmmod", "phy_alloc"}, 0, ""},
+        // Only the configured listings: anything else is refused.
+        {{"/sbin/sfdisk", "-l", "/dev/sda"}, 1, ""},
+        {{"/sbin/sfdisk", "-l", "-uS", "-N4", "/dev/sda"}, 1, ""},
     };
     for (const Case &c : cases) {
         RunResult r = a.Run(c.argv);
@@ -447,6 +450,11 @@ TEST(ApplianceStandins, CksumPrintsCrc32SizeAndName) {
          "3421780262 9 /tmp/check\n0 0 /tmp/empty\n"},
         {{"/usr/bin/cksum", "-o", "3", "/tmp/missing"}, 1, ""},
         {{"/bin/sh", "-c", "cd /tmp && cksum -o 3 check"}, 0, "3421780262 9 check\n"},
+        // The appliance's default algorithm prints another checksum: a call
+        // that forgets "-o" "3" must fail here, not pass unnoticed.
+        {{"/usr/bin/cksum", "/tmp/check"}, 1, ""},
+        {{"/usr/bin/cksum", "-o", "1", "/tmp/check"}, 1, ""},
+        {{"/usr/bin/cksum", "-o"}, 1, ""},
     };
     for (const Case &c : cases) {
         RunResult r = a.Run(c.argv);
@@ -632,7 +640,11 @@ TEST(ApplianceSystem, VersionAndConfigurationFollowTheDescription) {
 TEST(AppliancePatch, InstallsAConsistentPatch) {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatch("/volume1/upd@te", {{"packageextractsize", "1234"}});
+    PatchSpec spec;
+    spec.version = {{"packageextractsize", "1234"}};
+    spec.vender = spec.packages = spec.indexdb = spec.hdpack = spec.sasTool = spec.noFlashUpdate = true;
+    spec.updateFactory = spec.manutil = spec.ubootScript = spec.bios = true;
+    a.InstallPatchSpec("/volume1/upd@te", spec);
     std::string version = a.ReadFile("/volume1/upd@te/VERSION");
     EXPECT_NE(version.find("buildnumber=\"25557\"\n"), std::string::npos) << version;
     EXPECT_NE(version.find("unique=\"vexa_x86_64_vx1821\"\n"), std::string::npos);
@@ -640,11 +652,19 @@ TEST(AppliancePatch, InstallsAConsistentPatch) {
     for (const char *key : {"majorversion", "minorversion", "buildphase", "productversion", "extractsize",
                             "indexdbextractsize", "vexahdpackimgextractsize"})
         EXPECT_NE(version.find(std::string("\n") + key + "=\""), std::string::npos) << key;
-    for (const char *file : {"zImage", "rd.gz", "grub_cksum.vexa", "grub.conf", "VexaBootLoader.conf", "GRUB_VER",
-                             "hda1.tgz", "checksum.vexa"})
+    const std::vector<std::string> regular = {
+        "VERSION", "zImage", "rd.gz", "grub_cksum.vexa", "grub.conf", "VexaBootLoader.conf", "GRUB_VER",
+        "hda1.tgz", "updater", "vender", "indexdb.txz", "vexahdpack_img.txz", "sas_fw_upgrade_tool",
+        "noflashupdate", ".update_vexaboot1", "updater_manutil", "uboot_do_upd.sh", "bios.ROM", "platform.ini",
+        "phy_alloc_0803_x64_3_10_35.ko", "H2OFFT-Lx64"};
+    for (const std::string &file : regular) EXPECT_TRUE(a.Exists("/volume1/upd@te/" + file)) << file;
+    for (const char *file : {"packages/Alpha.vpk", "texts/enu/strings", "checksum.vexa"})
         EXPECT_TRUE(a.Exists(std::string("/volume1/upd@te/") + file)) << file;
+    EXPECT_NE(a.ReadFile("/volume1/upd@te/texts/enu/strings").find("not_enough_version=\""), std::string::npos);
+    // The patch carries the tool itself, byte for byte.
+    EXPECT_EQ(a.ReadFile("/volume1/upd@te/updater"), HostFile(BuiltUpdaterPath()));
 
-    // Every listed file matches its line; the totals line adds them up.
+    // Every regular file matches its line; the totals line adds them up.
     std::string list = a.ReadFile("/volume1/upd@te/checksum.vexa");
     std::istringstream in(list);
     std::string line;
@@ -667,6 +687,14 @@ TEST(AppliancePatch, InstallsAConsistentPatch) {
         std::string content = a.ReadFile("/volume1/upd@te/" + name);
         long long offset = position - std::stoll(size);
         ASSERT_GE(offset, 0);
+        if (content.empty()) {
+            // An empty file has no bytes to sample: a fixed sum stands in.
+            EXPECT_EQ(position, 0) << name;
+            EXPECT_EQ(sum, 2767) << name;
+            sums += sum;
+            ++files;
+            continue;
+        }
         ASSERT_LE(offset + 4, static_cast<long long>(content.size()));
         long long expect = 0;
         for (int i = 0; i < 4; ++i) expect += static_cast<unsigned char>(content[static_cast<size_t>(offset + i)]);
@@ -676,7 +704,7 @@ TEST(AppliancePatch, InstallsAConsistentPatch) {
         sums += sum;
         ++files;
     }
-    EXPECT_EQ(files, 6);
+    EXPECT_EQ(files, static_cast<int>(regular.size()));
     EXPECT_EQ(totals[0], sizes);
     EXPECT_EQ(totals[1], positions);
     EXPECT_EQ(totals[2], sums);
@@ -690,6 +718,38 @@ TEST(AppliancePatch, InstallsAConsistentPatch) {
     size_t at = version.find("extractsize=\"");
     long long extract = std::stoll(version.substr(at + 13));
     EXPECT_LE(std::stoll(tar.out), extract);
+}
+
+TEST(AppliancePatch, FilesCanBeLeftOutOfTheListOrCorruptedAfterIt) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    PatchSpec spec;
+    spec.notInChecksum = {"grub.conf"};
+    spec.corruptAfterChecksum = {"zImage"};
+    spec.files = {{"GRUB_VER", "<absent>"}, {"extra.txt", "more\n"}};
+    a.InstallPatchSpec("/volume1/upd@te", spec);
+    std::string list = a.ReadFile("/volume1/upd@te/checksum.vexa");
+    EXPECT_EQ(list.find(" grub.conf "), std::string::npos);
+    EXPECT_EQ(list.find(" GRUB_VER "), std::string::npos);
+    EXPECT_FALSE(a.Exists("/volume1/upd@te/GRUB_VER"));
+    EXPECT_NE(list.find(" extra.txt "), std::string::npos);
+    size_t at = list.find(" zImage ");
+    ASSERT_NE(at, std::string::npos);
+    std::string crc = list.substr(list.rfind('\n', at) + 1, list.find(' ', list.rfind('\n', at) + 1) - list.rfind('\n', at) - 1);
+    RunResult ck = a.Run({"/usr/bin/cksum", "-o", "3", "zImage"}, "/volume1/upd@te");
+    EXPECT_NE(ck.out.substr(0, ck.out.find(' ')), crc) << "the listed crc no longer matches";
+
+    // The patch's scripts record their calls, however they are started.
+    PatchSpec scripts;
+    scripts.manutil = scripts.ubootScript = true;
+    a.InstallPatchSpec("/volume1/p2", scripts);
+    a.SetProgram("/volume1/p2/uboot_do_upd.sh", 3);
+    EXPECT_EQ(a.Run({"/bin/sh", "-c", "/bin/sh uboot_do_upd.sh -g"}, "/volume1/p2").exitStatus, 3);
+    EXPECT_EQ(a.Run({"/volume1/p2/updater_manutil", "/volume1/p2", "/volume1"}).exitStatus, 0);
+    EXPECT_EQ(a.Calls("/volume1/p2/uboot_do_upd.sh"),
+              (std::vector<std::vector<std::string>>{{"uboot_do_upd.sh", "-g"}}));
+    EXPECT_EQ(a.Calls("/volume1/p2/updater_manutil"),
+              (std::vector<std::vector<std::string>>{{"/volume1/p2/updater_manutil", "/volume1/p2", "/volume1"}}));
 }
 
 TEST(AppliancePatch, VersionKeysCanBeChangedOrLeftOut) {

@@ -1,0 +1,138 @@
+// The state of one simulated appliance, shared by the files that implement
+// its faces: appliance.cpp (creation and teardown), appliance_files.cpp
+// (files inside), programs.cpp (stand-ins, pass-throughs, call log), run.cpp
+// (processes inside), partitions.cpp, syslog.cpp and patch.cpp.
+#ifndef APPLSIM_APPLIANCE_IMPL_H
+#define APPLSIM_APPLIANCE_IMPL_H
+
+#include <sys/types.h>
+
+#include <climits>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "appliance.h"
+#include "sim_internal.h"
+#include "standin_common.h"
+
+namespace applsim {
+namespace detail {
+
+inline const char kAbsent[] = "<absent>";
+inline const char kIdFile[] = "/.applsim/id";  // the work directory of the appliance
+constexpr key_t kBootLockKey = 0x09335808;
+
+inline std::map<std::string, std::string> Overlay(std::map<std::string, std::string> base,
+                                                  const std::map<std::string, std::string> &over) {
+    for (const auto &kv : over) {
+        if (kv.second == kAbsent) base.erase(kv.first);
+        else base[kv.first] = kv.second;
+    }
+    return base;
+}
+
+inline std::string KeyValueText(const std::map<std::string, std::string> &kv) {
+    std::string text;
+    for (const auto &e : kv) text += e.first + "=\"" + e.second + "\"\n";
+    return text;
+}
+
+// Splits "/a/b/c" into {"a", "b", "c"}; "." and empty parts are dropped.
+inline std::vector<std::string> Components(const std::string &path) {
+    std::vector<std::string> parts;
+    std::stringstream ss(path);
+    std::string part;
+    while (std::getline(ss, part, '/'))
+        if (!part.empty() && part != ".") parts.push_back(part);
+    return parts;
+}
+
+inline std::string Join(const std::vector<std::string> &parts, size_t n) {
+    std::string path;
+    for (size_t i = 0; i < n && i < parts.size(); ++i) path += "/" + parts[i];
+    return path.empty() ? "/" : path;
+}
+
+inline std::string Relative(const std::string &path) {
+    std::string rel = Join(Components(path), SIZE_MAX).substr(1);
+    return rel.empty() ? "." : rel;
+}
+
+// The patch builder (patch.cpp): builds the patch in `stage` (on this
+// machine) and returns the names of its top-level entries; `system` holds
+// the installed system's version keys and "unique".
+std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std::string, std::string> &system,
+                                    const PatchSpec &patch, const std::string &installDir, uint32_t seed);
+// The script form of a stand-in for the program at `canonical`.
+std::string StandinScript(const std::string &canonical);
+// A checksum line for `name` in `dir`, as the appliance's writer makes it.
+std::string ChecksumLine(const std::string &dir, const std::string &name, uint32_t seed);
+
+}  // namespace detail
+
+struct Appliance::Impl {
+    ApplianceSpec desc;
+    std::string work, upper, root;
+    pid_t holder = -1;
+    pid_t init = -1;  // PID 1 of the appliance's PID namespace (host pid)
+    detail::Fd ctl, rootFd, mntNsFd, ipcNsFd, utsNsFd, pidNsFd;
+    std::string mntNs;
+    std::map<std::string, std::string> images;   // partition -> image
+    std::map<std::string, int> loopNumbers;      // partition -> loop device number
+    std::map<std::string, std::string> versionKeys;
+    std::map<std::string, std::string> defaultsConfKeys;
+    std::map<std::string, std::vector<StandinRule>> rules;  // canonical path -> rules
+    std::set<std::string> standins;                           // canonical paths holding a stand-in
+    std::set<pid_t> started;
+    size_t syslogSkip = 0;
+    mutable std::mutex mu;
+
+    // --- files inside (appliance_files.cpp) ---
+    detail::Fd OpenIn(const std::string &path, int flags, mode_t mode = 0) const;
+    // The directory holding `path` and the last component.
+    detail::Fd OpenParent(const std::string &path, std::string *leaf) const;
+    // The path with every symbolic link resolved inside the appliance.
+    std::string Canonical(const std::string &path) const;
+    void MakeDirs(const std::string &path, mode_t mode) const;
+    // Replaces whatever is at `path` with a new file, through a temporary
+    // name and a rename; `fill` creates the temporary file.
+    void Replace(const std::string &path, mode_t mode,
+                 const std::function<void(int tmpDir, const char *tmp)> &fill) const;
+    void Write(const std::string &path, const std::string &content, mode_t mode) const;
+    std::string Read(const std::string &path) const;
+    void RemoveAt(int dir, const std::string &name) const;
+    void CopyIntoAppliance(const std::string &hostPath, const std::string &path, mode_t mode) const;
+
+    // --- programs (programs.cpp) ---
+    void InstallStandin(const std::string &canonical, const char *binary);
+    void InstallScriptStandin(const std::string &canonical);
+    void WriteRules(const std::string &canonical);
+    void EnsureStandin(const std::string &canonical);
+    void MakePassThrough(const std::string &canonical);
+    void InstallPrograms();
+
+    // --- processes inside (run.cpp) ---
+    pid_t Fork(const std::function<int()> &body) const;
+    static int WaitPid(pid_t pid);
+    // Runs `body` inside and returns what it returned.
+    std::string Capture(const std::function<std::string()> &body) const;
+    // Asks the holder to store what it has collected (syslog, install flag).
+    void Sync() const;
+
+    // --- partitions (partitions.cpp) ---
+    void SyncPartition(const std::string &partition) const;
+    std::string PartitionDevice(const std::string &partition) const;
+
+    // --- creation and teardown (appliance.cpp) ---
+    void Build();
+    void Teardown() noexcept;
+};
+
+}  // namespace applsim
+
+#endif  // APPLSIM_APPLIANCE_IMPL_H

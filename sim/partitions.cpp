@@ -1,0 +1,128 @@
+// The appliance's partitions seen from outside: their devices and images,
+// and their contents read with debugfs from the image (after what the
+// appliance wrote has reached it), without mounting anything.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "appliance_impl.h"
+
+namespace applsim {
+
+using detail::Components;
+using detail::Fail;
+using detail::Fd;
+using detail::Join;
+
+std::string Appliance::Impl::PartitionDevice(const std::string &partition) const {
+    if (partition == "vexaboot1" || partition == "vexaboot2") return "/dev/" + partition;
+    if (partition == "system") return desc.raid ? "/dev/md0" : "/dev/sda1";
+    Fail("unknown partition \"" + partition + "\"");
+}
+
+std::string Appliance::PartitionDevice(const std::string &partition) const {
+    return impl_->PartitionDevice(partition);
+}
+
+std::string Appliance::PartitionImage(const std::string &partition) const {
+    auto it = impl_->images.find(partition);
+    if (it == impl_->images.end() || partition.compare(0, 6, "volume") == 0)
+        Fail("no partition \"" + partition + "\" in this appliance");
+    return it->second;
+}
+
+// Whatever the appliance wrote through a mounted partition, or straight to
+// its device node, reaches the image before we read it.
+void Appliance::Impl::SyncPartition(const std::string &partition) const {
+    std::string device = PartitionDevice(partition);
+    std::vector<std::string> mounts;
+    std::string text = Capture([]() {
+        std::string t;
+        ReadWholeFile("/proc/mounts", &t);
+        return t;
+    });
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string dev, dir;
+        f >> dev >> dir;
+        if (dev != device && !(partition == "system" && dev == "/dev/sda")) continue;
+        // Mount points in /proc/mounts escape blanks as octal.
+        std::string unescaped;
+        for (size_t i = 0; i < dir.size(); ++i) {
+            if (dir[i] == '\\' && i + 3 < dir.size() + 0 && std::isdigit(static_cast<unsigned char>(dir[i + 1]))) {
+                unescaped += static_cast<char>(std::stoi(dir.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                unescaped += dir[i];
+            }
+        }
+        Fd fd = OpenIn(unescaped, O_RDONLY | O_DIRECTORY);
+        if (fd.ok()) (void)::syncfs(fd.get());
+    }
+    auto loop = loopNumbers.find(partition);
+    if (loop != loopNumbers.end()) {
+        Fd dev(::open(("/dev/loop" + std::to_string(loop->second)).c_str(), O_RDONLY | O_CLOEXEC));
+        if (dev.ok()) (void)::fsync(dev.get());
+    }
+}
+
+namespace {
+std::string DebugfsPath(const std::string &path) {
+    if (path.find('"') != std::string::npos) Fail("partition paths with a double quote are not supported");
+    return "\"" + Join(Components(path), SIZE_MAX) + "\"";
+}
+}  // namespace
+
+std::string Appliance::PartitionFile(const std::string &partition, const std::string &path) const {
+    if (!PartitionHasFile(partition, path)) return "";
+    RunResult r = detail::RunHost({"/sbin/debugfs", "-R", "cat " + DebugfsPath(path), PartitionImage(partition)});
+    return r.exitStatus == 0 ? r.out : "";
+}
+
+bool Appliance::PartitionHasFile(const std::string &partition, const std::string &path) const {
+    std::string image = PartitionImage(partition);
+    impl_->SyncPartition(partition);
+    RunResult r = detail::RunHost({"/sbin/debugfs", "-R", "stat " + DebugfsPath(path), image});
+    return r.exitStatus == 0 && r.err.find("File not found") == std::string::npos &&
+           r.out.find("Inode:") != std::string::npos;
+}
+
+std::vector<std::string> Appliance::PartitionDir(const std::string &partition, const std::string &dir) const {
+    std::string image = PartitionImage(partition);
+    impl_->SyncPartition(partition);
+    // "ls -p" prints one "/inode/mode/uid/gid/name/size/" line per entry.
+    RunResult r = detail::RunHost({"/sbin/debugfs", "-R", "ls -p " + DebugfsPath(dir), image});
+    std::vector<std::string> names;
+    std::istringstream in(r.out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f;
+        std::stringstream ss(line);
+        std::string part;
+        while (std::getline(ss, part, '/')) f.push_back(part);
+        // f[0] is empty (the line starts with '/'); the name is the sixth field.
+        if (f.size() < 6 || f[5] == "." || f[5] == ".." || f[1].empty()) continue;
+        names.push_back(f[5]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> Appliance::Mounts() const {
+    std::string text = impl_->Capture([]() {
+        std::string t;
+        ReadWholeFile("/proc/mounts", &t);
+        return t;
+    });
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace applsim
