@@ -91,7 +91,14 @@ int WriteBootLoaderConf()
                            UPDTShellQuote(szListCopy).c_str())) {
         return -1;
     }
-    int rc = UPDTShellRun(szCmd);
+    // The line's file lives in world-writable /tmp: it is made new before
+    // the shell writes it, so a link planted there cannot redirect the write.
+    int fd = VLIBCFileCreateFresh(szListCopy);
+    int rc = -1;
+    if (fd >= 0) {
+        (void)close(fd);
+        rc = UPDTShellRun(szCmd);
+    }
     if (rc != 0) {
         VLOG(LOG_ERR, "Failed to get checksum of %s, Error[%d]", UPDT_BOOT_LOADER_CONF, rc);
         return -1;

@@ -157,6 +157,24 @@ TEST(FactoryGrubUpdateFiles, MissingEfiDirectoryIsCreated)
     EXPECT_THAT(appl.ReadFile("/tmp/checksum.vexa.boot1"), HasSubstr("VexaBootLoader.conf"));
 }
 
+TEST(FactoryGrubUpdateFiles, ChecksumLineFileIsMadeNewNotFollowed)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    ApplianceSpec desc;
+    desc.version = {{"buildnumber", "15024"}};
+    Appliance appl(desc);
+    appl.InstallPatch(kPatchDir);
+    appl.WriteFile("/etc/victim", "precious\n");
+    ASSERT_EQ(0, appl.RunInside([] {
+        return symlink("/etc/victim", "/tmp/checksum.vexa.boot1") == 0 ? 0 : 1;
+    }));
+
+    ASSERT_EQ(0, appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
+    EXPECT_EQ("precious\n", appl.ReadFile("/etc/victim"));
+    EXPECT_THAT(appl.ReadFile("/tmp/checksum.vexa.boot1"), HasSubstr("VexaBootLoader.conf"));
+    EXPECT_EQ(kPatchConf, appl.PartitionFile("vexaboot1", kConfOnFactory));
+}
+
 TEST(FactoryGrubUpdateFiles, ChecksumListMustNameTheConfiguration)
 {
     APPLSIM_REQUIRE_APPLIANCE();
