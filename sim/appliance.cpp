@@ -235,6 +235,8 @@ std::string Appliance::Unsupported() {
 
 std::vector<std::string> Appliance::CleanStale() { return CleanStaleWorkDirs(); }
 
+std::string Appliance::WorkBase() { return applsim::WorkBase(); }
+
 std::string BuiltUpdaterPath() { return APPLSIM_UPDATER_PATH; }
 
 Appliance::Appliance(const ApplianceSpec &desc) : impl_(new Impl) {

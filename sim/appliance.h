@@ -151,6 +151,9 @@ public:
     // process before the first appliance is made; callable again.
     // Returns the work directories it removed.
     static std::vector<std::string> CleanStale();
+    // The directory on this machine under which appliances keep their work
+    // directories.
+    static std::string WorkBase();
 
     // Builds the appliance (throws std::runtime_error on failure). The object
     // owns every mount, loop device, namespace and directory it made and tears

@@ -21,10 +21,15 @@ namespace {
 
 const char kUsage[] =
     "usage: vexasim run [options] -- COMMAND [ARG...]\n"
+    "       vexasim clean\n"
     "\n"
-    "Makes a simulated appliance, runs COMMAND inside it as root and shows what\n"
-    "it left behind, then tears the appliance down. COMMAND \"updater\" is the\n"
-    "tool built with this simulator.\n"
+    "run: makes a simulated appliance, runs COMMAND inside it as root and shows\n"
+    "what it left behind, then tears the appliance down. COMMAND \"updater\" is\n"
+    "the tool built with this simulator, started as the update service starts\n"
+    "it: copied into the patch directory and run from there (without --patch:\n"
+    "by its bare name from the search path).\n"
+    "clean: removes what appliances of killed runs left behind (processes, loop\n"
+    "devices, mounts, work directories) and names each one removed.\n"
     "\n"
     "options:\n"
     "  --model NAME             model name (default VX1821)\n"
@@ -37,6 +42,11 @@ const char kUsage[] =
     "  --patch-key KEY=VALUE    key of the sample patch's VERSION\n"
     "  --program PATH=CODE[:OUTPUT]  a stand-in program's answer\n"
     "  --file PATH=CONTENT      write a file inside before the run\n"
+    "  --patch-with NAME,...    optional patch files: vender, packages, indexdb, hdpack,\n"
+    "                           sas, noflashupdate, updatefactory, manutil, uboot, bios\n"
+    "  --start HOW              how \"updater\" is started: patch (default), relative, bare\n"
+    "  --ignore-sigchld         start COMMAND with SIGCHLD ignored\n"
+    "  --pass-through PATH      record every call of the real program at PATH\n"
     "  --cwd DIR                working directory (default: the patch directory, else /)\n"
     "  --quiet-files            do not list the changed files\n"
     "\n"
@@ -89,23 +99,6 @@ std::string Quoted(const std::string &s) {
     return out + "\"";
 }
 
-// Paths of the programs that have a call log, found in the upper layer.
-void CalledPrograms(const std::string &dir, const std::string &inside, std::vector<std::string> *out) {
-    DIR *d = ::opendir(dir.c_str());
-    if (!d) return;
-    while (struct dirent *e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat st;
-        std::string path = dir + "/" + name;
-        if (::lstat(path.c_str(), &st) != 0) continue;
-        if (S_ISDIR(st.st_mode)) CalledPrograms(path, inside + "/" + name, out);
-        else if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0)
-            out->push_back(inside + "/" + name.substr(0, name.size() - 4));
-    }
-    ::closedir(d);
-}
-
 struct Stamp {
     long long size = -1;
     long long mtimeNs = -1;
@@ -126,11 +119,36 @@ std::map<std::string, Stamp> Snapshot(const applsim::Appliance &a) {
     return snap;
 }
 
+bool SetPatchFeature(applsim::PatchSpec *p, const std::string &name) {
+    std::map<std::string, bool *> features = {
+        {"vender", &p->vender},           {"packages", &p->packages},     {"indexdb", &p->indexdb},
+        {"hdpack", &p->hdpack},           {"sas", &p->sasTool},           {"noflashupdate", &p->noFlashUpdate},
+        {"updatefactory", &p->updateFactory}, {"manutil", &p->manutil}, {"uboot", &p->ubootScript},
+        {"bios", &p->bios}};
+    auto it = features.find(name);
+    if (it == features.end()) return false;
+    *it->second = true;
+    return true;
+}
+
+// A section whose text is empty takes one line.
+void Section(const char *title, const std::string &text) {
+    if (text.empty()) {
+        std::printf("\n== %s: (none)\n", title);
+        return;
+    }
+    Heading(title);
+    Block(text);
+}
+
 int Run(int argc, char **argv) {
     applsim::ApplianceSpec desc;
+    applsim::PatchSpec patch;
+    applsim::UpdaterStart start;
     std::string patchDir, cwd;
-    std::map<std::string, std::string> patchKeys;
+    bool ignoreSigchld = false;
     std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> passThrough;
     struct Program {
         std::string path;
         int code;
@@ -163,7 +181,16 @@ int Run(int argc, char **argv) {
         } else if (opt == "--kernel" && SplitAt(value(), '=', &k, &v)) {
             desc.kernel[k] = v;
         } else if (opt == "--patch-key" && SplitAt(value(), '=', &k, &v)) {
-            patchKeys[k] = v;
+            patch.version[k] = v;
+        } else if (opt == "--patch-with") {
+            std::string list = value() + ",", name;
+            for (size_t pos = 0, comma; (comma = list.find(',', pos)) != std::string::npos; pos = comma + 1) {
+                name = list.substr(pos, comma - pos);
+                if (!name.empty() && !SetPatchFeature(&patch, name)) {
+                    std::fprintf(stderr, "vexasim: unknown patch file kind %s\n%s", name.c_str(), kUsage);
+                    return kSimFailed;
+                }
+            }
         } else if (opt == "--file" && SplitAt(value(), '=', &k, &v)) {
             files.emplace_back(k, v);
         } else if (opt == "--volume") {
@@ -186,6 +213,19 @@ int Run(int argc, char **argv) {
             std::string code, out;
             if (!SplitAt(v, ':', &code, &out)) code = v;
             programs.push_back({k, std::atoi(code.c_str()), out});
+        } else if (opt == "--pass-through") {
+            passThrough.push_back(value());
+        } else if (opt == "--start") {
+            std::string how = value();
+            if (how == "patch") start.how = applsim::UpdaterStart::kPatchPath;
+            else if (how == "relative") start.how = applsim::UpdaterStart::kRelativePath;
+            else if (how == "bare") start.how = applsim::UpdaterStart::kBareName;
+            else {
+                std::fprintf(stderr, "vexasim: --start patch|relative|bare\n%s", kUsage);
+                return kSimFailed;
+            }
+        } else if (opt == "--ignore-sigchld") {
+            ignoreSigchld = true;
         } else if (opt == "--cwd") {
             cwd = value();
         } else if (opt == "--quiet-files") {
@@ -200,6 +240,8 @@ int Run(int argc, char **argv) {
         std::fprintf(stderr, "vexasim: no command given\n%s", kUsage);
         return kSimFailed;
     }
+    bool tool = command[0] == "updater";
+    if (tool && patchDir.empty()) start.how = applsim::UpdaterStart::kBareName;
     if (cwd.empty()) cwd = patchDir.empty() ? "/" : patchDir;
 
     std::string why = applsim::Appliance::Unsupported();
@@ -208,80 +250,97 @@ int Run(int argc, char **argv) {
         return kSimFailed;
     }
     applsim::Appliance a(desc);
-    if (!patchDir.empty()) a.InstallPatch(patchDir, patchKeys);
-    if (command[0] == "updater") command[0] = a.InstallUpdater(patchDir.empty() ? "/usr/sbin/updater" : patchDir + "/updater");
+    if (!patchDir.empty()) a.InstallPatchSpec(patchDir, patch);
     for (const auto &f : files) a.WriteFile(f.first, f.second);
     for (const Program &p : programs) a.SetProgram(p.path, p.code, p.out);
+    for (const std::string &p : passThrough) a.PassThrough(p);
     std::map<std::string, Stamp> before = Snapshot(a);
 
     std::string version = a.ReadFile("/etc.defaults/VERSION");
     std::printf("appliance: model %s%s%s, system %s.%s build %s\n", desc.model.c_str(), desc.raid ? " (RAID)" : "",
                 desc.initrd ? "" : ", network install", KeyOf(version, "majorversion").c_str(),
                 KeyOf(version, "minorversion").c_str(), KeyOf(version, "buildnumber").c_str());
-    std::printf("work dir: %s\n", a.WorkDir().c_str());
     if (!patchDir.empty()) {
         std::string pv = a.ReadFile(patchDir + "/VERSION");
         std::printf("sample patch in %s: %s.%s build %s\n", patchDir.c_str(), KeyOf(pv, "majorversion").c_str(),
                     KeyOf(pv, "minorversion").c_str(), KeyOf(pv, "buildnumber").c_str());
     }
-    std::printf("running in %s:", cwd.c_str());
-    for (const std::string &c : command) std::printf(" %s", c.c_str());
-    std::printf("\n");
 
-    applsim::RunResult r = a.Run(command, cwd);
+    applsim::RunResult r;
+    if (tool) {
+        start.patchDir = patchDir.empty() ? "/volume1/upd@te" : patchDir;
+        start.cwd = cwd == patchDir || start.how != applsim::UpdaterStart::kPatchPath ? "" : cwd;
+        start.ignoreSigchld = ignoreSigchld;
+        const char *how = start.how == applsim::UpdaterStart::kPatchPath      ? "from the patch directory"
+                          : start.how == applsim::UpdaterStart::kRelativePath ? "by a relative path"
+                                                                              : "by its bare name";
+        std::string path = start.how == applsim::UpdaterStart::kBareName ? "/usr/sbin/updater (on the search path)"
+                                                                         : start.patchDir + "/updater";
+        std::printf("the tool: %s\nstarting it %s%s:", path.c_str(), how, ignoreSigchld ? ", SIGCHLD ignored" : "");
+        std::vector<std::string> args(command.begin() + 1, command.end());
+        for (const std::string &c : args) std::printf(" %s", c.c_str());
+        std::printf("\n");
+        r = a.RunUpdater(args, start);
+    } else {
+        std::printf("running in %s:", cwd.c_str());
+        for (const std::string &c : command) std::printf(" %s", c.c_str());
+        std::printf("\n");
+        r = a.Run(command, cwd, ignoreSigchld);
+    }
 
+    std::vector<applsim::ProgramCall> calls = a.CallLog();
     Heading("exit status");
     std::printf("%d\n", r.exitStatus);
-    Heading("standard output");
-    Block(r.out);
-    Heading("standard error");
-    Block(r.err);
-    Heading("progress file /tmp/update.progress");
-    Block(a.Progress());
-    Heading("message file /tmp/update.message");
-    Block(a.Message());
-    Heading("update log /var/log/vexaupdate.log");
-    Block(a.UpdateLog());
-    Heading("syslog");
-    std::vector<applsim::SyslogLine> lines = a.Syslog();
-    if (lines.empty()) std::printf("(none)\n");
-    for (const applsim::SyslogLine &l : lines) {
+    Section("standard output", r.out);
+    Section("standard error", r.err);
+    Section("progress file /tmp/update.progress", a.Progress());
+    Section("message file /tmp/update.message", a.Message());
+    Section("update log /var/log/vexaupdate.log", a.UpdateLog());
+    std::string syslog;
+    for (const applsim::SyslogLine &l : a.Syslog()) {
         std::string text = l.text;
         while (!text.empty() && text.back() == '\n') text.pop_back();
-        std::printf("%-7s %s\n", PriorityName(l.priority), text.c_str());
+        char pri[16];
+        std::snprintf(pri, sizeof pri, "%-7s ", PriorityName(l.priority));
+        syslog += pri + text + "\n";
     }
-    Heading("stand-in calls");
-    std::vector<std::string> called;
-    CalledPrograms(a.WorkDir() + "/upper/.applsim/calls", "", &called);
-    if (called.empty()) std::printf("(none)\n");
-    for (const std::string &program : called) {
-        for (const std::vector<std::string> &call : a.Calls(program)) {
-            std::string line;
-            for (const std::string &arg : call) line += (line.empty() ? "" : " ") + Quoted(arg);
-            std::printf("%s\n", line.c_str());
-        }
+    Section("syslog", syslog);
+    std::string log;
+    for (const applsim::ProgramCall &c : calls) {
+        std::string line = c.exitStatus < 0 ? "[--]" : "[" + std::to_string(c.exitStatus) + "]";
+        line += " " + c.cwd + " $";
+        for (const std::string &arg : c.argv) line += " " + Quoted(arg);
+        log += line + "\n";
     }
+    Section("program calls, in order ([exit status] working directory $ arguments)", log);
     Heading("boot lock");
     std::printf("semaphore value: %d (-1: never created)\n", a.SemaphoreValue());
     std::printf("install-flag count: %d (writes: \"%s\")\n", a.InstallFlagCount(), a.InstallFlagWrites().c_str());
+    std::string mounted;
+    for (const std::string &m : a.Mounts())
+        if (m.find(" /tmp/bootmnt ") != std::string::npos || m.find(" /tmpRoot ") != std::string::npos)
+            mounted += m + "\n";
+    Section("boot or system partition still mounted", mounted);
     if (listFiles) {
-        Heading("files changed by the run");
         std::map<std::string, Stamp> after = Snapshot(a);
-        int shown = 0;
+        std::string changed;
         for (const auto &entry : after) {
             auto old = before.find(entry.first);
             if (old != before.end() && old->second == entry.second) continue;
-            std::printf("%s\n", entry.first.c_str());
-            ++shown;
+            changed += entry.first + "\n";
         }
         for (const auto &entry : before)
-            if (!after.count(entry.first)) {
-                std::printf("gone: %s\n", entry.first.c_str());
-                ++shown;
-            }
-        if (!shown) std::printf("(none)\n");
+            if (!after.count(entry.first)) changed += "gone: " + entry.first + "\n";
+        Section("files changed by the run", changed);
     }
     return r.exitStatus;
+}
+
+int Clean() {
+    std::vector<std::string> removed = applsim::Appliance::CleanStale();
+    for (const std::string &dir : removed) std::printf("removed the appliance left in %s\n", dir.c_str());
+    if (removed.empty()) std::printf("nothing to clean\n");
+    return 0;
 }
 
 }  // namespace
@@ -291,12 +350,13 @@ int main(int argc, char **argv) {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? kSimFailed : 0;
     }
-    if (std::strcmp(argv[1], "run") != 0) {
+    bool clean = std::strcmp(argv[1], "clean") == 0;
+    if (!clean && std::strcmp(argv[1], "run") != 0) {
         std::fprintf(stderr, "vexasim: unknown command %s\n%s", argv[1], kUsage);
         return kSimFailed;
     }
     try {
-        return Run(argc - 2, argv + 2);
+        return clean ? Clean() : Run(argc - 2, argv + 2);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "vexasim: %s\n", e.what());
         return kSimFailed;

@@ -176,9 +176,16 @@ inline int StandinRunReal(const StandinCall &call, bool *killed) {
     if (args.empty()) args.push_back(const_cast<char *>(call.self.c_str()));
     args.push_back(nullptr);
     pid_t parent = ::getpid();
+    // An ignored SIGCHLD (inherited from the caller) would let the kernel
+    // reap the real program before its status is read; the real program
+    // still gets the disposition its caller gave.
+    struct sigaction dfl {}, inherited {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGCHLD, &dfl, &inherited);
     pid_t pid = ::fork();
     if (pid < 0) return 126;
     if (pid == 0) {
+        ::sigaction(SIGCHLD, &inherited, nullptr);
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(137);
         ::execve(real.c_str(), args.data(), ::environ);
@@ -194,8 +201,10 @@ inline int StandinRunReal(const StandinCall &call, bool *killed) {
     gStandinChild = pid;
     for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) ::signal(sig, StandinForward);
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = ::waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
     }
+    if (got != pid) return 126;  // no status to report: never call that success
     *killed = WIFSIGNALED(wstatus);
     if (*killed) return 128 + WTERMSIG(wstatus);
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 126;
