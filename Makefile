@@ -61,5 +61,8 @@ fuzz:
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 	$(foreach t,$(FUZZ_TARGETS),$(call FUZZ_RUN,$(t)))
 
+# Appliances of killed runs (processes, loop devices, mounts, work
+# directories) go first, while the simulator is still built.
 clean:
+	if [ -x $(BUILD)/sim/vexasim ]; then $(BUILD)/sim/vexasim clean; fi
 	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
