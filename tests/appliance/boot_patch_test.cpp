@@ -184,8 +184,13 @@ TEST(BootPatchInstall, BackupInstallVerifyWritesThePatchImagesAndTheirLines)
     appl.InstallPatch(kPatch);
     const auto before = BootContents(appl);
     const std::string patchList = appl.ReadFile(std::string(kPatch) + "/checksum.vexa");
+    // Whatever waits at the temporary list's name in /tmp must not receive
+    // the lines.
+    appl.WriteFile("/etc/victim", "keep me\n");
+    ASSERT_EQ(0, appl.RunInside([] { return symlink("/etc/victim", "/tmp/checksum.vexa.tmp"); }));
 
     EXPECT_EQ("init=0 backup=0 install=0 verify=0", FlashSteps(appl, FlashOptions{}));
+    EXPECT_EQ("keep me\n", appl.ReadFile("/etc/victim"));
 
     for (const char *szName : {"zImage", "rd.gz", "grub_cksum.vexa"}) {
         EXPECT_TRUE(SameBytes(appl.ReadFile(std::string(kPatch) + "/" + szName),
@@ -203,6 +208,8 @@ TEST(BootPatchInstall, BackupInstallVerifyWritesThePatchImagesAndTheirLines)
     EXPECT_NE(patchList, list);
     EXPECT_THAT(list, Not(HasSubstr("hda1.tgz")));
     EXPECT_THAT(SyslogText(appl), HasSubstr("checksum file updated by ["));
+    // One grep per copied file collected those lines.
+    EXPECT_EQ(3u, appl.Calls("/bin/grep").size());
 }
 
 TEST(BootPatchInstall, PatchWithoutVenderLeavesVendorAlone)
@@ -387,9 +394,7 @@ TEST_P(BootRemoveFile, UnlocksRemovesWhatIsThereAndLocks)
         for (const auto &arg : argv)
             if (arg.find("old.tgz") != std::string::npos) ++nRm;
     // Nothing to remove: no command at all.
-    if (!tc.present) {
-        EXPECT_EQ(0u, nRm);
-    }
+    EXPECT_EQ(tc.present ? 1u : 0u, nRm);
     // Locked again: lock free, count back, nothing mounted.
     EXPECT_EQ(1, appl.SemaphoreValue());
     EXPECT_EQ(count0, appl.InstallFlagCount());

@@ -116,8 +116,13 @@ TEST(MigrationBackup, KeepsEachListedFileAndItsLinesInListOrder)
     const std::vector<std::string> order = ListedNames(appl);
     ASSERT_EQ(kKept.size(), order.size());
     const std::string patchList = appl.ReadFile(std::string(kMigration) + "/checksum.vexa");
+    // Whatever waits at the scratch list's name in /tmp must not receive the
+    // lines.
+    appl.WriteFile("/etc/victim", "keep me\n");
+    ASSERT_EQ(0, appl.RunInside([] { return symlink("/etc/victim", "/tmp/checksum.vexa.recover"); }));
 
     EXPECT_EQ("0", RunBackup(appl));
+    EXPECT_EQ("keep me\n", appl.ReadFile("/etc/victim"));
 
     std::vector<std::string> expectedDir = kKept;
     expectedDir.push_back("checksum.vexa");
