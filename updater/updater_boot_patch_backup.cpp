@@ -7,7 +7,7 @@
 
 namespace {
 
-// mkdir reports an existing folder with this code on some systems.
+// EEXIST as an exit code: the folder is there already, which is all we need.
 constexpr int kExitExists = 17;
 
 }  // namespace

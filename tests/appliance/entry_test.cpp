@@ -223,11 +223,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"PrecheckBeatsHook", false, {"-p", "-k", "pre"}, "precheck (-p)"},
                       ModeCase{"HookPre", false, {"-k", "pre"}, "pre-update hooks (-k pre)"},
                       ModeCase{"HookPost", false, {"-k", "post"}, "post-update hooks (-k post)"},
-                      ModeCase{"RecoverBeatsPrecheck", false, {"-p", "-a", "/"},
-                               "recover patch check (-a)"},
                       ModeCase{"NetworkInstallIgnoresPrecheckAndHook", true,
                                {"-p", "-k", "pre"}, "update"}),
     [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.szName); });
+
+TEST(ModeChoiceRecover, RecoverBeatsPrecheck)
+{
+    // -a is chosen before -p: the run verifies the (missing) recover patch
+    // under "/" and fails as that check does, without any precheck.
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    applsim::RunResult r = a.RunUpdater({"-p", "-a", "/"}, "/");
+    EXPECT_EQ(255, r.exitStatus);
+    EXPECT_TRUE(HasMessage(a, "fail to verify recover patch at //.vexa/patch")) << Join(Messages(a));
+    EXPECT_FALSE(HasMessage(a, "mode not available in this build")) << Join(Messages(a));
+}
 
 struct NcqCase {
     const char *szName;
