@@ -118,6 +118,13 @@ struct PatchSpec {
     std::set<std::string> corruptAfterChecksum;      // names with one byte changed after the list was written
 };
 
+// How a program is started inside the appliance.
+struct RunOptions {
+    std::string cwd = "/";
+    bool ignoreSigchld = false;  // SIGCHLD ignored, as some services leave it (survives exec)
+    uid_t effectiveUid = 0;      // non-zero: real and saved ids stay root, the effective id is this
+};
+
 // How a run starts the tool: from the patch directory that carries it, as
 // the update service does, or by a relative path or a bare name.
 struct UpdaterStart {
@@ -126,6 +133,7 @@ struct UpdaterStart {
     std::string patchDir = "/volume1/upd@te";  // where the tool is copied (kPatchPath, kRelativePath)
     std::string cwd;                           // empty: the patch directory; "/volume1" (kRelativePath); "/" (kBareName)
     bool ignoreSigchld = false;                // start it with SIGCHLD ignored, as some services do
+    uid_t effectiveUid = 0;                    // start it with this effective user id (real id root)
 };
 
 struct SyslogLine {
@@ -212,9 +220,8 @@ public:
     // Runs a program inside the appliance as root in the working directory
     // `cwd`, with a cleared environment but PATH, without a terminal.
     RunResult Run(const std::vector<std::string> &argv, const std::string &cwd = "/") const;
-    // Runs as Run does, with SIGCHLD ignored in the program when asked (an
-    // ignored disposition survives exec).
-    RunResult Run(const std::vector<std::string> &argv, const std::string &cwd, bool ignoreSigchld) const;
+    // Runs as Run does, started as `how` says.
+    RunResult Run(const std::vector<std::string> &argv, const RunOptions &how) const;
     // Copies the tool built at <build>/updater/updater to `path` inside the
     // appliance (executable) and returns the path.
     std::string InstallUpdater(const std::string &path) const;

@@ -285,7 +285,10 @@ int Run(int argc, char **argv) {
         std::printf("running in %s:", cwd.c_str());
         for (const std::string &c : command) std::printf(" %s", c.c_str());
         std::printf("\n");
-        r = a.Run(command, cwd, ignoreSigchld);
+        applsim::RunOptions how;
+        how.cwd = cwd;
+        how.ignoreSigchld = ignoreSigchld;
+        r = a.Run(command, how);
     }
 
     std::vector<applsim::ProgramCall> calls = a.CallLog();

@@ -136,10 +136,13 @@ void Appliance::Impl::Sync() const {
 // ----------------------------------------------------------------------------
 
 RunResult Appliance::Run(const std::vector<std::string> &argv, const std::string &cwd) const {
-    return Run(argv, cwd, false);
+    RunOptions how;
+    how.cwd = cwd;
+    return Run(argv, how);
 }
 
-RunResult Appliance::Run(const std::vector<std::string> &argv, const std::string &cwd, bool ignoreSigchld) const {
+RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions &how) const {
+    const std::string &cwd = how.cwd;
     if (argv.empty()) Fail("Run without a program");
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) FailErrno("pipe");
@@ -166,10 +169,16 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const std::string
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int sig = 1; sig < NSIG; ++sig) ::signal(sig, SIG_DFL);
-        if (ignoreSigchld) ::signal(SIGCHLD, SIG_IGN);
+        if (how.ignoreSigchld) ::signal(SIGCHLD, SIG_IGN);
         ::umask(022);
         if (::chdir(cwd.c_str()) != 0) {
             std::fprintf(stderr, "applsim: cannot change into %s: %s\n", cwd.c_str(), std::strerror(errno));
+            return 126;
+        }
+        // exec makes the saved id the effective one; the real id stays root,
+        // so the program may still take root back.
+        if (how.effectiveUid != 0 && ::setresuid(0, how.effectiveUid, 0) != 0) {
+            std::fprintf(stderr, "applsim: cannot set the effective user id: %s\n", std::strerror(errno));
             return 126;
         }
         if (std::strchr(args[0], '/')) {
@@ -233,7 +242,11 @@ RunResult Appliance::RunUpdater(const std::vector<std::string> &args, const Upda
     }
     std::vector<std::string> argv = {argv0};
     argv.insert(argv.end(), args.begin(), args.end());
-    return Run(argv, cwd, start.ignoreSigchld);
+    RunOptions how;
+    how.cwd = cwd;
+    how.ignoreSigchld = start.ignoreSigchld;
+    how.effectiveUid = start.effectiveUid;
+    return Run(argv, how);
 }
 
 int Appliance::RunInside(const std::function<int()> &body) const { return Impl::WaitPid(impl_->Fork(body)); }

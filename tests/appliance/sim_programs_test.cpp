@@ -122,7 +122,9 @@ TEST(ToolStartSigchld, CheckDiskSucceedsWhenStartedWithSigchldIgnored) {
     Appliance a(NetworkInstall());
     a.InstallPatch(kPatchDir);
     // The simulator really hands the ignored disposition on (bit 17 of SigIgn).
-    RunResult status = a.Run({"/bin/cat", "/proc/self/status"}, "/", true);
+    RunOptions ignoring;
+    ignoring.ignoreSigchld = true;
+    RunResult status = a.Run({"/bin/cat", "/proc/self/status"}, ignoring);
     size_t at = status.out.find("SigIgn:");
     ASSERT_NE(at, std::string::npos) << status.out;
     unsigned long long ignored = std::stoull(status.out.substr(at + 7), nullptr, 16);
@@ -135,6 +137,19 @@ TEST(ToolStartSigchld, CheckDiskSucceedsWhenStartedWithSigchldIgnored) {
     // Every command it ran was judged by its real status.
     for (const ProgramCall &c : a.CallLog()) EXPECT_EQ(c.exitStatus, 0) << c.program;
     EXPECT_EQ(a.CallLog().size(), 4u) << "NCQ script, mkdir, mount, umount";
+}
+
+TEST(ToolStartIds, AProgramCanBeStartedWithAnEffectiveIdThatIsNotRoot) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    RunOptions how;
+    how.effectiveUid = 1024;
+    RunResult r = a.Run({"/bin/cat", "/proc/self/status"}, how);
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    size_t at = r.out.find("Uid:");
+    ASSERT_NE(at, std::string::npos);
+    // Real, effective, saved and file-system ids.
+    EXPECT_EQ(r.out.substr(at, r.out.find('\n', at) - at), "Uid:\t0\t1024\t1024\t1024");
 }
 
 // ---------------------------------------------------------------------------
