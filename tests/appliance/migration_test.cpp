@@ -213,6 +213,25 @@ TEST(MigrationBackup, SecondCopyFailingFailsAfterTheFirstFilesLinesWereCollected
     EXPECT_FALSE(MountedOn(appl, "/tmpRoot"));
 }
 
+TEST(MigrationBackup, SpaceEstimateOnlyLogs)
+{
+    // More than the system partition can take: the estimate says so, and the
+    // backup still goes on until the copy itself runs out of room.
+    APPLSIM_REQUIRE_APPLIANCE();
+    applsim::ApplianceSpec desc;
+    desc.systemPartitionMiB = 16;
+    Appliance appl(desc);
+    appl.InstallPatch(kPatch);
+    MakeMigrationPatch(appl, {"zImage", "checksum.vexa"});
+    appl.WriteFile(std::string(kMigration) + "/big.img", std::string(20 << 20, 'b'));
+
+    EXPECT_EQ("-1", RunBackup(appl));
+    const std::string logs = SyslogText(appl);
+    EXPECT_THAT(logs, HasSubstr("not enough space."));
+    EXPECT_THAT(logs, HasSubstr("fail to backup image files. file(big.img)"));
+    EXPECT_FALSE(MountedOn(appl, "/tmpRoot"));
+}
+
 TEST(MigrationBackup, NamesThatLookLikeOptionsOrShellAreOnlyNames)
 {
     APPLSIM_REQUIRE_APPLIANCE();
