@@ -256,7 +256,7 @@ int UPDTMain(int argc, char **argv)
         return UPDTCheckRecoverPatch(stModeFlags.szRecoverRootArg ? stModeFlags.szRecoverRootArg
                                                                   : stModeFlags.szRecoverRoot);
     if (blNoInitrd) return UPDTModeNotAvailable("update");
-    if (stModeFlags.blPrecheck) return UPDTModeNotAvailable("precheck (-p)");
+    if (stModeFlags.blPrecheck) return PrecheckUpdate();
     if (stModeFlags.blHookPre) return UPDTModeNotAvailable("pre-update hooks (-k pre)");
     if (stModeFlags.blHookPost) return UPDTModeNotAvailable("post-update hooks (-k post)");
     return UPDTModeNotAvailable("update");

@@ -207,4 +207,24 @@ int UPDTBackupForMigration(void);
 // The -a mode: verifies <szRoot>/.vexa/patch. The exit status, 0 or -1.
 int UPDTCheckRecoverPatch(const char *szRoot);
 
+// ---- compatibility precheck (updater_precheck.cpp) ----
+
+#define UPDT_REASON_FILE "/tmp/customized_reason"
+
+// The -p mode: writes the reason file from the patch's strings file (tool
+// directory of szToolPath, szLanguage). 0 nothing to report (or the passive
+// node of a high-availability pair), 62 a reason was written or the check
+// failed.
+int PrecheckUpdate(void);
+// Whether some internal data volume has more than twice the patch's package
+// size free (or there is no internal volume): 0; -1 otherwise or when the
+// volumes cannot be listed.
+int CheckPackageSizeFullVolume(const UPDT_PATCH_VERSION *pPatch);
+// Fills a patch text's one "%s" (its first) with szValue into szOut, cut to
+// cbOut - 1 characters. The template is never a format: every other byte,
+// "%" included, is copied as it is.
+void UPDTSubstituteTemplate(const char *szTemplate, const char *szValue, char *szOut, size_t cbOut);
+// Replaces line feeds by blanks in place: a reason-file value is one line.
+void UPDTReasonOneLine(char *szText);
+
 #endif  // UPDATER_H
