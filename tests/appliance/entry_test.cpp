@@ -220,12 +220,23 @@ TEST_P(ModeChoice, FirstMatchWins)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModeChoice,
     ::testing::Values(ModeCase{"Default", false, {}, "update"},
-                      ModeCase{"PrecheckBeatsHook", false, {"-p", "-k", "pre"}, "precheck (-p)"},
                       ModeCase{"HookPre", false, {"-k", "pre"}, "pre-update hooks (-k pre)"},
                       ModeCase{"HookPost", false, {"-k", "post"}, "post-update hooks (-k post)"},
                       ModeCase{"NetworkInstallIgnoresPrecheckAndHook", true,
                                {"-p", "-k", "pre"}, "update"}),
     [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.szName); });
+
+TEST(ModeChoicePrecheck, PrecheckBeatsHook)
+{
+    // -p with -k pre runs only the precheck. Started from "/", the tool's
+    // directory holds no strings file, so the precheck ends at once with 62.
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    applsim::RunResult r = a.RunUpdater({"-p", "-k", "pre"}, "/");
+    EXPECT_EQ(62, r.exitStatus);
+    EXPECT_TRUE(HasMessage(a, "Failed to get strings! //texts/enu/strings")) << Join(Messages(a));
+    EXPECT_FALSE(HasMessage(a, "mode not available in this build")) << Join(Messages(a));
+}
 
 TEST(ModeChoiceRecover, RecoverBeatsPrecheck)
 {
