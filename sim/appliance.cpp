@@ -124,6 +124,11 @@ std::vector<std::string> CleanStaleWorkDirs() {
     for (const std::string &dir : stale) {
         std::string ns = detail::ReadHostFile(dir + "/mntns");
         if (!ns.empty()) detail::KillNamespace(ns, -1, dir);
+        // The partner runs outside the appliance's mounts; it is known by its
+        // configuration in the work directory.
+        long partner = std::atol(detail::ReadHostFile(dir + "/partner.pid").c_str());
+        std::string cmdline = partner > 0 ? detail::ReadHostFile("/proc/" + std::to_string(partner) + "/cmdline") : "";
+        if (cmdline.find(dir + "/partner/") != std::string::npos) (void)::kill(static_cast<pid_t>(partner), SIGKILL);
         detail::DetachLoopsUnder(dir);
         detail::RemoveHostTree(dir);
     }
@@ -437,8 +442,9 @@ void Appliance::Impl::Build() {
     mntNsFd = Fd(::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
     ipcNsFd = Fd(::open((proc + "/ns/ipc").c_str(), O_RDONLY | O_CLOEXEC));
     utsNsFd = Fd(::open((proc + "/ns/uts").c_str(), O_RDONLY | O_CLOEXEC));
+    netNsFd = Fd(::open((proc + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
     pidNsFd = Fd(::open((proc + "/ns/pid_for_children").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!rootFd.ok() || !mntNsFd.ok() || !ipcNsFd.ok() || !utsNsFd.ok() || !pidNsFd.ok())
+    if (!rootFd.ok() || !mntNsFd.ok() || !ipcNsFd.ok() || !utsNsFd.ok() || !netNsFd.ok() || !pidNsFd.ok())
         FailErrno("cannot reach the appliance's holder");
     mntNs = detail::NsOf(holder, "mnt");
     detail::WriteHostFile(work + "/mntns", mntNs);
@@ -459,6 +465,11 @@ void Appliance::Impl::Teardown() noexcept {
         // the appliance with it; the rest of the mount namespace's own
         // (children of ours that joined it) are killed one by one.
         if (init > 0) (void)::kill(init, SIGKILL);
+        if (partner > 0) {
+            (void)::kill(partner, SIGKILL);
+            (void)WaitPid(partner);
+            partner = -1;
+        }
         if (!mntNs.empty()) detail::KillNamespace(mntNs, holder);
         for (pid_t p : started) {
             (void)::kill(p, SIGKILL);
@@ -486,6 +497,7 @@ void Appliance::Impl::Teardown() noexcept {
         mntNsFd.reset();
         ipcNsFd.reset();
         utsNsFd.reset();
+        netNsFd.reset();
         pidNsFd.reset();
         if (!work.empty()) {
             // The loop devices clear themselves once the last mount is gone.

@@ -118,6 +118,16 @@ struct PatchSpec {
     std::set<std::string> corruptAfterChecksum;      // names with one byte changed after the list was written
 };
 
+// The other node of a high-availability pair, as far as the update reaches
+// it: an rsync daemon with the module "vexaha_root", listening on port 874 at
+// `address` in the appliance's own network (loopback). The appliance gets
+// the matching client password file.
+struct PartnerSpec {
+    std::string address = "127.0.0.2";
+    std::string password = "applsim-partner";  // a setting of the pair, not a secret of this machine
+    std::string passwordFile = "/usr/vexa/vexaha/etc/confsync/rsync.pw";  // inside the appliance
+};
+
 // How a program is started inside the appliance.
 struct RunOptions {
     std::string cwd = "/";
@@ -177,6 +187,8 @@ public:
     bool Exists(const std::string &path) const;
     void Remove(const std::string &path);
     void MakeDir(const std::string &path, mode_t mode = 0755);
+    // A symbolic link at `path` (replacing what is there) pointing to `target`.
+    void Symlink(const std::string &target, const std::string &path);
     // Host path through which the appliance's file (or directory) at `path`
     // is reached from outside, for stat() and the like.
     std::string HostPath(const std::string &path) const;
@@ -241,6 +253,14 @@ public:
     // RunInside; teardown kills and reaps what was not waited for.
     pid_t Start(const std::function<int()> &body) const;
     int Wait(pid_t pid) const;
+
+    // Starts the high-availability partner (once the call returns it takes
+    // connections); it stops with the appliance or with StopPartner.
+    void StartPartner(const PartnerSpec &partner = PartnerSpec{});
+    void StopPartner();
+    // A file the partner received, by its path below the module's root
+    // ("tmp/ha/handle_ais.sh"); "" when missing.
+    std::string PartnerFile(const std::string &path) const;
 
     // What the run left behind.
     std::vector<SyslogLine> Syslog() const;           // every captured line so far (since ClearSyslog)

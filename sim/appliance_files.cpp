@@ -200,6 +200,24 @@ void Appliance::Remove(const std::string &path) {
 
 void Appliance::MakeDir(const std::string &path, mode_t mode) { impl_->MakeDirs(path, mode); }
 
+void Appliance::Symlink(const std::string &target, const std::string &path) {
+    std::vector<std::string> parts = Components(path);
+    if (parts.empty()) Fail("no file name in \"" + path + "\"");
+    impl_->MakeDirs(Join(parts, parts.size() - 1), 0755);
+    std::string leaf;
+    Fd dir = impl_->OpenParent(path, &leaf);
+    if (!dir.ok()) FailErrno("cannot open the directory of " + path + " in the appliance");
+    std::string tmp = ".applsim.link." + std::to_string(::getpid());
+    (void)::unlinkat(dir.get(), tmp.c_str(), 0);
+    if (::symlinkat(target.c_str(), dir.get(), tmp.c_str()) != 0) FailErrno("cannot link " + path);
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), leaf.c_str()) != 0) {
+        int err = errno;
+        (void)::unlinkat(dir.get(), tmp.c_str(), 0);
+        errno = err;
+        FailErrno("cannot link " + path);
+    }
+}
+
 std::string Appliance::HostPath(const std::string &path) const {
     std::string rel = Relative(path);
     return "/proc/" + std::to_string(impl_->holder) + "/root" + (rel == "." ? "" : "/" + rel);

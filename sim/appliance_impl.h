@@ -80,7 +80,8 @@ struct Appliance::Impl {
     std::string work, upper, root;
     pid_t holder = -1;
     pid_t init = -1;  // PID 1 of the appliance's PID namespace (host pid)
-    detail::Fd ctl, rootFd, mntNsFd, ipcNsFd, utsNsFd, pidNsFd;
+    detail::Fd ctl, rootFd, mntNsFd, ipcNsFd, utsNsFd, netNsFd, pidNsFd;
+    pid_t partner = -1;  // the high-availability partner's daemon (host pid)
     std::string mntNs;
     std::map<std::string, std::string> images;   // partition -> image
     std::map<std::string, int> loopNumbers;      // partition -> loop device number

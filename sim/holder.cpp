@@ -8,6 +8,8 @@
 // namespaces and this root.
 #include <dirent.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -103,6 +105,16 @@ void MountVolume(const HolderVolume &v) {
     RunResult r = RunHost({"/bin/mount", "-t", v.fsType, "-o", v.options.empty() ? "rw" : v.options, v.device,
                            v.path});
     if (r.exitStatus != 0) Fail("mount " + v.device + " on " + v.path + ": " + r.err);
+}
+
+void BringUpLoopback() {
+    Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock.ok()) FailErrno("socket for the loopback device");
+    struct ifreq ifr {};
+    std::strcpy(ifr.ifr_name, "lo");
+    if (::ioctl(sock.get(), SIOCGIFFLAGS, &ifr) != 0) FailErrno("loopback flags");
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+    if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) != 0) FailErrno("loopback up");
 }
 
 int OpenAppend(const std::string &path) {
@@ -219,7 +231,10 @@ void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent) {
     Collectors c;
     pid_t init = -1;
     try {
-        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS) != 0) FailErrno("unshare");
+        // A network of its own (loopback only): what the appliance talks to
+        // over the network is what a test starts there, never this machine's.
+        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET) != 0) FailErrno("unshare");
+        BringUpLoopback();
         if (::sethostname(cfg.hostname.data(), cfg.hostname.size()) != 0) FailErrno("sethostname");
         Mount("none", "/", nullptr, MS_REC | MS_PRIVATE, "");
         Mount("applsim-root", cfg.rootDir, "overlay", 0,

@@ -3,6 +3,7 @@
 // that script their answers, and the one ordered call log.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,10 +82,21 @@ void Appliance::Impl::InstallStandin(const std::string &canonical, const char *b
     std::string source = std::string(kStandinBinDir) + "/" + binary;
     Replace(canonical, 0755, [&](int dir, const char *tmp) {
         // A hard link of the one copy: the stand-in learns which program it
-        // is from the name it was started by (/proc/self/exe).
+        // is from the name it was started by (/proc/self/exe). On another
+        // file system (a data volume) it is a copy of its own.
         Fd src = OpenIn(source, O_PATH);
         if (!src.ok()) FailErrno("stand-in binary " + source + " missing");
-        if (::linkat(src.get(), "", dir, tmp, AT_EMPTY_PATH) != 0) FailErrno("cannot link stand-in at " + canonical);
+        if (::linkat(src.get(), "", dir, tmp, AT_EMPTY_PATH) == 0) return;
+        if (errno != EXDEV) FailErrno("cannot link stand-in at " + canonical);
+        Fd in = OpenIn(source, O_RDONLY);
+        Fd out(::openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        struct stat st;
+        if (!in.ok() || !out.ok() || ::fstat(in.get(), &st) != 0) FailErrno("cannot copy stand-in to " + canonical);
+        for (off_t offset = 0; offset < st.st_size;) {
+            ssize_t n = ::sendfile(out.get(), in.get(), &offset, static_cast<size_t>(st.st_size - offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) FailErrno("cannot copy stand-in to " + canonical);
+        }
     });
     standins.insert(canonical);
 }

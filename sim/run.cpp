@@ -31,6 +31,7 @@ namespace {
 bool Enter(const Appliance::Impl &impl) {
     if (::setns(impl.ipcNsFd.get(), CLONE_NEWIPC) != 0) return false;
     if (::setns(impl.utsNsFd.get(), CLONE_NEWUTS) != 0) return false;
+    if (::setns(impl.netNsFd.get(), CLONE_NEWNET) != 0) return false;
     if (::setns(impl.mntNsFd.get(), CLONE_NEWNS) != 0) return false;
     if (::fchdir(impl.rootFd.get()) != 0) return false;
     if (::chroot(".") != 0) return false;

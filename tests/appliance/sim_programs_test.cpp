@@ -179,6 +179,18 @@ TEST(ScriptedPrograms, ASequenceAnswersCallByCallAsTheProductSeesIt) {
     EXPECT_EQ(calls[2].exitStatus, 0);
 }
 
+TEST(ScriptedPrograms, StandInsWorkOnDataVolumesAndBehindLinks) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.SetProgram("/volume1/upd@te/H2OFFT-Lx64", 4, "flashed\n");
+    a.Symlink("upd@te", "/volume1/link");
+    RunResult r = a.Run({"/volume1/link/H2OFFT-Lx64", "bios.ROM"});
+    EXPECT_EQ(r.exitStatus, 4);
+    EXPECT_EQ(r.out, "flashed\n");
+    EXPECT_EQ(a.Calls("/volume1/upd@te/H2OFFT-Lx64"),
+              (std::vector<std::vector<std::string>>{{"/volume1/link/H2OFFT-Lx64", "bios.ROM"}}));
+}
+
 TEST(ScriptedPrograms, PassThroughsRunTheRealProgramAndLogEveryCallInOrder) {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
@@ -336,6 +348,27 @@ TEST(ApplianceSandbox, CannotSeeOrSignalThisMachinesProcesses) {
     struct utsname host;
     ::uname(&host);
     EXPECT_STRNE(host.nodename, "vexa-vx1821") << "the host name of this machine is untouched";
+}
+
+TEST(ApplianceSandbox, TheHighAvailabilityPartnerReceivesWhatIsSent) {
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.WriteFile("/tmp/ha/handle_ais.sh", "#!/bin/sh\necho edited\n");
+    const std::vector<std::string> send = {"/usr/bin/rsync", "--port=874", "-ltsRcp",
+                                           "--password-file=/usr/vexa/vexaha/etc/confsync/rsync.pw",
+                                           "/tmp/ha/handle_ais.sh", "root@127.0.0.2::vexaha_root"};
+    RunResult down = a.Run(send);
+    EXPECT_NE(down.exitStatus, 0) << "no partner yet";
+
+    a.StartPartner();
+    RunResult up = a.Run(send);
+    EXPECT_EQ(up.exitStatus, 0) << up.err;
+    EXPECT_EQ(a.PartnerFile("tmp/ha/handle_ais.sh"), "#!/bin/sh\necho edited\n");
+    // A wrong password is refused by the partner.
+    a.WriteFile("/usr/vexa/vexaha/etc/confsync/rsync.pw", "wrong\n", 0600);
+    EXPECT_NE(a.Run(send).exitStatus, 0);
+    a.StopPartner();
+    EXPECT_NE(a.Run(send).exitStatus, 0) << "the partner is down";
 }
 
 // Processes of this machine in a mount namespace.
