@@ -278,6 +278,8 @@ public:
     // Names in a directory of a partition (without "." and ".."), sorted;
     // empty when the directory is missing.
     std::vector<std::string> PartitionDir(const std::string &partition, const std::string &dir = "/") const;
+    // Every regular file of a partition (path relative to its root -> content).
+    std::map<std::string, std::string> PartitionTree(const std::string &partition) const;
     // Device node path of a partition inside the appliance.
     std::string PartitionDevice(const std::string &partition) const;
     // Lines of /proc/mounts as seen inside the appliance.

@@ -5,9 +5,15 @@
 // Its exit status is the command's; 125 means vexasim itself failed (bad
 // usage, or no appliance could be made).
 #include <dirent.h>
+#include <unistd.h>
+#include <zlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -47,6 +53,10 @@ const char kUsage[] =
     "  --start HOW              how \"updater\" is started: patch (default), relative, bare\n"
     "  --ignore-sigchld         start COMMAND with SIGCHLD ignored\n"
     "  --pass-through PATH      record every call of the real program at PATH\n"
+    "  --patch-corrupt NAME     change one byte of the patch file NAME after its checksum line\n"
+    "  --ha-partner             start the high-availability partner (rsync daemon on\n"
+    "                           127.0.0.2:874 in the appliance's network) and show what it got\n"
+    "  --progress               show the progress file live while COMMAND runs\n"
     "  --cwd DIR                working directory (default: the patch directory, else /)\n"
     "  --quiet-files            do not list the changed files\n"
     "\n"
@@ -119,6 +129,107 @@ std::map<std::string, Stamp> Snapshot(const applsim::Appliance &a) {
     return snap;
 }
 
+std::string Crc(const std::string &content) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08lx",
+                  crc32(0L, reinterpret_cast<const Bytef *>(content.data()), static_cast<uInt>(content.size())));
+    return buf;
+}
+
+// Entries of a directory inside the appliance (recursively): path -> size,
+// -1 for directories.
+std::map<std::string, long long> VolumeListing(const applsim::Appliance &a, const std::string &root) {
+    std::map<std::string, long long> out;
+    std::function<void(const std::string &)> walk = [&](const std::string &rel) {
+        std::string dir = a.HostPath(root + rel);
+        DIR *d = ::opendir(dir.c_str());
+        if (!d) return;
+        while (struct dirent *e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name == "." || name == ".." || name == "lost+found") continue;
+            struct stat st;
+            if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+            std::string path = root + rel + "/" + name;
+            // The patch itself is the update service's, not the run's.
+            if (rel.empty() && name == "upd@te") continue;
+            out[path] = S_ISDIR(st.st_mode) ? -1 : st.st_size;
+            if (S_ISDIR(st.st_mode)) walk(rel + "/" + name);
+        }
+        ::closedir(d);
+    };
+    walk("");
+    return out;
+}
+
+// What a progress record says, in words.
+std::string StepName(char phase, int value) {
+    if (value < 0) return "failed, exit status " + std::to_string(-value);
+    switch (phase) {
+    case 'A': return value >= 10 ? "checks passed" : "checking whether the update may go ahead";
+    case 'P':
+        if (value < 10) return "flash update: starting";
+        if (value < 30) return "flash update: reading the patch's boot images";
+        if (value < 40) return "flash update: backing up the boot images";
+        if (value < 60) return "flash update: installing the boot images";
+        if (value < 70) return "flash update: verifying the boot images";
+        if (value < 80) return "flash update: boot images written";
+        if (value < 100) return "flash update: factory partition and BIOS";
+        return "flash update: done";
+    case 'C':
+        if (value == 0) return "post-action: system-migration backup";
+        if (value < 70) return "post-action: staging the root file system";
+        if (value < 100) return "post-action: staging the extras";
+        return "post-action: done";
+    case 'R':
+    case 'S': return "update complete";
+    }
+    return "";
+}
+
+// Shows the progress file while a command runs: a bar on a terminal, one
+// line per change otherwise.
+class ProgressWatch {
+public:
+    ProgressWatch(const applsim::Appliance &a, bool on) : a_(a) {
+        if (on) thread_ = std::thread([this] { Loop(); });
+    }
+    ~ProgressWatch() {
+        if (!thread_.joinable()) return;
+        stop_ = true;
+        thread_.join();
+        Show(a_.Progress());
+        if (tty_) std::printf("\n");
+        std::fflush(stdout);
+    }
+
+private:
+    void Loop() {
+        while (!stop_) {
+            Show(a_.Progress());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    void Show(const std::string &text) {
+        if (text.size() < 4 || text[1] != ':' || text == last_) return;
+        last_ = text;
+        char phase = text[0];
+        int value = std::atoi(text.c_str() + 2);
+        int percent = value < 0 ? 0 : value > 100 ? 100 : value;
+        if (phase == 'R' || phase == 'S') percent = 100;  // its value is 0: the end record
+        std::string bar(static_cast<size_t>(percent / 5), '#');
+        bar.resize(20, '.');
+        std::printf("%s[%c:%-4d] %s  %-60s%s", tty_ ? "\r" : "", phase, value, bar.c_str(),
+                    StepName(phase, value).c_str(), tty_ ? "" : "\n");
+        std::fflush(stdout);
+    }
+
+    const applsim::Appliance &a_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::string last_;
+    bool tty_ = ::isatty(STDOUT_FILENO) == 1;
+};
+
 bool SetPatchFeature(applsim::PatchSpec *p, const std::string &name) {
     std::map<std::string, bool *> features = {
         {"vender", &p->vender},           {"packages", &p->packages},     {"indexdb", &p->indexdb},
@@ -146,7 +257,7 @@ int Run(int argc, char **argv) {
     applsim::PatchSpec patch;
     applsim::UpdaterStart start;
     std::string patchDir, cwd;
-    bool ignoreSigchld = false;
+    bool ignoreSigchld = false, partner = false, progress = false;
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> passThrough;
     struct Program {
@@ -224,6 +335,12 @@ int Run(int argc, char **argv) {
                 std::fprintf(stderr, "vexasim: --start patch|relative|bare\n%s", kUsage);
                 return kSimFailed;
             }
+        } else if (opt == "--patch-corrupt") {
+            patch.corruptAfterChecksum.insert(value());
+        } else if (opt == "--ha-partner") {
+            partner = true;
+        } else if (opt == "--progress") {
+            progress = true;
         } else if (opt == "--ignore-sigchld") {
             ignoreSigchld = true;
         } else if (opt == "--cwd") {
@@ -254,7 +371,11 @@ int Run(int argc, char **argv) {
     for (const auto &f : files) a.WriteFile(f.first, f.second);
     for (const Program &p : programs) a.SetProgram(p.path, p.code, p.out);
     for (const std::string &p : passThrough) a.PassThrough(p);
+    if (partner) a.StartPartner();
     std::map<std::string, Stamp> before = Snapshot(a);
+    std::map<std::string, std::map<std::string, std::string>> partitionsBefore;
+    for (const char *part : {"vexaboot2", "vexaboot1"}) partitionsBefore[part] = a.PartitionTree(part);
+    std::map<std::string, long long> volumeBefore = VolumeListing(a, "/volume1");
 
     std::string version = a.ReadFile("/etc.defaults/VERSION");
     std::printf("appliance: model %s%s%s, system %s.%s build %s\n", desc.model.c_str(), desc.raid ? " (RAID)" : "",
@@ -280,6 +401,7 @@ int Run(int argc, char **argv) {
         std::vector<std::string> args(command.begin() + 1, command.end());
         for (const std::string &c : args) std::printf(" %s", c.c_str());
         std::printf("\n");
+        ProgressWatch watch(a, progress);
         r = a.RunUpdater(args, start);
     } else {
         std::printf("running in %s:", cwd.c_str());
@@ -288,6 +410,7 @@ int Run(int argc, char **argv) {
         applsim::RunOptions how;
         how.cwd = cwd;
         how.ignoreSigchld = ignoreSigchld;
+        ProgressWatch watch(a, progress);
         r = a.Run(command, how);
     }
 
@@ -316,6 +439,53 @@ int Run(int argc, char **argv) {
         log += line + "\n";
     }
     Section("program calls, in order ([exit status] working directory $ arguments)", log);
+    std::string changedImages;
+    for (const auto &part : partitionsBefore) {
+        const std::map<std::string, std::string> after = a.PartitionTree(part.first);
+        std::set<std::string> names;
+        for (const auto &f : part.second) names.insert(f.first);
+        for (const auto &f : after) names.insert(f.first);
+        for (const std::string &name : names) {
+            auto old = part.second.find(name);
+            auto now = after.find(name);
+            if (old != part.second.end() && now != after.end() && old->second == now->second) continue;
+            char line[512];
+            std::snprintf(line, sizeof line, "%-9s %-32s %10s -> %s\n", part.first.c_str(), name.c_str(),
+                          old == part.second.end() ? "(none)" : Crc(old->second).c_str(),
+                          now == after.end() ? "(removed)" : Crc(now->second).c_str());
+            changedImages += line;
+        }
+    }
+    Section("boot (vexaboot2) and factory (vexaboot1) partition files changed (crc32 before -> after)",
+            changedImages);
+    std::string staged;
+    for (const auto &entry : VolumeListing(a, "/volume1")) {
+        auto old = volumeBefore.find(entry.first);
+        if (old != volumeBefore.end() && old->second == entry.second) continue;
+        staged += entry.first + (entry.second < 0 ? " (directory)" : " (" + std::to_string(entry.second) + " bytes)") + "\n";
+    }
+    for (const auto &entry : volumeBefore)
+        if (!VolumeListing(a, "/volume1").count(entry.first)) staged += "gone: " + entry.first + "\n";
+    Section("new or changed on /volume1", staged);
+    if (partner) {
+        std::string received;
+        std::function<void(const std::string &)> walk = [&](const std::string &rel) {
+            std::string dir = a.WorkDir() + "/partner/root" + rel;
+            DIR *d = ::opendir(dir.c_str());
+            if (!d) return;
+            while (struct dirent *e = ::readdir(d)) {
+                std::string name = e->d_name;
+                if (name == "." || name == "..") continue;
+                struct stat st;
+                if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
+                if (S_ISDIR(st.st_mode)) walk(rel + "/" + name);
+                else received += rel + "/" + name + " (" + std::to_string(st.st_size) + " bytes)\n";
+            }
+            ::closedir(d);
+        };
+        walk("");
+        Section("received by the high-availability partner", received);
+    }
     Heading("boot lock");
     std::printf("semaphore value: %d (-1: never created)\n", a.SemaphoreValue());
     std::printf("install-flag count: %d (writes: \"%s\")\n", a.InstallFlagCount(), a.InstallFlagWrites().c_str());

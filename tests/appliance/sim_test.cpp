@@ -501,6 +501,12 @@ TEST(AppliancePartitions, ContentsAreReadableAfterARun) {
                                                                       "rd.gz", "sub", "vendor", "zImage"}));
     EXPECT_TRUE(a.PartitionDir("vexaboot2", "/nothing").empty());
     EXPECT_EQ(a.PartitionFile("vexaboot2", "missing"), "");
+    std::map<std::string, std::string> tree = a.PartitionTree("vexaboot2");
+    std::vector<std::string> names;
+    for (const auto &f : tree) names.push_back(f.first);
+    EXPECT_EQ(names, (std::vector<std::string>{"checksum.vexa", "grub_cksum.vexa", "rd.gz", "sub/file", "vendor",
+                                               "zImage"}));
+    EXPECT_EQ(tree["sub/file"], "deep\n");
 
     // Still mounted inside: what was written is read all the same.
     r = a.Run({"/bin/sh", "-c", "mount /dev/vexaboot1 /tmp/bootmnt && echo 5 > /tmp/bootmnt/GRUB_VER"});
