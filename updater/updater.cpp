@@ -10,6 +10,7 @@
 
 #include "updater.h"
 #include "updater_media.h"
+#include "updater_update.h"
 
 #ifndef UPDATER_BUILD_YEAR
 #error "UPDATER_BUILD_YEAR must be defined by the build"
@@ -255,9 +256,9 @@ int UPDTMain(int argc, char **argv)
     if (stModeFlags.blRecover)
         return UPDTCheckRecoverPatch(stModeFlags.szRecoverRootArg ? stModeFlags.szRecoverRootArg
                                                                   : stModeFlags.szRecoverRoot);
-    if (blNoInitrd) return UPDTModeNotAvailable("update");
+    if (blNoInitrd) return UPDTUpdate(argc > 0 ? argv[0] : "");
     if (stModeFlags.blPrecheck) return PrecheckUpdate();
     if (stModeFlags.blHookPre) return UPDTModeNotAvailable("pre-update hooks (-k pre)");
     if (stModeFlags.blHookPost) return UPDTModeNotAvailable("post-update hooks (-k post)");
-    return UPDTModeNotAvailable("update");
+    return UPDTUpdate(argc > 0 ? argv[0] : "");
 }

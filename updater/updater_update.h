@@ -1,0 +1,100 @@
+// The whole update: the space checks that decide whether it fits, the
+// sequence of its phases with the rollback of the boot images, and the
+// staging of the root archive and the extras on the upgrade volume for the
+// next boot.
+#ifndef UPDATER_UPDATE_H
+#define UPDATER_UPDATE_H
+
+#include "updater.h"
+
+// ---- space checks (updater_space.cpp) ----
+
+#define UPDT_ERR_NO_SPACE 16         // system partition or data volumes too small
+#define UPDT_ERR_MOUNT_ROOT 5        // the disk's system partition cannot be mounted
+#define UPDT_ERR_MODEL_MISMATCH 12   // the patch was built for another model
+
+#define UPDT_PARTITION_MARGIN_KIB 10240LL
+#define UPDT_RESIZABLE_START_SECTOR 1333331ULL
+#define UPDT_RESIZED_PARTITION_KIB 361431LL
+#define UPDT_VOLUME_TEST_BUILD_LIMIT 7277
+
+// Queries one partition of szDisk ("sda" or "/dev/sda") through the sector
+// listing of "/sbin/sfdisk". Its size in 512-byte sectors, with the start
+// sector and the type id (hexadecimal column) stored; -1 when the query
+// fails or the listing line is not complete (the type must be followed by a
+// blank or tab).
+long long RCPartitionConfigs(int partNo, const char *szDisk, unsigned long long *pStart,
+                             unsigned long long *pType);
+// 1 when partition 1 of /dev/sda, llSectors long, belongs to an old layout
+// that is counted with UPDT_RESIZED_PARTITION_KIB; else 0.
+int IsSystemPartitionResizable(long long llSectors);
+// 1 when the system partition holds llExtractKiB plus the margin; 0 when it
+// does not or cannot be measured.
+int CheckSystemPartitionSize(long long llExtractKiB);
+// The checks ahead of an update: patch version, system partition, upgrade
+// gate, model, data volumes (old builds), and in a network install the gate
+// against the system on disk. 0, or the update error number of the first
+// refusal. *pPatch is zeroed and filled with the patch's descriptor.
+int CheckPackageSize(int blNoInitrd, UPDT_PATCH_VERSION *pPatch);
+
+// ---- payload staging (updater_staging.cpp) ----
+
+#define UPDT_ROOT_ARCHIVE "hda1.tgz"
+#define UPDT_STAGED_TAR "VexaUpgrade.tar"
+#define UPDT_STAGED_TAR_GZ "VexaUpgrade.tar.gz"
+#define UPDT_STAGED_PACKAGES "VexaUpgradePackages"
+#define UPDT_STAGED_INDEXDB "VexaUpgradeIndexdb.txz"
+#define UPDT_STAGED_HDPACK "VexaUpgradeVexahdpackImg.txz"
+#define UPDT_SAS_TOOL "sas_fw_upgrade_tool"
+#define UPDT_STAGING_MARGIN_KIB 10240LL
+
+// Places the patch's root archive on the upgrade volume, decompressed
+// (blDecompress, or room for the unpacked sizes of *pPatch plus the margin)
+// or moved, and writes its checksum list there. Progress "C" 0..70 while
+// decompressing. 0, also when the patch has no root archive; -1 on failure.
+int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress);
+// Writes szStaged's checksum line as the only line of the list
+// "checksum.vexa" in its directory (replaced as a whole). 0 or -1.
+int UPDTWriteStagedChecksum(const char *szStaged);
+// Moves the packages, index database, hardware pack image and SAS firmware
+// tool to their staged names. Failures are only logged.
+void UPDTStageExtras(void);
+// Takes a staging back: removes every staged name from the upgrade volume
+// (the checksum list stays).
+void UPDTRemoveStagedFiles(void);
+
+// ---- update sequence (updater_sequence.cpp) ----
+
+#define UPDT_ERR_START_DIR 1          // the starting directory cannot be opened
+#define UPDT_ERR_RETURN_DIR 2         // the return to the starting directory failed
+#define UPDT_ERR_PATCH_DIR 3          // the patch directory cannot be entered
+#define UPDT_ERR_BACKUP 15            // current boot images cannot be saved
+#define UPDT_ERR_INSTALL 16           // new boot images cannot be written
+#define UPDT_ERR_BOOT_TABLE 19        // boot loader script or boot image table
+#define UPDT_ERR_FLASH 21             // boot partition, verification, factory, BIOS
+#define UPDT_ERR_STAGING 26           // the root archive cannot be staged
+#define UPDT_ERR_CCC_UNHEALTHY 56     // cluster not ready for an incompatible upgrade
+#define UPDT_ERR_CCC_PREPARE 57
+#define UPDT_ERR_CCC_VM_RUNNING 58
+#define UPDT_ERR_MIGRATION 61         // system-migration backup failed on a dual-head model
+
+#define UPDT_VERIFY_TRIES 5
+#define UPDT_RELOCK_PAUSE_SEC 5
+
+// The whole update, started from szToolPath0 (the program's first word,
+// whose directory is the patch). The exit status.
+int UPDTUpdate(const char *szToolPath0);
+// Small update: the running system and the patch are for the same model.
+// 0 passed, -1 not.
+int UPDTCheckSmallUpdateUnique(void);
+// Group update: the patch's kernel, ramdisk and grub.conf onto the factory
+// partition, up to five attempts. 0 or -1.
+int UPDTSpecialFactoryUpdate(void);
+// Removes the obsolete NIC tool archives from the boot partition. 0, or the
+// first negative result (the partition could not be unlocked).
+int UPDTRemoveOldNicTools(void);
+// Runs the patch's boot loader script when there is one. 0, or -1 when the
+// shell could not run it.
+int VEXARedBootUpdCheckAndApply(void);
+
+#endif  // UPDATER_UPDATE_H
