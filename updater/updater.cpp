@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "updater.h"
+#include "updater_hook.h"
 #include "updater_media.h"
 #include "updater_update.h"
 
@@ -258,7 +259,7 @@ int UPDTMain(int argc, char **argv)
                                                                   : stModeFlags.szRecoverRoot);
     if (blNoInitrd) return UPDTUpdate(argc > 0 ? argv[0] : "");
     if (stModeFlags.blPrecheck) return PrecheckUpdate();
-    if (stModeFlags.blHookPre) return UPDTModeNotAvailable("pre-update hooks (-k pre)");
-    if (stModeFlags.blHookPost) return UPDTModeNotAvailable("post-update hooks (-k post)");
+    if (stModeFlags.blHookPre) return UPDTHookRun(UPDT_HOOK_KIND_PRE);
+    if (stModeFlags.blHookPost) return UPDTHookRun(0);
     return UPDTUpdate(argc > 0 ? argv[0] : "");
 }

@@ -1,5 +1,6 @@
 // Small non-throwing owners of system handles: a descriptor, a stdio stream,
-// a directory stream, a mount-table stream, a string list. Each closes its handle on every return path without
+// a directory stream, a mount-table stream, a string list, a libsodium guarded
+// buffer. Each closes its handle on every return path without
 // disturbing errno, so a caller can still report the failure that made it
 // return; release() hands ownership over explicitly.
 #ifndef VLIB_HOLDERS_H
@@ -117,6 +118,32 @@ public:
 private:
     VLIBSzList *pList_;
 };
+
+// A buffer from libsodium's guarded allocator (guard pages, locked in memory,
+// wiped when freed). Only where <sodium.h> was included before this header:
+// the core library itself does not link libsodium.
+#ifdef sodium_H
+class SodiumBufferHolder {
+public:
+    explicit SodiumBufferHolder(size_t cb) : p_(static_cast<unsigned char *>(sodium_malloc(cb))), cb_(p_ ? cb : 0) {}
+    ~SodiumBufferHolder()
+    {
+        if (p_) {
+            int savedErrno = errno;
+            sodium_free(p_);  // wipes before it frees
+            errno = savedErrno;
+        }
+    }
+    SodiumBufferHolder(const SodiumBufferHolder &) = delete;
+    SodiumBufferHolder &operator=(const SodiumBufferHolder &) = delete;
+    unsigned char *get() const { return p_; }
+    size_t size() const { return cb_; }
+
+private:
+    unsigned char *p_;
+    size_t cb_;
+};
+#endif  // sodium_H
 
 }  // namespace vlib
 

@@ -4,6 +4,8 @@
 #ifndef VEXASDK_H
 #define VEXASDK_H
 
+#include <stdint.h>
+
 #include "vexaha.h"
 #include "vlibc.h"
 
@@ -392,5 +394,74 @@ int VEXAServiceCfgObjectWrite(const char *szPath, struct json_object *pObj);
 // count, 0 when the key is absent or not an array, -1 on bad arguments.
 int VEXAServiceCfgListGetFromArray(struct json_object *pObj, const char *szKey,
                                    VLIBSzList **ppList);
+
+// ---- key vault (vault/) ----
+//
+// 496 bytes of PKI key material sealed in "Sone.9" on the boot partition
+// (libsodium's combined secret box: 16-byte tag, then the ciphertext) under a
+// key that is never stored: it is derived at run time from the machine's
+// serial number, internal MAC addresses and processor. The legacy machine
+// key takes its processor part from "/proc/cpuinfo", the current one from
+// CPUID. libsodium must be initialized (sodium_init) before any of these.
+// The vault's messages go to syslog without a source-location prefix.
+
+#define VEXA_VAULT_PATH "/tmp/bootmnt/Sone.9"
+#define VEXA_VAULT_DIR "/tmp/bootmnt"
+#define VEXA_VAULT_DATA_SIZE 496         // plaintext bytes
+#define VEXA_VAULT_FILE_SIZE 512         // tag + ciphertext
+#define VEXA_VAULT_FINGERPRINT_SIZE 16   // bytes of each machine fingerprint
+#define VEXA_NETIF_NUM_PATH "/proc/sys/kernel/vexa_internal_netif_num"
+#define VEXA_MAC_ADDRESSES_PATH "/proc/sys/kernel/vexa_mac_addresses"
+#define VEXA_CPUINFO_PATH "/proc/cpuinfo"
+
+// true when the boot partition is unlocked (up to five attempts).
+bool VEXAVaultOpen(void);
+// true when the boot partition is locked again (up to five attempts).
+bool VEXAVaultClose(void);
+// true when the vault exists, is a regular file of 512 bytes and opens with
+// the current machine key.
+bool VEXAVaultIsCurrent(void);
+// true with the 496 plaintext bytes in pBuf when the vault opens with the
+// legacy machine key; false at once for cbBuf other than 496.
+[[nodiscard]] bool VEXAVaultLoadLegacy(void *pBuf, size_t cbBuf);
+// true when the 496 bytes are sealed with the current machine key and the
+// vault was replaced with them: a temporary file beside it is written and
+// synced, then renamed over it, so a failure leaves the old vault as it was.
+// false at once for cbBuf other than 496.
+[[nodiscard]] bool VEXAVaultFlush(const void *pBuf, size_t cbBuf);
+
+// Machine fingerprints: unkeyed BLAKE2b of one machine property into pOut.
+// Every one fails (false) for an output length outside 16..64 bytes.
+//
+// The serial number ("/proc/sys/kernel/vexa_serial"); false when it cannot
+// be read or is empty.
+bool VEXAVaultFingerprintSerial(unsigned char *pOut, size_t cbOut);
+// The internal interfaces' MAC addresses (VEXA_NETIF_NUM_PATH,
+// VEXA_MAC_ADDRESSES_PATH); false when either file is missing or malformed.
+bool VEXAVaultFingerprintNetwork(unsigned char *pOut, size_t cbOut);
+// CPUID leaf 1 EAX and the processor brand string; true for any length in range.
+bool VEXAVaultFingerprintProcessor(unsigned char *pOut, size_t cbOut);
+// VEXA_CPUINFO_PATH without its clock lines; false when it cannot be opened.
+bool VEXAVaultFingerprintCpuinfo(unsigned char *pOut, size_t cbOut);
+
+// The derivations behind the readers above, from given inputs.
+//
+// Hash of szText up to its terminator.
+bool VEXAVaultFingerprintText(const char *szText, unsigned char *pOut, size_t cbOut);
+// pCount holds the interface count (read with "%u"; valid 1..65535; a
+// non-number counts as 0), pAddresses one address per line, exactly twelve
+// hexadecimal digits and a newline. Hash of 6 bytes per address for the first
+// count lines (later lines ignored). false for a null stream, a count out of
+// range, a missing line, a line of another length or one that does not parse.
+bool VEXAVaultFingerprintNetworkFrom(FILE *pCount, FILE *pAddresses, unsigned char *pOut,
+                                     size_t cbOut);
+// Hash of the 4-byte signature (memory order) followed by szBrand up to its
+// terminator (null: empty).
+bool VEXAVaultFingerprintProcessorFrom(uint32_t signature, const char *szBrand,
+                                       unsigned char *pOut, size_t cbOut);
+// Hash of every line of pCpuinfo, newline included, except lines that contain
+// "cpu MHz\t\t:" or "bogomips\t:" (they change with the clock). false for a
+// null stream or a read error.
+bool VEXAVaultFingerprintCpuinfoFrom(FILE *pCpuinfo, unsigned char *pOut, size_t cbOut);
 
 #endif  // VEXASDK_H

@@ -1,0 +1,115 @@
+// Writing the vault: the 496 bytes sealed with the current machine key. The
+// vault is the only copy of the key material, so it is never truncated in
+// place: the sealed bytes go to a new file beside it on the boot partition,
+// are synced, and only then replace the vault by a rename, whose directory is
+// synced too. Any failure on the way leaves the old vault as it was.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "vault_internal.h"
+
+namespace {
+
+constexpr mode_t kVaultMode = 0400;
+constexpr int kNameAttempts = 16;
+
+// Creates a new file "Sone.9.XXXXXX" beside the vault (never an existing file
+// or a link planted there) with synchronous writes. The descriptor, or -1
+// with errno set; szTmp receives the name.
+int CreateTemporary(char (&szTmp)[64])
+{
+    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        char szSuffix[7];
+        for (size_t i = 0; i + 1 < sizeof(szSuffix); ++i)
+            szSuffix[i] = kDigits[randombytes_uniform(sizeof(kDigits) - 1)];
+        szSuffix[sizeof(szSuffix) - 1] = '\0';
+        snprintf(szTmp, sizeof(szTmp), "%s.%s", VEXA_VAULT_PATH, szSuffix);
+        int fd = open(szTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC | O_CLOEXEC, kVaultMode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Writes the sealed vault to a synced temporary file and renames it over the
+// vault. false after logging the failing step; the temporary file is gone.
+bool ReplaceVault(const unsigned char *pSealed, size_t cbSealed)
+{
+    char szTmp[64];
+    int fd = CreateTemporary(szTmp);
+    if (fd < 0) {
+        VAULT_LOG(LOG_CRIT, "unable to flush the Vault (open), %s", strerror(errno));
+        return false;
+    }
+
+    const char *szStep = nullptr;
+    ssize_t cb;
+    do {
+        cb = write(fd, pSealed, cbSealed);
+    } while (cb < 0 && errno == EINTR);
+    if (cb != (ssize_t)cbSealed) {
+        // A short write sets no errno of its own: it means the space ran out.
+        if (cb >= 0) errno = ENOSPC;
+        szStep = "write";
+    } else if (fsync(fd) != 0) {
+        szStep = "fsync";
+    }
+    if (szStep) {
+        int err = errno;
+        (void)close(fd);
+        (void)unlink(szTmp);
+        VAULT_LOG(LOG_CRIT, "unable to flush the Vault (%s), %s", szStep, strerror(err));
+        return false;
+    }
+    if (close(fd) != 0) {
+        int err = errno;
+        (void)unlink(szTmp);
+        VAULT_LOG(LOG_CRIT, "unable to flush the Vault (close), %s", strerror(err));
+        return false;
+    }
+    if (rename(szTmp, VEXA_VAULT_PATH) != 0) {
+        int err = errno;
+        (void)unlink(szTmp);
+        VAULT_LOG(LOG_CRIT, "unable to flush the Vault (rename), %s", strerror(err));
+        return false;
+    }
+    // The rename is durable only once the directory is.
+    int dirFd = open(VEXA_VAULT_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0 || fsync(dirFd) != 0) {
+        int err = errno;
+        if (dirFd >= 0) (void)close(dirFd);
+        VAULT_LOG(LOG_CRIT, "unable to flush the Vault (fsync), %s", strerror(err));
+        return false;
+    }
+    (void)close(dirFd);
+    return true;
+}
+
+}  // namespace
+
+bool VEXAVaultFlush(const void *pBuf, size_t cbBuf)
+{
+    if (!pBuf || cbBuf != VEXA_VAULT_DATA_SIZE) return false;
+
+    vlib::SodiumBufferHolder key(VEXA_VAULT_KEY_SIZE);
+    if (!key.get() || !VEXAIVaultCurrentKey(key.get())) {
+        VAULT_LOG(LOG_ERR, "fail to get key");
+        return false;
+    }
+    vlib::SodiumBufferHolder nonce(VEXA_VAULT_NONCE_SIZE);
+    if (!nonce.get() || !VEXAIVaultNonce(nonce.get())) {
+        VAULT_LOG(LOG_ERR, "fail to get nonce");
+        return false;
+    }
+    unsigned char rgSealed[VEXA_VAULT_FILE_SIZE];
+    if (crypto_secretbox_easy(rgSealed, static_cast<const unsigned char *>(pBuf), cbBuf, nonce.get(),
+                              key.get()) != 0) {
+        VAULT_LOG(LOG_CRIT, "unable to flush the Vault (encrypt)");
+        return false;
+    }
+    return ReplaceVault(rgSealed, sizeof(rgSealed));
+}
