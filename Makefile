@@ -9,9 +9,14 @@ ASAN_BUILD ?= build-asan
 deps:
 	scripts/install-deps
 
+# The boot proof's kernel is downloaded, never installed; without it the boot
+# tests skip and say why.
+BOOT_KERNEL = scripts/fetch-boot-kernel $(1)/bootproof || echo "boot proof: no kernel, its tests will skip"
+
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
+	$(call BOOT_KERNEL,$(BUILD))
 
 test-plain: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
@@ -19,6 +24,7 @@ test-plain: build
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON -DUPDATER_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(call BOOT_KERNEL,$(ASAN_BUILD))
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 

@@ -319,6 +319,12 @@ void Appliance::Impl::Build() {
 
     // Boot and factory partitions with an installed kernel and ramdisk.
     std::string kernel = PseudoRandom(96 * 1024, 1), ramdisk = PseudoRandom(64 * 1024, 2);
+    long long bootMiB = desc.bootPartitionMiB;
+    if (desc.bootable) {
+        kernel = BootKernel();
+        ramdisk = BootRamdisk("old set build " + versionKeys["buildnumber"]);
+        bootMiB = std::max(bootMiB, 40LL);  // a real kernel and its ramdisk
+    }
     std::string grubCksum = "# boot loader checksums of the installed system\n";
     std::map<std::string, std::string> boot = {{"zImage", kernel},
                                                {"rd.gz", ramdisk},
@@ -345,8 +351,8 @@ void Appliance::Impl::Build() {
     std::string img = work + "/img";
     images["vexaboot1"] = img + "/vexaboot1.img";
     images["vexaboot2"] = img + "/vexaboot2.img";
-    detail::MakeExtImage(images["vexaboot1"], desc.bootPartitionMiB, "ext2", stage + "/vexaboot1", "");
-    detail::MakeExtImage(images["vexaboot2"], desc.bootPartitionMiB, "ext2", stage + "/vexaboot2", "");
+    detail::MakeExtImage(images["vexaboot1"], bootMiB, "ext2", stage + "/vexaboot1", "");
+    detail::MakeExtImage(images["vexaboot2"], bootMiB, "ext2", stage + "/vexaboot2", "");
     if (desc.systemPartition) {
         images["system"] = img + "/system.img";
         detail::MakeExtImage(images["system"], desc.systemPartitionMiB, "ext4", stage + "/system", "");

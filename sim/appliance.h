@@ -72,6 +72,10 @@ struct ApplianceSpec {
     // "/sys/class/dmi/id/bios_version" (BIOS version 12 by default; "<absent>":
     // no such file).
     std::string biosVersion = "VXB012\n";
+    // A bootable installed image set: a real kernel and a ramdisk that prints
+    // "old set build <buildnumber>" when booted (see Appliance::BootPartition),
+    // instead of filler bytes. Boot and factory partitions grow to 40 MiB.
+    bool bootable = false;
     // Real programs of this machine that every call of goes through a
     // recording pass-through (see Appliance::PassThrough). Paths missing on
     // this machine are skipped.
@@ -116,6 +120,14 @@ struct PatchSpec {
     std::map<std::string, std::string> files;        // further files (name -> content); "<absent>" removes one
     std::set<std::string> notInChecksum;             // names left out of checksum.vexa
     std::set<std::string> corruptAfterChecksum;      // names with one byte changed after the list was written
+    bool bootable = false;                           // zImage and rd.gz boot: "new set build <buildnumber>"
+};
+
+// What booting a kernel and ramdisk in a virtual machine showed.
+struct BootResult {
+    bool booted = false;   // the ramdisk's init ran and printed its line
+    std::string line;      // what it printed after "APPLSIM-BOOT: " (e.g. "new set build 25557")
+    std::string why;       // when not booted: the reason, with the console's last lines
 };
 
 // The other node of a high-availability pair, as far as the update reaches
@@ -253,6 +265,19 @@ public:
     // RunInside; teardown kills and reaps what was not waited for.
     pid_t Start(const std::function<int()> &body) const;
     int Wait(pid_t pid) const;
+
+    // The boot proof. Empty when kernels can be booted here (qemu, busybox,
+    // cpio and the fetched kernel present); otherwise one line saying why.
+    static std::string BootUnsupported();
+    // The real kernel and a ramdisk whose init prints "APPLSIM-BOOT: <label>"
+    // and powers off.
+    static std::string BootKernel();
+    static std::string BootRamdisk(const std::string &label);
+    // Boots the kernel and ramdisk (contents) under software emulation
+    // (serial console, no network, a time limit).
+    static BootResult Boot(const std::string &kernel, const std::string &ramdisk);
+    // Boots "zImage" and "rd.gz" as the boot partition holds them now.
+    BootResult BootPartition() const;
 
     // Starts the high-availability partner (once the call returns it takes
     // connections); it stops with the appliance or with StopPartner.

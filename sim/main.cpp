@@ -57,6 +57,9 @@ const char kUsage[] =
     "  --ha-partner             start the high-availability partner (rsync daemon on\n"
     "                           127.0.0.2:874 in the appliance's network) and show what it got\n"
     "  --progress               show the progress file live while COMMAND runs\n"
+    "  --bootable               real kernels and ramdisks: the installed set and the patch's\n"
+    "                           boot and say which set they are\n"
+    "  --boot-check             after the run, boot the boot partition in a virtual machine\n"
     "  --cwd DIR                working directory (default: the patch directory, else /)\n"
     "  --quiet-files            do not list the changed files\n"
     "\n"
@@ -257,7 +260,7 @@ int Run(int argc, char **argv) {
     applsim::PatchSpec patch;
     applsim::UpdaterStart start;
     std::string patchDir, cwd;
-    bool ignoreSigchld = false, partner = false, progress = false;
+    bool ignoreSigchld = false, partner = false, progress = false, bootCheck = false;
     std::vector<std::pair<std::string, std::string>> files;
     std::vector<std::string> passThrough;
     struct Program {
@@ -341,6 +344,10 @@ int Run(int argc, char **argv) {
             partner = true;
         } else if (opt == "--progress") {
             progress = true;
+        } else if (opt == "--bootable") {
+            desc.bootable = patch.bootable = true;
+        } else if (opt == "--boot-check") {
+            bootCheck = true;
         } else if (opt == "--ignore-sigchld") {
             ignoreSigchld = true;
         } else if (opt == "--cwd") {
@@ -485,6 +492,11 @@ int Run(int argc, char **argv) {
         };
         walk("");
         Section("received by the high-availability partner", received);
+    }
+    if (bootCheck) {
+        applsim::BootResult boot = a.BootPartition();
+        Section("boot check: the boot partition's zImage and rd.gz booted in a virtual machine",
+                boot.booted ? "booted: " + boot.line + "\n" : "did not boot: " + boot.why + "\n");
     }
     Heading("boot lock");
     std::printf("semaphore value: %d (-1: never created)\n", a.SemaphoreValue());

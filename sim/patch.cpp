@@ -154,8 +154,15 @@ std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std
 
     std::vector<std::string> names = {"VERSION", "zImage", "rd.gz", "grub_cksum.vexa", "grub.conf",
                                       "VexaBootLoader.conf", "GRUB_VER", "hda1.tgz", "updater"};
-    WriteHostFile(files + "/zImage", Filler(192 * 1024, seed + 1));
-    WriteHostFile(files + "/rd.gz", Filler(128 * 1024, seed + 2));
+    if (patch.bootable) {
+        auto given = patch.version.find("buildnumber");
+        std::string label = "new set build " + (given != patch.version.end() ? given->second : version["buildnumber"]);
+        WriteHostFile(files + "/zImage", Appliance::BootKernel());
+        WriteHostFile(files + "/rd.gz", Appliance::BootRamdisk(label));
+    } else {
+        WriteHostFile(files + "/zImage", Filler(192 * 1024, seed + 1));
+        WriteHostFile(files + "/rd.gz", Filler(128 * 1024, seed + 2));
+    }
     WriteHostFile(files + "/grub_cksum.vexa", "# boot loader checksums of the update\n");
     WriteHostFile(files + "/grub.conf", "menuentry \"Orvane\" {\n  linux /zImage\n  initrd /rd.gz\n}\n");
     WriteHostFile(files + "/VexaBootLoader.conf", "timeout 3\ndefault 0\nversion 3\n");

@@ -1,0 +1,63 @@
+// The boot proof itself: a boot partition's kernel and ramdisk really boot in
+// a virtual machine and say which image set they are, and a broken kernel
+// does not pass for a good one.
+#include <gtest/gtest.h>
+
+#include "appliance_test.h"
+
+namespace applsim {
+namespace {
+
+#define REQUIRE_BOOT()                                                     \
+    do {                                                                   \
+        APPLSIM_REQUIRE_APPLIANCE();                                       \
+        std::string why_ = Appliance::BootUnsupported();                   \
+        if (!why_.empty()) GTEST_SKIP() << why_;                           \
+    } while (0)
+
+ApplianceSpec Bootable() {
+    ApplianceSpec desc;
+    desc.bootable = true;
+    desc.volumes[0].sizeMiB = 128;
+    return desc;
+}
+
+TEST(BootProof, TheInstalledSetAndThePatchSetBootAndNameThemselves) {
+    REQUIRE_BOOT();
+    Appliance a(Bootable());
+    BootResult installed = a.BootPartition();
+    EXPECT_TRUE(installed.booted) << installed.why;
+    EXPECT_EQ(installed.line, "old set build 25556");
+
+    PatchSpec patch;
+    patch.bootable = true;
+    a.InstallPatchSpec("/volume1/upd@te", patch);
+    BootResult update = Appliance::Boot(a.ReadFile("/volume1/upd@te/zImage"), a.ReadFile("/volume1/upd@te/rd.gz"));
+    EXPECT_TRUE(update.booted) << update.why;
+    EXPECT_EQ(update.line, "new set build 25557");
+}
+
+TEST(BootProof, ABrokenKernelOrRamdiskDoesNotBoot) {
+    REQUIRE_BOOT();
+    Appliance a(Bootable());
+    std::string kernel = a.PartitionFile("vexaboot2", "zImage");
+    std::string ramdisk = a.PartitionFile("vexaboot2", "rd.gz");
+    // Half a kernel, as a copy cut short would leave it.
+    BootResult cut = Appliance::Boot(kernel.substr(0, kernel.size() / 2), ramdisk);
+    EXPECT_FALSE(cut.booted);
+    EXPECT_FALSE(cut.why.empty());
+    // A ramdisk that is not one: the kernel comes up but no image set answers.
+    BootResult noRamdisk = Appliance::Boot(kernel, std::string(4096, 'x'));
+    EXPECT_FALSE(noRamdisk.booted);
+
+    // Written on the partition by a run inside, as an interrupted copy would.
+    RunResult r = a.Run({"/bin/sh", "-c",
+                         "mkdir -p /tmp/bootmnt && mount /dev/vexaboot2 /tmp/bootmnt && "
+                         "head -c 1000000 /tmp/bootmnt/zImage > /tmp/z && cp /tmp/z /tmp/bootmnt/zImage && "
+                         "umount /tmp/bootmnt"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_FALSE(a.BootPartition().booted);
+}
+
+}  // namespace
+}  // namespace applsim
