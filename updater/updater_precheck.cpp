@@ -4,6 +4,7 @@
 // the tool only picks keys, fills the two templates and wraps the texts in
 // the small HTML fragments the user interface shows.
 #include <libgen.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -341,7 +342,12 @@ int CheckPackageSizeFullVolume(const UPDT_PATCH_VERSION *pPatch)
     int result = -1;
     vlib::SzListHolder paths(VLIBCSzListAlloc(1024));
     if (paths.get()) {
-        long long needed = 2 * pPatch->llPackageExtractSize;
+        // A size no volume can hold stays that large instead of wrapping
+        // around to a small or negative need.
+        long long size = pPatch->llPackageExtractSize;
+        long long needed = size > LLONG_MAX / 2   ? LLONG_MAX
+                           : size < LLONG_MIN / 2 ? LLONG_MIN
+                                                  : 2 * size;
         FS_PATH_FILTER filter = {"/volume", FS_PATH_RW};
         if (FSPathEnum(&filter, paths.ref()) != 0) {
             VLOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", VLIBCErrGet());

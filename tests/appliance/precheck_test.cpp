@@ -573,6 +573,45 @@ TEST(SoftSections, FullVolumeTextMissingLeavesBreak)
     EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("yes", "<br>"));
 }
 
+// A package size no volume can hold twice over, even when doubling it does
+// not fit a 64-bit number.
+TEST(SoftSections, HugePackageSizeIsFullVolume)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    PatchSpec patch;
+    patch.version = {{"packageextractsize", "9223372036854775807"}};
+    auto a = WithPatch(ApplianceSpec{}, patch);
+    EXPECT_EQ(Precheck(*a).exitStatus, 62);
+    EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("yes", std::string(kFullVolume) + "<br>"));
+}
+
+// The reason file cannot be written (a directory stands in its place): each
+// failed write is logged and the finding still ends the precheck with 62.
+TEST(ReasonFile, FailedWritesAreLogged)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    auto a = WithPatch();
+    a->MakeDir(kReasonFile);
+    a->WriteFile("/tmp/.systemdr.running", "");
+    EXPECT_EQ(Precheck(*a).exitStatus, 62);
+    EXPECT_EQ(applsim::SyslogMatching(a->Syslog(), "Failed to set key value [0x").size(), 2u)
+        << SyslogText(*a);
+}
+
+// The tool directory is the directory of the tool's own path, also when it
+// was started by a relative path.
+TEST(Language, RelativeStartFindsThePatch)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    auto a = WithPatch();
+    a->WriteFile("/var/packages/yNimbus/enabled", "");
+    applsim::UpdaterStart start;
+    start.how = applsim::UpdaterStart::kRelativePath;
+    EXPECT_EQ(a->RunUpdater({"-p"}, start).exitStatus, 62) << SyslogText(*a);
+    EXPECT_EQ(a->ReadFile(kReasonFile),
+              ReasonText("yes", std::string(kIncompatible) + Item("yNimbus") + "<br>"));
+}
+
 // The language chosen with -l picks the patch's texts; without it "enu".
 TEST(Language, StringsOfTheChosenLanguage)
 {
