@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build test test-plain test-asan bench demo fuzz clean
+.PHONY: deps build test test-plain test-asan bench demo fuzz clean package
 
 deps:
 	scripts/install-deps
@@ -29,6 +29,11 @@ test-asan: deps
 	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 
 test: test-plain test-asan
+
+# The Debian package of the tool (tool, manual page, copyright, changelog):
+# $(BUILD)/updater_<version>_amd64.deb. Install with dpkg -i.
+package: build
+	cd $(BUILD) && cpack -G DEB
 
 bench: build
 	$(BUILD)/tests/bench/core_bench
