@@ -440,7 +440,15 @@ TEST(CriticalSection, TakesRootAndLogsToAuthForAnotherEffectiveUser)
     applsim::UpdaterStart start;
     start.effectiveUid = 1000;
     applsim::RunResult r = a.RunUpdater({"-p"}, start);
+#ifndef __SANITIZE_ADDRESS__
     EXPECT_EQ(r.exitStatus, 0) << r.err;
+#else
+    // The leak check at exit cannot inspect a process whose real and
+    // effective ids differ and fails it; the reason file below shows how the
+    // precheck itself ended.
+    (void)r;
+#endif
+    EXPECT_EQ(a.ReadFile(UPDT_REASON_FILE), "can_continue=yes\nreason=\n");
 
     // runccc was read: the cluster checks ran.
     EXPECT_TRUE(Logged(a, "CCC host upgrade pre-hardchecking..."));
