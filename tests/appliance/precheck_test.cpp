@@ -5,6 +5,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -368,6 +369,48 @@ TEST_F(LunVolume, NoSectionAnywhereIsNoFinding)
     EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("yes", ""));
 }
 
+// Every hard finding at once: the first in the fixed order wins; taking
+// each away in turn shows the next.
+TEST_F(LunVolume, HardFindingsInTheirOrder)
+{
+    const std::string kVersion =
+        "majorversion=\"6\"\nminorversion=\"0\"\nbuildphase=\"GM\"\nbuildnumber=\"";
+    a->WriteFile("/etc.defaults/VERSION", kVersion + "7000\"\n");
+    ClusterHost(*a, 3, 2);
+    a->WriteFile("/volume2/@iSCSITrg/iscsi_lun.conf", "[lun-1]\n");
+    HighAvailability(*a, true);
+    a->SetProgramCall(kPackageTool, {"version", "SiteRescue"}, 0);
+    a->WriteFile("/tmp/.systemdr.running", "");
+    LeaveFree(kLimit);
+
+    const std::string kFindings[] = {
+        kVmmSuggest,
+        "Update to Orvane 6.0-7321 first.",
+        std::string(kFullVolume) + "<br>[/volume2]",
+        "These packages do not run on a high-availability pair: SiteRescue.",
+        std::string(kDr) + "<br>",
+    };
+    const std::function<void()> kTakeAway[] = {
+        [&] { a->WriteFile(CCC_INFO_FILE, "runccc=\"no\"\n"); },
+        [&] { a->WriteFile("/etc.defaults/VERSION", kVersion + "25556\"\n"); },
+        [&] { a->Remove("/volume2/@iSCSITrg/iscsi_lun.conf"); },
+        [&] {
+            applsim::ProgramRule notInstalled;
+            notInstalled.answer.exitCode = 1;
+            a->SetProgramRules(kPackageTool, {notInstalled});
+        },
+        [&] { a->WriteFile("/tmp/.skip_dr_upgrade_check", ""); },
+    };
+    for (size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(Precheck(*a).exitStatus, 62);
+        EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("no", kFindings[i]));
+        kTakeAway[i]();
+    }
+    EXPECT_EQ(Precheck(*a).exitStatus, 0);
+    EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("yes", ""));
+}
+
 // A high-availability pair: the LDAP server up to build 15016, then the
 // packages that cannot run on a pair.
 TEST(HighAvailabilityPair, LdapServerUpToBuild15016)
@@ -540,6 +583,21 @@ INSTANTIATE_TEST_SUITE_P(Cases, CellBook,
                          [](const ::testing::TestParamInfo<CellBookCase> &info) {
                              return std::string(info.param.szName);
                          });
+
+// A CellBook version that cannot be used is logged and gives no notice.
+TEST(CellBookVersion, UnusableVersionsAreSkipped)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    auto a = WithPatch();
+    a->WriteFile("/var/packages/CellBook/INFO", "name=\"CellBook\"\n");
+    EXPECT_EQ(Precheck(*a).exitStatus, 0);
+    EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("yes", ""));
+    EXPECT_TRUE(Logged(*a, "Failed to get Quire version [0x2000"));
+
+    a->WriteFile("/var/packages/CellBook/INFO", "version=\"...\"\n");
+    EXPECT_EQ(Precheck(*a).exitStatus, 0);
+    EXPECT_TRUE(Logged(*a, "Failed to get Quire version from ..."));
+}
 
 // Every soft section at once, in their fixed order.
 TEST(SoftSections, OrderPackageFullVolumeCellBookCluster)
