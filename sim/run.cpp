@@ -153,8 +153,20 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    char pathEnv[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char *env[] = {pathEnv, nullptr};
+    // The service gives its programs nothing but a search path. A sanitizer
+    // build of the tool also gets the test run's sanitizer settings; its leak
+    // check cannot inspect a process whose ids differ, so it is off there.
+    std::vector<std::string> envText = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char *value = std::getenv(name);
+        std::string text = value ? value : "";
+        if (std::strcmp(name, "ASAN_OPTIONS") == 0 && how.effectiveUid != 0)
+            text += std::string(text.empty() ? "" : ":") + "detect_leaks=0";
+        if (!text.empty()) envText.push_back(std::string(name) + "=" + text);
+    }
+    std::vector<char *> env;
+    for (std::string &e : envText) env.push_back(&e[0]);
+    env.push_back(nullptr);
     int out = outWrite.get(), err = errWrite.get();
     pid_t pid = impl_->Fork([&]() {
         // Like the update service: its own session, no terminal, nothing on
@@ -183,12 +195,12 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
             return 126;
         }
         if (std::strchr(args[0], '/')) {
-            ::execve(args[0], args.data(), env);
+            ::execve(args[0], args.data(), env.data());
         } else {
             // A bare name is looked up in the PATH the program gets.
             for (const char *dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
                 std::string full = std::string(dir) + args[0];
-                ::execve(full.c_str(), args.data(), env);
+                ::execve(full.c_str(), args.data(), env.data());
                 if (errno != ENOENT) break;
             }
         }

@@ -245,7 +245,12 @@ TEST(ApplianceRun, RunsLikeTheUpdateService) {
     for (const Case &c : cases) {
         RunResult r = a.Run(c.argv, c.cwd);
         EXPECT_EQ(r.exitStatus, c.status) << c.name << ": " << r.err;
-        EXPECT_EQ(r.out, c.out) << c.name;
+        // A sanitizer build hands its own settings on; nothing else is added.
+        std::string out, line;
+        std::istringstream lines(r.out);
+        while (std::getline(lines, line))
+            if (line.find("SAN_OPTIONS=") == std::string::npos) out += line + "\n";
+        EXPECT_EQ(out, c.out) << c.name;
     }
     RunResult err = a.Run({"/bin/sh", "-c", "echo oops >&2"});
     EXPECT_EQ(err.err, "oops\n");
