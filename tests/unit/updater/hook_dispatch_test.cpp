@@ -4,6 +4,7 @@
 // leave marks in a scratch directory so that a test sees which of them ran.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,9 @@ int KilledBySignal()
 }
 int Aborts()
 {
+    // No core file from a test.
+    const struct rlimit noCore = {0, 0};
+    (void)setrlimit(RLIMIT_CORE, &noCore);
     abort();
 }
 // 0 when standard input, output and error are all /dev/null, else 1.
