@@ -13,9 +13,13 @@
 #include "updater_media.h"
 #include "updater_update.h"
 
-#ifndef UPDATER_BUILD_YEAR
-#error "UPDATER_BUILD_YEAR must be defined by the build"
-#endif
+// The year of the build date: the compiler's date of this file ("Mmm dd yyyy"),
+// so a tree configured once and built later still shows when it was built.
+static int BuildYear()
+{
+    static const char szDate[] = __DATE__;
+    return atoi(szDate + 7);
+}
 
 char szUpgradeVolume[32] = "/volume1";
 char szPatchDir[256] = "";
@@ -71,7 +75,7 @@ void PutScrambled(const ScrambledText<N> &text)
 void PrintBannerAndUsage()
 {
     PutScrambled(kBannerHead);
-    printf("%d", UPDATER_BUILD_YEAR);
+    printf("%d", BuildYear());
     PutScrambled(kBannerTail);
     putchar('\n');
 
