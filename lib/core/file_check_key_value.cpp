@@ -10,17 +10,6 @@ namespace {
 // Values this long or longer count as read failures.
 constexpr int kValueBufSize = 512;
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c; }
-
-// Locale-independent on purpose: the words are ASCII configuration words.
-bool AsciiEqualNoCase(const char *szA, const char *szB)
-{
-    for (; *szA && *szB; ++szA, ++szB) {
-        if (AsciiLower(*szA) != AsciiLower(*szB)) return false;
-    }
-    return *szA == *szB;
-}
-
 }  // namespace
 
 // 1 when the value equals szWord ignoring ASCII case, 0 when it differs or on
@@ -41,5 +30,5 @@ int VLIBCFileCheckKeyValue(const char *szPath, const char *szKey, const char *sz
         return 0;
     }
     if (rc == 0) return resultIfAbsent;
-    return AsciiEqualNoCase(szValue, szWord) ? 1 : 0;
+    return VLIBCStrAsciiCaseEqual(szValue, szWord);
 }

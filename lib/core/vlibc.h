@@ -102,6 +102,10 @@ int VLIBCStrSepPair(const char *szStr, struct VLIBSzList **ppList);
 int VLIBCStrTrimSpace(char *szSrc, char *szDst);
 // Removes surrounding characters of szSet (null: " \t\n\r"), no quote handling.
 int VLIBCStrTrim(char *szSrc, char *szDst, const char *szSet);
+// 1 when the two texts are equal ignoring the case of ASCII letters, else 0
+// (also for a null argument). Locale-independent on purpose: configuration
+// words ("yes", "Yes") are ASCII, and no answer may depend on the locale.
+int VLIBCStrAsciiCaseEqual(const char *szA, const char *szB);
 // The process-wide root-locale collator, created on first use; null (0x0900)
 // when it cannot be opened.
 UCollator *VLIBCUnicodeOpenCollator(void);

@@ -7,18 +7,6 @@
 namespace {
 constexpr const char kDefaultsConf[] = "/etc.defaults/vexainfo.conf";
 
-// ASCII-only case folding: the answer must not depend on the process locale.
-bool EqualsIgnoreAsciiCase(const char *szA, const char *szB)
-{
-    for (;; ++szA, ++szB) {
-        unsigned char a = (unsigned char)*szA, b = (unsigned char)*szB;
-        if (a >= 'A' && a <= 'Z') a = (unsigned char)(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = (unsigned char)(b - 'A' + 'a');
-        if (a != b) return false;
-        if (a == '\0') return true;
-    }
-}
-
 // A switch computed once per process.
 struct CachedSwitch {
     bool blKnown;
@@ -45,7 +33,7 @@ int VLIBCConfDefaultKeyIsYes(const char *szKey)
     // read and so counts as no.
     char szValue[5] = {0};
     if (VLIBCFileGetKeyValue(kDefaultsConf, szKey, szValue, sizeof(szValue), 0) <= 0) return 0;
-    return EqualsIgnoreAsciiCase(szValue, "yes") ? 1 : 0;
+    return VLIBCStrAsciiCaseEqual(szValue, "yes");
 }
 
 int VLIBCConfIsMinibay(void) { return CachedDefaultKeyIsYes(&gMinibay, "minibay"); }

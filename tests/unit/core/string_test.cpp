@@ -390,3 +390,20 @@ TEST(ErrorLogSet, Failures)
 }
 
 }  // namespace
+
+TEST(StrAsciiCaseEqual, IgnoresOnlyTheCaseOfAsciiLetters)
+{
+    struct Case {
+        const char *szA, *szB;
+        int expect;
+    } cases[] = {
+        {"yes", "yes", 1}, {"YeS", "yes", 1}, {"yes", "YES", 1}, {"", "", 1},
+        {"yes", "ye", 0},  {"ye", "yes", 0},  {"yes", "no", 0},  {"[", "{", 0},
+        // Bytes outside ASCII are compared as they are, whatever the locale.
+        {"\xc3\x84", "\xc3\xa4", 0}, {"@", "`", 0},
+        {nullptr, "yes", 0}, {"yes", nullptr, 0},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(VLIBCStrAsciiCaseEqual(c.szA, c.szB), c.expect)
+            << (c.szA ? c.szA : "(null)") << " / " << (c.szB ? c.szB : "(null)");
+}
