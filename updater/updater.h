@@ -96,7 +96,7 @@ int UPDTUmount(const char *szMountPoint);
 #define UPDT_ERR_NEED_STEP_RELEASE 20  // an intermediate release must be installed first
 
 #define UPDT_VERSION_FILE "/etc.defaults/VERSION"
-#define UPDT_DEFAULTS_INFO_FILE "/etc.defaults/vexainfo.conf"
+#define UPDT_DEFAULTS_INFO_FILE VLIB_DEFAULTS_INFO_CONF
 #define UPDT_DEFAULT_OS_NAME "Orvane"
 
 // What is installed: from <root>/etc.defaults/VERSION and vexainfo.conf.

@@ -106,6 +106,11 @@ int VLIBCStrTrim(char *szSrc, char *szDst, const char *szSet);
 // (also for a null argument). Locale-independent on purpose: configuration
 // words ("yes", "Yes") are ASCII, and no answer may depend on the locale.
 int VLIBCStrAsciiCaseEqual(const char *szA, const char *szB);
+
+// The appliance's model description: the factory defaults, and the settings
+// of this appliance laid over them.
+#define VLIB_DEFAULTS_INFO_CONF "/etc.defaults/vexainfo.conf"
+#define VLIB_INFO_CONF "/etc/vexainfo.conf"
 // The process-wide root-locale collator, created on first use; null (0x0900)
 // when it cannot be opened.
 UCollator *VLIBCUnicodeOpenCollator(void);

@@ -7,8 +7,8 @@ namespace {
 constexpr const char kRunningMarker[] = "/tmp/.ha.running";
 constexpr const char kNotRunningMarker[] = "/tmp/.ha.not.running";
 constexpr const char kActiveMarker[] = "/tmp/ha_role_active";
-constexpr const char kDefaultsConf[] = "/etc.defaults/vexainfo.conf";
-constexpr const char kConf[] = "/etc/vexainfo.conf";
+constexpr const char kDefaultsConf[] = VLIB_DEFAULTS_INFO_CONF;
+constexpr const char kConf[] = VLIB_INFO_CONF;
 }  // namespace
 
 int HAIsRunning(void)

@@ -5,7 +5,7 @@
 #include "vexasdk.h"
 
 namespace {
-constexpr const char kDefaultsConf[] = "/etc.defaults/vexainfo.conf";
+constexpr const char kDefaultsConf[] = VLIB_DEFAULTS_INFO_CONF;
 
 // A switch computed once per process.
 struct CachedSwitch {

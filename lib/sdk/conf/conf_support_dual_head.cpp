@@ -7,7 +7,7 @@
 namespace {
 constexpr const char kDualHeadMarker[] = "/tmp/.dualhead";
 constexpr const char kNotDualHeadMarker[] = "/tmp/.not.dualhead";
-constexpr const char kDefaultsConf[] = "/etc.defaults/vexainfo.conf";
+constexpr const char kDefaultsConf[] = VLIB_DEFAULTS_INFO_CONF;
 
 // -1 until the first query, then 0 or 1 for the rest of the process.
 int gDualHead = -1;

@@ -7,7 +7,7 @@
 namespace {
 constexpr const char kRunningMarker[] = "/tmp/.systemdr.running";
 constexpr const char kNotRunningMarker[] = "/tmp/.systemdr.not.running";
-constexpr const char kConf[] = "/etc/vexainfo.conf";
+constexpr const char kConf[] = VLIB_INFO_CONF;
 }  // namespace
 
 int VLIBCConfSystemDRRunning(void)

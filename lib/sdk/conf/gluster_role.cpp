@@ -9,7 +9,7 @@
 
 namespace {
 constexpr const char kGlusterConf[] = "/var/packages/PoolFsMgmt/etc/vexagluster.conf";
-constexpr const char kConf[] = "/etc/vexainfo.conf";
+constexpr const char kConf[] = VLIB_INFO_CONF;
 constexpr int kRoleMin = 1;
 constexpr int kRoleMax = 15;
 }  // namespace
