@@ -24,30 +24,7 @@ using vlib::DirHolder;
 using vlib::FdHolder;
 using vlib::FileHolder;
 
-// Owns a malloc'ed block (growable scratch buffers).
-class MallocHolder {
- public:
-    MallocHolder() = default;
-    ~MallocHolder() { free(p_); }
-    MallocHolder(const MallocHolder &) = delete;
-    MallocHolder &operator=(const MallocHolder &) = delete;
-    char *get() const { return p_; }
-    size_t size() const { return cb_; }
-    // Makes room for at least cb bytes (contents kept). False when out of memory.
-    [[nodiscard]] bool Reserve(size_t cb)
-    {
-        if (cb <= cb_) return true;
-        char *p = static_cast<char *>(realloc(p_, cb));
-        if (!p) return false;
-        p_ = p;
-        cb_ = cb;
-        return true;
-    }
-
- private:
-    char *p_ = nullptr;
-    size_t cb_ = 0;
-};
+using vlib::MallocHolder;
 
 // Reads a stream line by line through one growing getline buffer, so a line
 // has no length limit and the buffer is reused from line to line.

@@ -5,14 +5,12 @@
 
 #include <memory>
 
+#include "vlib_holders.h"
 #include "vlibc.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(char *p) const { free(p); }
-};
-using CharBuf = std::unique_ptr<char, FreeDeleter>;
+using CharBuf = vlib::MallocPtr<char>;
 
 // A private copy of sz, so callers' text is never cut. Null with 0x0200.
 CharBuf CopyOf(const char *sz)

@@ -10,16 +10,14 @@
 #include <unicode/ucol.h>
 #include <unicode/ustring.h>
 
+#include "vlib_holders.h"
 #include "vlibc.h"
 
 namespace {
 
 std::atomic<UCollator *> g_pCollator{nullptr};
 
-struct FreeDeleter {
-    void operator()(void *p) const { free(p); }
-};
-using U16Buf = std::unique_ptr<UChar, FreeDeleter>;
+using U16Buf = vlib::MallocPtr<UChar>;
 
 // malloc of n elements of T, null with 0x0200 on failure or when the count
 // does not fit ICU's 32-bit lengths.
@@ -160,7 +158,7 @@ int VLIBCUnicodeUtf8StrUpper(const char *szSrc, char *szDst, int cbDst)
     U16Buf upper(Utf8ToUpper16(szSrc, &cch16));
     if (!upper) return -1;
     long long cap = 6LL * cch16 + 1;  // at most 3 bytes per UTF-16 unit, with room to spare
-    std::unique_ptr<char, FreeDeleter> out(AllocUnits<char>(cap));
+    vlib::MallocPtr<char> out(AllocUnits<char>(cap));
     if (!out) return -1;
     UErrorCode status = U_ZERO_ERROR;
     int32_t cb;

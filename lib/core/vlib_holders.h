@@ -1,6 +1,6 @@
-// Small non-throwing owners of system handles: a descriptor, a stdio stream,
-// a directory stream, a mount-table stream, a string list, a libsodium guarded
-// buffer. Each closes its handle on every return path without
+// Small non-throwing owners of system handles: malloc'ed memory, a
+// descriptor, a stdio stream, a directory stream, a mount-table stream, a
+// string list, a libsodium guarded buffer. Each closes its handle on every return path without
 // disturbing errno, so a caller can still report the failure that made it
 // return; release() hands ownership over explicitly.
 #ifndef VLIB_HOLDERS_H
@@ -10,11 +10,48 @@
 #include <errno.h>
 #include <mntent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "vlibc.h"
 
 namespace vlib {
+
+// A malloc'ed block of T (a strdup'ed text, a conversion buffer), freed on
+// every return path; release() hands it over.
+struct FreeDeleter {
+    void operator()(void *p) const { free(p); }
+};
+template <typename T>
+using MallocPtr = std::unique_ptr<T, FreeDeleter>;
+
+// A growable malloc'ed scratch buffer (contents kept when it grows).
+class MallocHolder {
+public:
+    MallocHolder() = default;
+    ~MallocHolder() { free(p_); }
+    MallocHolder(const MallocHolder &) = delete;
+    MallocHolder &operator=(const MallocHolder &) = delete;
+    char *get() const { return p_; }
+    size_t size() const { return cb_; }
+    // Makes room for at least cb bytes. False when out of memory (the old
+    // block stays).
+    [[nodiscard]] bool Reserve(size_t cb)
+    {
+        if (cb <= cb_) return true;
+        char *p = static_cast<char *>(realloc(p_, cb));
+        if (!p) return false;
+        p_ = p;
+        cb_ = cb;
+        return true;
+    }
+
+private:
+    char *p_ = nullptr;
+    size_t cb_ = 0;
+};
 
 class FdHolder {
 public:
