@@ -466,6 +466,26 @@ TEST(DiskSysDevicePathOnce, AnswerIsKeptForTheProcess)
     EXPECT_EQ("0/dev/md0 0/dev/md0", appl.ReadFile(kReport));
 }
 
+TEST(DiskSysDevicePathOnce, SharesTheSystemFactsAnswer)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance appl;
+    SetSupportRaid(appl, "yes");
+
+    // One answer per process for the model: the device follows the RAID fact
+    // even when the fact was asked before the file changed.
+    int status = appl.RunInside([]() -> int {
+        int raid = VLIBCConfSupportRaid();
+        std::ofstream("/etc.defaults/vexainfo.conf") << "supportraid=\"no\"\n";
+        char szDev[32] = "";
+        int rc = VEXADiskSysDevicePathGet(szDev, sizeof(szDev));
+        WriteReport(std::to_string(raid) + " " + std::to_string(rc) + szDev);
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    EXPECT_EQ("1 0/dev/md0", appl.ReadFile(kReport));
+}
+
 // ---------------------------------------------------------------------------
 // Mounting the system partition at "/tmpRoot".
 // ---------------------------------------------------------------------------

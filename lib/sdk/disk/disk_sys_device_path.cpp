@@ -13,10 +13,8 @@ int VEXADiskSysDevicePathGet(char *szDevPath, int cbDevPath)
         return -1;
     }
 
-    // The model does not change while a process runs: ask once.
-    static const bool blSupportRaid = VLIBCConfDefaultKeyIsYes("supportraid") == 1;
-
-    if (blSupportRaid)
+    // The model's RAID answer is read once per process by the system facts.
+    if (VLIBCConfSupportRaid() == 1)
         snprintf(szDevPath, (size_t)cbDevPath, "%s", "/dev/md0");
     else
         snprintf(szDevPath, (size_t)cbDevPath, "%s/%sa1", "/dev", "sd");
