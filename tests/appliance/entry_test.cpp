@@ -197,13 +197,15 @@ struct ModeCase {
     const char *szName;
     bool blNetworkInstall;
     std::vector<std::string> args;
-    const char *szMode;  // the mode the run ends in
+    int exitStatus;
+    const char *szMessage;  // what the mode the run ends in logs
 };
 
 class ModeChoice : public ::testing::TestWithParam<ModeCase> {};
 
-// Which mode a command line selects; modes this build lacks end with exit 1
-// and name themselves.
+// Which mode a command line selects. The whole update, started as
+// "/updater", finds no patch directory to enter (the part before the last
+// "/" is empty) and ends with 3 in its checks.
 TEST_P(ModeChoice, FirstMatchWins)
 {
     APPLSIM_REQUIRE_APPLIANCE();
@@ -212,19 +214,36 @@ TEST_P(ModeChoice, FirstMatchWins)
     desc.initrd = !c.blNetworkInstall;
     Appliance a(desc);
     applsim::RunResult r = a.RunUpdater(c.args, "/");
-    EXPECT_EQ(r.exitStatus, 1);
-    EXPECT_TRUE(HasMessage(a, std::string("mode not available in this build: ") + c.szMode))
-        << Join(Messages(a));
+    EXPECT_EQ(r.exitStatus, c.exitStatus);
+    EXPECT_TRUE(HasMessage(a, c.szMessage)) << Join(Messages(a));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModeChoice,
-    ::testing::Values(ModeCase{"Default", false, {}, "update"},
-                      ModeCase{"HookPre", false, {"-k", "pre"}, "pre-update hooks (-k pre)"},
-                      ModeCase{"HookPost", false, {"-k", "post"}, "post-update hooks (-k post)"},
-                      ModeCase{"NetworkInstallIgnoresPrecheckAndHook", true,
-                               {"-p", "-k", "pre"}, "update"}),
+    ::testing::Values(
+        ModeCase{"Default", false, {}, 3, "fail to chdir, errno = 2"},
+        ModeCase{"NetworkInstallIgnoresPrecheckAndHook", true, {"-p", "-k", "pre"}, 3,
+                 "fail to chdir, errno = 2"}),
     [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.szName); });
+
+// -k pre and -k post each run their hook table: on build 23722 the vault
+// hook is among the pre-hooks (it finds no vault, a soft failure), and the
+// post table has no version-keyed hook.
+TEST(ModeChoiceHooks, PreAndPostRunTheirHookTables)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    ApplianceSpec desc;
+    desc.version["buildnumber"] = "23722";
+    Appliance a(desc);
+    applsim::RunResult pre = a.RunUpdater({"-k", "pre"}, "/");
+    EXPECT_EQ(0, pre.exitStatus);
+    EXPECT_TRUE(HasMessage(a, "execute hook action for version: 23722")) << Join(Messages(a));
+    a.ClearSyslog();
+    applsim::RunResult post = a.RunUpdater({"-k", "post"}, "/");
+    EXPECT_EQ(0, post.exitStatus);
+    EXPECT_FALSE(HasMessage(a, "execute hook action")) << Join(Messages(a));
+    EXPECT_FALSE(HasMessage(a, "mode not available in this build")) << Join(Messages(a));
+}
 
 TEST(ModeChoicePrecheck, PrecheckBeatsHook)
 {
