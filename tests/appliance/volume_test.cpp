@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -128,6 +129,34 @@ TEST(VolumeTable, AcceptsSixColumnRowsNewestFirst)
         EXPECT_EQ(lines[i].text.rfind("volume_table_enum.cpp:", 0), 0u) << lines[i].text;
         EXPECT_NE(lines[i].text.find(expected[i]), std::string::npos) << lines[i].text;
     }
+}
+
+// A mount table that cannot be read leaves no array: the one-path query says
+// so in its own line.
+TEST(FsInfo, AFailedQueryIsNamedByTheOnePathForm)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.ClearSyslog();
+    std::string out = Inside(a, [] {
+        // The log connection first; then no descriptor is left for the
+        // mount table.
+        openlog(nullptr, LOG_NDELAY, LOG_USER);
+        int highest = 0;
+        for (int fd = 0; fd < 64; ++fd)
+            if (fcntl(fd, F_GETFD) != -1) highest = fd;
+        struct rlimit saved, lim;
+        if (getrlimit(RLIMIT_NOFILE, &saved) != 0) return std::string("getrlimit failed");
+        lim = saved;
+        lim.rlim_cur = static_cast<rlim_t>(highest + 1);
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return std::string("setrlimit failed");
+        FS_INFO *pFs = reinterpret_cast<FS_INFO *>(1);
+        int ret = FSInfoGet("/volume1", &pFs);
+        (void)setrlimit(RLIMIT_NOFILE, &saved);
+        return std::to_string(ret) + (pFs == nullptr ? " null" : " set");
+    });
+    EXPECT_EQ(out, "-1 null");
+    EXPECT_EQ(SyslogMatching(a.Syslog(), "FSInfoGetAll(): rgpFSInfo is NULL").size(), 1u);
 }
 
 TEST(VolumeTable, LongColumnsAreCutAt127Characters)

@@ -166,19 +166,19 @@ int FSInfoGet(const char *szPath, FS_INFO **ppInfo)
         return -1;
     }
     *ppInfo = nullptr;
-    VLIBSzList *pPaths = VLIBCSzListAlloc(512);
-    if (pPaths == nullptr || VLIBCSzListPush(&pPaths, szPath) < 0) {
-        VLIBCSzListFree(pPaths);
+    vlib::SzListHolder paths(VLIBCSzListAlloc(512));
+    if (paths.get() == nullptr || VLIBCSzListPush(paths.ref(), szPath) < 0) {
         return -1;
     }
     FS_INFO **rgpInfo = nullptr;
-    int count = FSInfoGetAll(pPaths, &rgpInfo);
-    VLIBCSzListFree(pPaths);
-    if (count < 0) {
-        return -1;
-    }
+    int count = FSInfoGetAll(paths.get(), &rgpInfo);
+    // A failed query leaves no array: that is what the log line names.
     if (rgpInfo == nullptr) {
         VLOG(LOG_ERR, "FSInfoGetAll(): rgpFSInfo is NULL");
+        return -1;
+    }
+    if (count < 0) {
+        FSInfoFreeAll(rgpInfo, 1);
         return -1;
     }
     *ppInfo = rgpInfo[0];

@@ -1,5 +1,6 @@
 // Distributed file system internals: whether a volume holds a brick.
 #include "vexasdk.h"
+#include "vlib_holders.h"
 
 int VEXAGlusterVolumeHasBrick(const char *szVolumeRoot)
 {
@@ -8,14 +9,13 @@ int VEXAGlusterVolumeHasBrick(const char *szVolumeRoot)
         VLIBC_ERR_SET(VLIB_ERR_BAD_PARAMETER);
         return -1;
     }
-    VLIBSzList *pList = VLIBCSzListAlloc(1024);
-    if (pList == nullptr) {
+    vlib::SzListHolder list(VLIBCSzListAlloc(1024));
+    if (list.get() == nullptr) {
         VLOG(LOG_ERR, "Failed to alloc list.");
         return -1;
     }
     // Flags 0: directories and regular files, names containing the pattern.
-    int count = VLIBCFileEnumDir(szVolumeRoot, "@brick", &pList, 0);
-    VLIBCSzListFree(pList);
+    int count = VLIBCFileEnumDir(szVolumeRoot, "@brick", list.ref(), 0);
     if (count < 0) {
         return count;
     }
