@@ -72,21 +72,20 @@ bool ReadControlOutput(const char *szOption, ControlRead what, char *szBuf, int 
     szBuf[0] = '\0';
     FILE *fp = VLIBCPopen(UPDT_HA_CONTROL, "r", szOption, (char *)nullptr);
     if (!fp) return false;
-    char szLine[1024] = {};
-    bool blRead = VLIBCProcFgets(szLine, sizeof(szLine), fp) != nullptr;
-    (void)VLIBCPclose(fp);
-    if (!blRead) return false;
-
+    char szText[1024] = {};
+    bool blRead;
     if (what == ControlRead::kFirstWord) {
-        size_t start = strspn(szLine, " \t\r\n");
-        size_t len = strcspn(szLine + start, " \t\r\n");
-        snprintf(szBuf, (size_t)cbBuf, "%.*s", (int)len, szLine + start);
+        // The first word wherever it starts, blank lines before it included.
+        blRead = fscanf(fp, "%1023s", szText) == 1;
     } else {
+        blRead = VLIBCProcFgets(szText, sizeof(szText), fp) != nullptr;
         // The line feed ends the line; kept, it would be part of the host
         // name in the copy's target.
-        szLine[strcspn(szLine, "\n")] = '\0';
-        snprintf(szBuf, (size_t)cbBuf, "%s", szLine);
+        szText[strcspn(szText, "\n")] = '\0';
     }
+    (void)VLIBCPclose(fp);
+    if (!blRead) return false;
+    snprintf(szBuf, (size_t)cbBuf, "%s", szText);
     return szBuf[0] != '\0';
 }
 
