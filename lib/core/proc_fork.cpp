@@ -108,10 +108,13 @@ int VLIBCProcFork(int flags)
 }
 
 // A child whose standard streams are on "/dev/null", for work that must not
-// write into the caller's streams. Parent: the child's id; child: 0; -1 when
-// the fork failed (logged, 0x9700).
+// write into the caller's streams. Every stdio stream is flushed first.
+// Parent: the child's id; child: 0; -1 when the fork failed (logged, 0x9700).
 int VLIBCProcForkCloseIO(void)
 {
+    // Output buffered in any stream would otherwise exist twice, and a child
+    // that ends with exit() writes its copy into the same file.
+    (void)fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         VLOG(LOG_ERR, "fork error, errno=%m");

@@ -304,6 +304,12 @@ int VLIBCExec(const char *szPath, const char *a1, const char *a2, const char *a3
 int VLIBCExecv(const char *szPath, char *const argv[], int blWait);
 FILE *VLIBCPopen(const char *szPath, const char *szMode, ...);
 FILE *VLIBCPopenv(const char *szPath, const char *szMode, char *const argv[]);
+// Closes a pipe stream and waits for its program: the raw wait status. Under
+// an ignored SIGCHLD (or SA_NOCLDWAIT) the kernel reaps the program itself,
+// the wait finds no child, and the result is 0 as if it had exited 0; unlike
+// VLIBCExecl nothing restores SIGCHLD here, so callers that judge a piped
+// program by its status must not run with SIGCHLD ignored (the tool restores
+// the default disposition at start).
 int VLIBCPclose(FILE *fp);
 char *VLIBCProcFgets(char *szBuf, int cbBuf, FILE *fp);
 ssize_t VLIBCProcWrite(int fd, const void *pBuf, size_t cb);

@@ -267,6 +267,42 @@ TEST(ProcForkTest, ForkCloseIOPutsTheChildsStreamsOnDevNull)
     EXPECT_EQ(WaitExit(scenario), 0);
 }
 
+TEST(ProcForkTest, ForkCloseIOLeavesNoBufferedOutputToWriteTwice)
+{
+    TempDir dir;
+    fflush(nullptr);
+    pid_t scenario = fork();
+    if (scenario == 0) {
+        FILE *f = fopen(dir.File("report").c_str(), "w");
+        if (!f) _exit(2);
+        fputs("once\n", f);  // still in the stream's buffer
+        int pid = VLIBCProcForkCloseIO();
+        if (pid == 0) exit(0);  // exit() flushes whatever the child's streams hold
+        if (pid < 0) _exit(3);
+        int rc = WaitExit(pid);
+        _exit(fclose(f) == 0 ? rc : 4);
+    }
+    EXPECT_EQ(WaitExit(scenario), 0);
+    EXPECT_EQ(ReadFile(dir.File("report")), "once\n");
+}
+
+// What the header promises for pipe streams: with SIGCHLD ignored the kernel
+// reaps the program and its failure cannot be seen.
+TEST(ProcPopenTest, PcloseUnderAnIgnoredSigchldCannotSeeTheStatus)
+{
+    fflush(nullptr);
+    pid_t scenario = fork();
+    if (scenario == 0) {
+        FILE *fp = VLIBCPopen("/bin/sh", "r", "-c", "exit 3", static_cast<char *>(nullptr));
+        int normal = fp ? VLIBCPclose(fp) : -2;
+        signal(SIGCHLD, SIG_IGN);
+        fp = VLIBCPopen("/bin/sh", "r", "-c", "exit 3", static_cast<char *>(nullptr));
+        int ignored = fp ? VLIBCPclose(fp) : -2;
+        _exit(normal == (3 << 8) && ignored == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(WaitExit(scenario), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Synchronous execution
 // ---------------------------------------------------------------------------
