@@ -1,0 +1,102 @@
+// One row of the whole update's failure table: how the appliance and the
+// patch are arranged, how the tool is started, and what the run must end
+// with: its exit status, the letter of its last progress record (with the
+// status negated), the failure tail, and whether the boot partition is back
+// to its old images with nothing staged.
+#ifndef UPDATE_FAILURE_SUPPORT_H
+#define UPDATE_FAILURE_SUPPORT_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "update_support.h"
+
+namespace updtest {
+
+struct FailureCase {
+    const char *szName;
+    int status;
+    char phase;
+    // What the run leaves on the boot partition.
+    enum Boot { kUntouched, kRestored, kNewImages } boot = kUntouched;
+    std::function<void(applsim::ApplianceSpec &)> describe = nullptr;
+    std::function<void(applsim::PatchSpec &)> patch = nullptr;
+    std::function<void(Appliance &)> arrange = nullptr;
+    std::vector<std::string> args = {};
+    std::function<void(applsim::UpdaterStart &)> start = nullptr;
+    std::vector<std::string> lines = {};                   // syslog lines the cause logs
+    std::function<void(Appliance &)> check = nullptr;      // anything else to see
+};
+
+inline std::ostream &operator<<(std::ostream &os, const FailureCase &c) { return os << c.szName; }
+
+// A program rule answering calls whose arguments contain every text given.
+inline applsim::ProgramRule Failing(const std::vector<std::string> &contains, int exitCode = 1,
+                                    int times = 0)
+{
+    applsim::ProgramRule rule;
+    rule.match = applsim::ProgramRule::kContains;
+    rule.args = contains;
+    rule.times = times;
+    rule.answer.exitCode = exitCode;
+    return rule;
+}
+
+// A rule that lets the real program run for the first `times` matching calls.
+inline applsim::ProgramRule PassingFirst(const std::vector<std::string> &args, int times)
+{
+    applsim::ProgramRule rule;
+    rule.match = applsim::ProgramRule::kArgs;
+    rule.args = args;
+    rule.times = times;
+    rule.answer.runReal = true;
+    return rule;
+}
+
+inline void RunFailureCase(const FailureCase &c)
+{
+    applsim::ApplianceSpec desc;
+    if (c.describe) c.describe(desc);
+    Appliance a(desc);
+    applsim::PatchSpec patch;
+    if (c.patch) c.patch(patch);
+    a.InstallPatchSpec(kPatch, patch);
+    const auto before = BootImages(a);
+    if (c.arrange) c.arrange(a);
+    applsim::UpdaterStart start;
+    if (c.start) c.start(start);
+
+    applsim::RunResult r = a.RunUpdater(c.args, start);
+
+    EXPECT_EQ(c.status, r.exitStatus) << r.err << Join(Messages(a), "\n");
+    ExpectFailureTail(a, c.status, c.phase);
+    for (const std::string &line : c.lines)
+        EXPECT_TRUE(HasMessage(a, line)) << line << "\n" << Join(Messages(a), "\n");
+    ExpectBootLockFree(a);
+
+    const auto after = BootImages(a);
+    switch (c.boot) {
+    case FailureCase::kUntouched:
+    case FailureCase::kRestored:
+        for (const auto &file : before)
+            EXPECT_TRUE(file.second == after.at(file.first)) << file.first << " differs";
+        EXPECT_TRUE(StagedNames(a).empty()) << Join(StagedNames(a));
+        break;
+    case FailureCase::kNewImages:
+        EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/rd.gz"), after.at("rd.gz"), "rd.gz");
+        break;
+    }
+    if (c.boot == FailureCase::kRestored) {
+        EXPECT_TRUE(HasMessage(a, "Restoring [zImage]")) << Join(Messages(a), "\n");
+        EXPECT_TRUE(StagedNames(a).empty());
+    }
+    if (c.boot == FailureCase::kUntouched) EXPECT_FALSE(HasMessage(a, "Restoring ["));
+    if (c.check) c.check(a);
+}
+
+}  // namespace updtest
+
+#endif  // UPDATE_FAILURE_SUPPORT_H
