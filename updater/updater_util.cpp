@@ -55,6 +55,31 @@ void CopyField(char (&szField)[N], const char *szValue)
     snprintf(szField, N, "%s", szValue);
 }
 
+// One key of a version table, read into its buffer.
+struct KeySpec {
+    const char *szKey;
+    char *szBuf;
+    int cbBuf;
+    const char *szMissing;  // what the log says when the key cannot be had
+    bool blRequired;        // false: a failed read is logged, a missing key is not, and the read goes on
+};
+
+// Reads the keys of szFile in table order. The first required key that is
+// missing or unreadable is logged (with " in <file>" when blNameFile) and
+// ends the read with false.
+template <size_t N>
+bool ReadKeyTable(const char *szFile, const KeySpec (&rgKey)[N], bool blNameFile)
+{
+    for (const KeySpec &key : rgKey) {
+        Read result = ReadKey(szFile, key.szKey, key.szBuf, key.cbBuf);
+        if (result == Read::Found || (!key.blRequired && result == Read::Missing)) continue;
+        if (blNameFile) VLOG(LOG_ERR, "%s in %s", key.szMissing, szFile);
+        else VLOG(LOG_ERR, "%s", key.szMissing);
+        if (key.blRequired) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int GetSystemVersion(const char *szRoot, UPDT_SYS_VERSION *pVer, int *pError)
@@ -84,28 +109,15 @@ int GetSystemVersion(const char *szRoot, UPDT_SYS_VERSION *pVer, int *pError)
     if (ReadKey(szInfoFile, "os_name", szOsName, sizeof(szOsName)) != Read::Found) {
         snprintf(szOsName, sizeof(szOsName), "%s", UPDT_DEFAULT_OS_NAME);
     }
-    if (ReadKey(szVersionFile, "majorversion", szMajor, sizeof(szMajor)) != Read::Found) {
-        VLOG(LOG_ERR, "fail to read major version in %s", szVersionFile);
-        *pError = UPDT_ERR_SYS_VERSION;
-        return -1;
-    }
-    if (ReadKey(szVersionFile, "minorversion", szMinor, sizeof(szMinor)) != Read::Found) {
-        VLOG(LOG_ERR, "fail to read minor version in %s", szVersionFile);
-        *pError = UPDT_ERR_SYS_VERSION;
-        return -1;
-    }
-    if (ReadKey(szVersionFile, "buildphase", szBuildPhase, sizeof(szBuildPhase)) != Read::Found) {
-        VLOG(LOG_ERR, "fail to read buildphase in %s", szVersionFile);
-        *pError = UPDT_ERR_SYS_VERSION;
-        return -1;
-    }
     // The product version only decorates the log: without it the update goes on.
-    if (ReadKey(szVersionFile, "productversion", szProductVersion, sizeof(szProductVersion)) ==
-        Read::Failed) {
-        VLOG(LOG_ERR, "fail to read porduct version in %s", szVersionFile);
-    }
-    if (ReadKey(szVersionFile, "buildnumber", szBuildNumber, sizeof(szBuildNumber)) != Read::Found) {
-        VLOG(LOG_ERR, "fail to read buildnumber in %s", szVersionFile);
+    const KeySpec rgKey[] = {
+        {"majorversion", szMajor, sizeof(szMajor), "fail to read major version", true},
+        {"minorversion", szMinor, sizeof(szMinor), "fail to read minor version", true},
+        {"buildphase", szBuildPhase, sizeof(szBuildPhase), "fail to read buildphase", true},
+        {"productversion", szProductVersion, sizeof(szProductVersion), "fail to read porduct version", false},
+        {"buildnumber", szBuildNumber, sizeof(szBuildNumber), "fail to read buildnumber", true},
+    };
+    if (!ReadKeyTable(szVersionFile, rgKey, true)) {
         *pError = UPDT_ERR_SYS_VERSION;
         return -1;
     }
@@ -164,41 +176,23 @@ int GetPatchVersion(const char *szPatchDir, UPDT_PATCH_VERSION *pVer, int *pErro
     }
 
     // In file order of the checks; every key but the product version is
-    // required, the sizes included even when their payload is absent.
-    const struct {
-        const char *szKey;
-        char *szBuf;
-        int cbBuf;
-        const char *szMissing;  // log line when missing or unreadable; null: optional
-    } rgKey[] = {
-        {"majorversion", szMajor, sizeof(szMajor), "Fail to read new major version"},
-        {"minorversion", szMinor, sizeof(szMinor), "Fail to read new minor version"},
-        {"buildphase", szBuildPhase, sizeof(szBuildPhase), "Fail to read new build phase"},
-        {"productversion", szProductVersion, sizeof(szProductVersion), nullptr},
-        {"buildnumber", szBuildNumber, sizeof(szBuildNumber), "Fail to read new build number"},
-        {"extractsize", szExtract, sizeof(szExtract), "Fail to get patch size"},
-        {"packageextractsize", szPackageExtract, sizeof(szPackageExtract),
-         "Fail to get package size"},
-        {"indexdbextractsize", szIndexdbExtract, sizeof(szIndexdbExtract),
-         "Fail to get indexdb size"},
-        {"vexahdpackimgextractsize", szHdpackExtract, sizeof(szHdpackExtract),
-         "Fail to get vexahdpack size"},
+    // required, the sizes included even when their payload is absent. The
+    // product version only decorates the log.
+    const KeySpec rgKey[] = {
+        {"majorversion", szMajor, sizeof(szMajor), "Fail to read new major version", true},
+        {"minorversion", szMinor, sizeof(szMinor), "Fail to read new minor version", true},
+        {"buildphase", szBuildPhase, sizeof(szBuildPhase), "Fail to read new build phase", true},
+        {"productversion", szProductVersion, sizeof(szProductVersion), "Fail to read new product version", false},
+        {"buildnumber", szBuildNumber, sizeof(szBuildNumber), "Fail to read new build number", true},
+        {"extractsize", szExtract, sizeof(szExtract), "Fail to get patch size", true},
+        {"packageextractsize", szPackageExtract, sizeof(szPackageExtract), "Fail to get package size", true},
+        {"indexdbextractsize", szIndexdbExtract, sizeof(szIndexdbExtract), "Fail to get indexdb size", true},
+        {"vexahdpackimgextractsize", szHdpackExtract, sizeof(szHdpackExtract), "Fail to get vexahdpack size",
+         true},
     };
-    for (const auto &key : rgKey) {
-        Read result = ReadKey(szFile, key.szKey, key.szBuf, key.cbBuf);
-        if (key.szMissing == nullptr) {
-            // The product version only decorates the log: a failed read is
-            // noted, a missing key is not.
-            if (result == Read::Failed) {
-                VLOG(LOG_ERR, "Fail to read new product version");
-            }
-            continue;
-        }
-        if (result != Read::Found) {
-            VLOG(LOG_ERR, "%s", key.szMissing);
-            *pError = UPDT_ERR_PATCH_VERSION;
-            return -1;
-        }
+    if (!ReadKeyTable(szFile, rgKey, false)) {
+        *pError = UPDT_ERR_PATCH_VERSION;
+        return -1;
     }
 
     CopyField(pVer->szUnique, szUnique);
