@@ -149,8 +149,9 @@ struct UPDT_PATCH_VERSION {
 // Returns the exit status of the run.
 int UPDTCheckSystemOnDisk(const char *szVolume);
 // Mounts szDevice at "/tmpRoot" unless it is mounted there already. 0 when it
-// is there afterwards; otherwise the failing command's non-zero exit code (-1
-// when the command had none, e.g. killed by a signal).
+// is there afterwards; otherwise the failing command's result as
+// UPDTShellRun gives it: its exit code, 128 + the signal when it was killed,
+// -1 when the shell could not run it or the command line did not fit.
 int UPDTMountRootPartition(const char *szDevice);
 
 // ---- boot images (updater_boot_patch_*.cpp, updater_boot_remove_file.cpp) ----
