@@ -7,6 +7,7 @@
 #define UPDATE_FAILURE_SUPPORT_H
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct FailureCase {
     std::function<void(applsim::UpdaterStart &)> start = nullptr;
     std::vector<std::string> lines = {};                   // syslog lines the cause logs
     std::function<void(Appliance &)> check = nullptr;      // anything else to see
+    // A watcher to run alongside (it may act when the tool opens a file).
+    std::function<std::unique_ptr<ProgressWatcher>(Appliance &)> watch = nullptr;
 };
 
 inline std::ostream &operator<<(std::ostream &os, const FailureCase &c) { return os << c.szName; }
@@ -69,7 +72,9 @@ inline void RunFailureCase(const FailureCase &c)
     applsim::UpdaterStart start;
     if (c.start) c.start(start);
 
+    std::unique_ptr<ProgressWatcher> watcher = c.watch ? c.watch(a) : nullptr;
     applsim::RunResult r = a.RunUpdater(c.args, start);
+    if (watcher) (void)watcher->Stop();
 
     EXPECT_EQ(c.status, r.exitStatus) << r.err << Join(Messages(a), "\n");
     ExpectFailureTail(a, c.status, c.phase);
@@ -93,7 +98,9 @@ inline void RunFailureCase(const FailureCase &c)
         EXPECT_TRUE(HasMessage(a, "Restoring [zImage]")) << Join(Messages(a), "\n");
         EXPECT_TRUE(StagedNames(a).empty());
     }
-    if (c.boot == FailureCase::kUntouched) EXPECT_FALSE(HasMessage(a, "Restoring ["));
+    if (c.boot == FailureCase::kUntouched) {
+        EXPECT_FALSE(HasMessage(a, "Restoring ["));
+    }
     if (c.check) c.check(a);
 }
 

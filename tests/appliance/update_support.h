@@ -50,8 +50,14 @@ class ProgressWatcher {
 public:
     // onRecord runs inside the appliance, in the watcher, with each record
     // as the tool is about to replace it (the tool waits meanwhile).
+    //
+    // More directories may be watched: onOpen runs inside the appliance, in
+    // the watcher, with the path of every file opened in them (and in /tmp)
+    // while the opener waits.
     explicit ProgressWatcher(Appliance &a,
-                             std::function<void(const std::string &)> onRecord = nullptr)
+                             std::function<void(const std::string &)> onRecord = nullptr,
+                             std::vector<std::string> moreDirs = {},
+                             std::function<void(const std::string &)> onOpen = nullptr)
         : a_(a)
     {
         if (pipe2(stop_, O_CLOEXEC) != 0 || pipe2(out_, O_CLOEXEC) != 0) {
@@ -67,10 +73,14 @@ public:
                 (void)!write(outWrite, s.data(), s.size());
             };
             int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-            if (fan < 0 || fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
-                                         AT_FDCWD, "/tmp") != 0) {
-                say(std::string("E ") + strerror(errno));
-                return 1;
+            std::vector<std::string> dirs = moreDirs;
+            dirs.push_back("/tmp");
+            for (const std::string &dir : dirs) {
+                if (fan < 0 || fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                                             AT_FDCWD, dir.c_str()) != 0) {
+                    say(std::string("E ") + dir + ": " + strerror(errno));
+                    return 1;
+                }
             }
             say("K");
             auto record = [&](int fd) {
@@ -96,6 +106,7 @@ public:
                         snprintf(link, sizeof(link), "/proc/self/fd/%d", md->fd);
                         ssize_t cch = readlink(link, path, sizeof(path) - 1);
                         if (cch > 0 && strcmp(path, kProgressFile) == 0) record(md->fd);
+                        if (cch > 0 && onOpen) onOpen(path);
                         struct fanotify_response resp = {md->fd, FAN_ALLOW};
                         (void)!write(fan, &resp, sizeof(resp));
                         (void)close(md->fd);

@@ -1,0 +1,193 @@
+// The whole update failing once the flash update has begun (phases "P" and
+// "C"): each cause ends with its status and record, and where the images
+// were already replaced the old ones are back byte for byte with nothing
+// staged, except where the run may not roll back (a group update, a boot
+// partition that cannot be unlocked again).
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "update_failure_support.h"
+
+namespace {
+
+using applsim::Appliance;
+using applsim::ApplianceSpec;
+using applsim::PatchSpec;
+using namespace updtest;
+
+int Installs(const Appliance &a) { return CountCalls(a, "/bin/cp", {"-f", "zImage", "/tmp/bootmnt"}); }
+
+class UpdateFailsInFlash : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(UpdateFailsInFlash, EndsWithItsStatus)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    RunFailureCase(GetParam());
+}
+
+applsim::ProgramRule Exactly(const std::vector<std::string> &args)
+{
+    applsim::ProgramRule rule;
+    rule.match = applsim::ProgramRule::kArgs;
+    rule.args = args;
+    rule.answer.exitCode = 1;
+    return rule;
+}
+
+const FailureCase kCases[] = {
+    {.szName = "BackupOfCurrentImagesFails",
+     .status = 15,
+     .phase = 'P',
+     .boot = FailureCase::kUntouched,
+     .arrange =
+         [](Appliance &a) { a.AddProgramRule("/bin/cp", Failing({"/tmp/bootmnt/zImage", "vexab@ckup"})); },
+     .lines = {"failed to backup images"},
+     .check = [](Appliance &a) { EXPECT_EQ(0, Installs(a)); }},
+    {.szName = "InstallFailsRestoresAtOnce",
+     .status = 16,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .arrange =
+         [](Appliance &a) { a.AddProgramRule("/bin/cp", Exactly({"-f", "grub_cksum.vexa", "/tmp/bootmnt"})); },
+     .lines = {"fail to install patch.", "failed to install images"}},
+    {.szName = "BootImageTableMissesRequiredFile",
+     .status = 19,
+     .phase = 'P',
+     .boot = FailureCase::kUntouched,
+     .patch = [](PatchSpec &p) { p.files["rd.gz"] = "<absent>"; },
+     .lines = {"Lake of rd.gz for upgrade", "fail to initialize patch info"}},
+    {.szName = "BootPartitionCannotBeUnlocked",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kUntouched,
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/mkdir", Failing({"/tmp/bootmnt"}));
+             // The three removals of old tool archives still get through.
+             a.AddProgramRule("/bin/mkdir", PassingFirst({"-p", "/tmp/bootmnt"}, 3));
+         },
+     .lines = {"fail to unlock boot partition"},
+     .check = [](Appliance &a) { EXPECT_EQ(0, Installs(a)); }},
+    {.szName = "BootPartitionCannotBeUnlockedForVerification",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kNewImages,
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/mkdir", Failing({"/tmp/bootmnt"}));
+             a.AddProgramRule("/bin/mkdir", PassingFirst({"-p", "/tmp/bootmnt"}, 4));
+         },
+     .lines = {"fail to unlock boot partition"},
+     .check = [](Appliance &a) { EXPECT_FALSE(HasMessage(a, "Restoring [")); }},
+    {.szName = "VerificationFailsFiveTimesRollsBack",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .patch = [](PatchSpec &p) { p.corruptAfterChecksum = {"zImage"}; },
+     .lines = {"failed to verify images, retry 4"},
+     .check =
+         [](Appliance &a) {
+             EXPECT_EQ(5, Installs(a));
+             EXPECT_FALSE(a.Exists("/volume1/vexab@ckup"));
+         }},
+    {.szName = "GroupUpdateVerificationFailsAtOnceWithoutRollback",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kNewImages,
+     .patch = [](PatchSpec &p) { p.corruptAfterChecksum = {"zImage"}; },
+     .args = {"-g"},
+     .lines = {"failed to verify images, retry 0"},
+     .check =
+         [](Appliance &a) {
+             EXPECT_EQ(1, Installs(a));
+             EXPECT_FALSE(HasMessage(a, "retry 1"));
+             EXPECT_FALSE(HasMessage(a, "Restoring ["));
+             // A group update keeps no backup.
+             EXPECT_EQ(0, CountCalls(a, "/bin/cp", {"-f", "/tmp/bootmnt/zImage", "/volume1/vexab@ckup"}));
+         }},
+    {.szName = "FactoryPartitionUpdateFailsRollsBack",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/cp", Exactly({"-af", "VexaBootLoader.conf", "/tmp/bootmnt/EFI/boot/"}));
+         },
+     .lines = {"fail to upgrade factory partition", "failed to update factory partition, retry 4"}},
+    {.szName = "GroupSpecialFactoryUpdateFailsWithoutRollback",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kNewImages,
+     .patch = [](PatchSpec &p) { p.updateFactory = true; },
+     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/cp", Exactly({"-af", "rd.gz", "/tmp/bootmnt/rd.gz"})); },
+     .args = {"-g"},
+     .lines = {"Failed to update rd.gz on vexaboot1", "fail to specially upgrade factory partition",
+               "failed to specially update factory partition, retry 4"},
+     .check =
+         [](Appliance &a) {
+             EXPECT_EQ(5, CountMessages(a, "failed to specially update factory partition, retry"));
+             for (const applsim::SyslogLine &line : a.Syslog())
+                 if (line.text.find("failed to specially update factory partition") != std::string::npos) {
+                     EXPECT_EQ(LOG_INFO, line.priority);
+                 }
+         }},
+    {.szName = "BiosUpdateFailsRollsBack",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     // No driver module on this model: the BIOS cannot be flashed.
+     .patch = [](PatchSpec &p) { p.bios = true; },
+     .lines = {"Bios upgrade needed file not exist, skip BIOS updating", "fail to upgrade BIOS"}},
+    {.szName = "DecompressionFailsOnFullVolumeRollsBack",
+     .status = 26,
+     .phase = 'C',
+     .boot = FailureCase::kRestored,
+     .arrange =
+         [](Appliance &a) {
+             applsim::ProgramRule fill;
+             fill.answer.fillDir = "/volume1";
+             fill.answer.runReal = true;
+             a.AddProgramRule("/usr/bin/xz", fill);
+         },
+     .args = {"-x"},
+     .lines = {"Decompress hda1.tgz to VexaUpgrade.tar", "Fail to move/extract hda1 and packages!!"},
+     .check =
+         [](Appliance &a) {
+             EXPECT_FALSE(a.Exists("/volume1/VexaUpgrade.tar"));
+             EXPECT_FALSE(a.Exists("/volume1/vexab@ckup"));
+         }},
+    {.szName = "MigrationBackupFailsOnDualHeadRollsBack",
+     .status = 61,
+     .phase = 'C',
+     .boot = FailureCase::kRestored,
+     .describe = [](ApplianceSpec &d) { d.defaultsConf["support_dual_head"] = "yes"; },
+     .patch = [](PatchSpec &p) { p.notInChecksum = {"grub.conf"}; },
+     .lines = {"failed to get checksum, file(grub.conf)", "Failed to backup image"},
+     .check = [](Appliance &a) { EXPECT_TRUE(a.Calls("/usr/bin/xz").empty()); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateFailsInFlash, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<FailureCase> &info) {
+                             return std::string(info.param.szName);
+                         });
+
+TEST(UpdateMigration, BackupFailureWithoutDualHeadOnlyLogs)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    PatchSpec patch;
+    patch.notInChecksum = {"grub.conf"};
+    a.InstallPatchSpec(kPatch, patch);
+
+    applsim::RunResult r = a.RunUpdater({});
+
+    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
+    EXPECT_TRUE(HasMessage(a, "fail to back up image to /tmpRoot/.vexa/patch"));
+    EXPECT_FALSE(HasMessage(a, "Failed to backup image"));
+    EXPECT_EQ(std::vector<std::string>{"VexaUpgrade.tar"}, StagedNames(a));
+    ExpectBootLockFree(a);
+}
+
+}  // namespace
