@@ -49,15 +49,6 @@ int MoveToVolume(const char *szName, const char *szStaged, char *szCmd, size_t c
     return UPDTExecute(szCmd);
 }
 
-// Progress of a decompression from the size of the growing target: 0..70.
-int DecompressProgress(long long llSize, long long llExtractKiB)
-{
-    // A descriptor without the unpacked size gives nothing to measure by.
-    if (llExtractKiB <= 0) return 0;
-    long long llPercent = (llSize / 1024 * 100) / llExtractKiB;
-    return (int)(0.7 * (double)llPercent);
-}
-
 // Decompresses the root archive into szTarget in a child and reports
 // progress once a second until it ends. 0 or -1.
 int Decompress(const std::string &source, const std::string &target, long long llExtractKiB)
@@ -101,7 +92,7 @@ int Decompress(const std::string &source, const std::string &target, long long l
         } else if (errno != ENOENT) {
             VLOG(LOG_ERR, "failed to stat %s, err=%m", target.c_str());
         }
-        (void)UPDTSetProgress('C', DecompressProgress(llLastSize, llExtractKiB));
+        (void)UPDTSetProgress('C', UPDTDecompressProgress(llLastSize, llExtractKiB));
         sleep(1);
     }
 }
@@ -150,6 +141,14 @@ int WriteListAtomically(const char *szList, const char *szText)
 }
 
 }  // namespace
+
+int UPDTDecompressProgress(long long llSizeBytes, long long llExtractKiB)
+{
+    // A descriptor without the unpacked size gives nothing to measure by.
+    if (llExtractKiB <= 0) return 0;
+    long long llPercent = (llSizeBytes / 1024 * 100) / llExtractKiB;
+    return (int)(0.7 * (double)llPercent);
+}
 
 int UPDTWriteStagedChecksum(const char *szStaged)
 {

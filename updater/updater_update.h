@@ -53,6 +53,10 @@ int CheckPackageSize(int blNoInitrd, UPDT_PATCH_VERSION *pPatch);
 // or moved, and writes its checksum list there. Progress "C" 0..70 while
 // decompressing. 0, also when the patch has no root archive; -1 on failure.
 int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress);
+// Progress value while decompressing: 70% of the share of llExtractKiB that
+// llSizeBytes of output make (integer steps, 0..70 for a complete archive);
+// 0 when the descriptor gives no unpacked size.
+int UPDTDecompressProgress(long long llSizeBytes, long long llExtractKiB);
 // Writes szStaged's checksum line as the only line of the list
 // "checksum.vexa" in its directory (replaced as a whole). 0 or -1.
 int UPDTWriteStagedChecksum(const char *szStaged);

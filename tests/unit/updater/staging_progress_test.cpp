@@ -1,0 +1,35 @@
+// The progress a decompression reports from the size of its growing output:
+// 70 for the whole unpacked size, in integer steps, and 0 when the patch's
+// descriptor gives no unpacked size to measure by.
+#include <gtest/gtest.h>
+
+#include "updater_update.h"
+
+namespace {
+
+struct ProgressCase {
+    long long llSizeBytes;
+    long long llExtractKiB;
+    int expected;
+};
+
+TEST(DecompressProgress, SeventyPercentOfTheShareWritten)
+{
+    const ProgressCase kCases[] = {
+        {0, 1000, 0},
+        {1000LL * 1024, 1000, 70},        // the whole archive
+        {500LL * 1024, 1000, 35},         // half of it
+        {1023, 1000, 0},                  // less than a KiB counts as nothing
+        {999LL * 1024, 1000, 69},         // 99 % -> 69.3 -> 69
+        {3LL * 1024, 7, 29},              // 42 % (integer division) -> 29.4 -> 29
+        {2000LL * 1024, 1000, 140},       // more than announced: the writer caps it
+        {512LL * 1024 * 1024, 0, 0},      // no unpacked size: no division by zero
+        {512LL * 1024 * 1024, -5, 0},
+    };
+    for (const ProgressCase &c : kCases) {
+        EXPECT_EQ(c.expected, UPDTDecompressProgress(c.llSizeBytes, c.llExtractKiB))
+            << c.llSizeBytes << " bytes of " << c.llExtractKiB << " KiB";
+    }
+}
+
+}  // namespace
