@@ -95,19 +95,11 @@ bool VEXAVaultFlush(const void *pBuf, size_t cbBuf)
 {
     if (!pBuf || cbBuf != VEXA_VAULT_DATA_SIZE) return false;
 
-    vlib::SodiumBufferHolder key(VEXA_VAULT_KEY_SIZE);
-    if (!key.get() || !VEXAIVaultCurrentKey(key.get())) {
-        VAULT_LOG(LOG_ERR, "fail to get key");
-        return false;
-    }
-    vlib::SodiumBufferHolder nonce(VEXA_VAULT_NONCE_SIZE);
-    if (!nonce.get() || !VEXAIVaultNonce(nonce.get())) {
-        VAULT_LOG(LOG_ERR, "fail to get nonce");
-        return false;
-    }
+    VaultSecrets secrets;
+    if (!VEXAIVaultSecrets(false, "fail to get key", &secrets)) return false;
     unsigned char rgSealed[VEXA_VAULT_FILE_SIZE];
-    if (crypto_secretbox_easy(rgSealed, static_cast<const unsigned char *>(pBuf), cbBuf, nonce.get(),
-                              key.get()) != 0) {
+    if (crypto_secretbox_easy(rgSealed, static_cast<const unsigned char *>(pBuf), cbBuf, secrets.nonce.get(),
+                              secrets.key.get()) != 0) {
         VAULT_LOG(LOG_CRIT, "unable to flush the Vault (encrypt)");
         return false;
     }

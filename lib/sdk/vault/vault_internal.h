@@ -31,6 +31,14 @@ bool VEXAIVaultLegacyKey(unsigned char *pKey);
 // over the serial number text. It is the same for every write of the vault:
 // the vault format fixes it, and other programs read the vault with it.
 bool VEXAIVaultNonce(unsigned char *pNonce);
+// The machine key (current or legacy) and the nonce, each in a guarded
+// buffer. false after logging szKeyFailure or "fail to get nonce" (each
+// caller names the key its own way).
+struct VaultSecrets {
+    vlib::SodiumBufferHolder key{VEXA_VAULT_KEY_SIZE};
+    vlib::SodiumBufferHolder nonce{VEXA_VAULT_NONCE_SIZE};
+};
+bool VEXAIVaultSecrets(bool blLegacy, const char *szKeyFailure, VaultSecrets *pSecrets);
 // Reads the sealed vault (VEXA_VAULT_FILE_SIZE bytes) into pSealed. blLoud
 // reports a missing or malformed vault (loading does, the currency test does
 // not); a short read and a failing close are always reported.

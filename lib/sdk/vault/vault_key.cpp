@@ -54,3 +54,17 @@ bool VEXAIVaultNonce(unsigned char *pNonce)
     sodium_memzero(szSerial, sizeof(szSerial));
     return blOk;
 }
+
+bool VEXAIVaultSecrets(bool blLegacy, const char *szKeyFailure, VaultSecrets *pSecrets)
+{
+    unsigned char *pKey = pSecrets->key.get();
+    if (!pKey || !(blLegacy ? VEXAIVaultLegacyKey(pKey) : VEXAIVaultCurrentKey(pKey))) {
+        VAULT_LOG(LOG_ERR, "%s", szKeyFailure);
+        return false;
+    }
+    if (!pSecrets->nonce.get() || !VEXAIVaultNonce(pSecrets->nonce.get())) {
+        VAULT_LOG(LOG_ERR, "fail to get nonce");
+        return false;
+    }
+    return true;
+}

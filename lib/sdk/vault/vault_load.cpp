@@ -47,21 +47,13 @@ bool VEXAVaultLoadLegacy(void *pBuf, size_t cbBuf)
 {
     if (!pBuf || cbBuf != VEXA_VAULT_DATA_SIZE) return false;
 
-    vlib::SodiumBufferHolder key(VEXA_VAULT_KEY_SIZE);
-    if (!key.get() || !VEXAIVaultLegacyKey(key.get())) {
-        VAULT_LOG(LOG_ERR, "fail to get legacy key");
-        return false;
-    }
-    vlib::SodiumBufferHolder nonce(VEXA_VAULT_NONCE_SIZE);
-    if (!nonce.get() || !VEXAIVaultNonce(nonce.get())) {
-        VAULT_LOG(LOG_ERR, "fail to get nonce");
-        return false;
-    }
+    VaultSecrets secrets;
+    if (!VEXAIVaultSecrets(true, "fail to get legacy key", &secrets)) return false;
     unsigned char rgSealed[VEXA_VAULT_FILE_SIZE];
     if (!VEXAIVaultReadSealed(rgSealed, true)) return false;
     // The tag is checked before anything is decrypted into pBuf.
     if (crypto_secretbox_open_easy(static_cast<unsigned char *>(pBuf), rgSealed, sizeof(rgSealed),
-                                   nonce.get(), key.get()) != 0) {
+                                   secrets.nonce.get(), secrets.key.get()) != 0) {
         VAULT_LOG(LOG_ERR, "fail to decrypt vault");
         return false;
     }
@@ -70,23 +62,15 @@ bool VEXAVaultLoadLegacy(void *pBuf, size_t cbBuf)
 
 bool VEXAVaultIsCurrent(void)
 {
-    vlib::SodiumBufferHolder key(VEXA_VAULT_KEY_SIZE);
-    if (!key.get() || !VEXAIVaultCurrentKey(key.get())) {
-        // The system's own wording, kept although this is the current key.
-        VAULT_LOG(LOG_ERR, "fail to get legacy key");
-        return false;
-    }
-    vlib::SodiumBufferHolder nonce(VEXA_VAULT_NONCE_SIZE);
-    if (!nonce.get() || !VEXAIVaultNonce(nonce.get())) {
-        VAULT_LOG(LOG_ERR, "fail to get nonce");
-        return false;
-    }
+    VaultSecrets secrets;
+    // The system's own wording, kept although this is the current key.
+    if (!VEXAIVaultSecrets(false, "fail to get legacy key", &secrets)) return false;
     unsigned char rgSealed[VEXA_VAULT_FILE_SIZE];
     if (!VEXAIVaultReadSealed(rgSealed, false)) return false;
     // The plaintext is only opened to be discarded: guarded, wiped when freed.
     vlib::SodiumBufferHolder plain(VEXA_VAULT_DATA_SIZE);
     if (!plain.get()) return false;
     sodium_memzero(plain.get(), plain.size());
-    return crypto_secretbox_open_easy(plain.get(), rgSealed, sizeof(rgSealed), nonce.get(),
-                                      key.get()) == 0;
+    return crypto_secretbox_open_easy(plain.get(), rgSealed, sizeof(rgSealed), secrets.nonce.get(),
+                                      secrets.key.get()) == 0;
 }
