@@ -193,6 +193,57 @@ TEST(WholeUpdate, SmallUpdateInstallsOnceWithoutVerificationOrStaging)
     EXPECT_FALSE(a.PartitionHasFile("system", "/.vexa/patch/zImage"));
 }
 
+TEST(WholeUpdate, SmallUpdateWithMigrationBackupKeepsTheRecoverPatch)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.InstallPatchSpec(kPatch, PatchSpec{});
+
+    applsim::RunResult r = a.RunUpdater({"-r", "/volume1", "-i"});
+
+    ExpectCompleted(a, r);
+    EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/zImage"),
+                      a.PartitionFile("system", "/.vexa/patch/zImage"), "recover zImage");
+    EXPECT_TRUE(StagedNames(a).empty());
+}
+
+TEST(WholeUpdate, GroupUpdateRefreshesFactoryPartitionAndStagesNothing)
+{
+    // A group update: no space checks, no image backup, the patch's boot
+    // loader script asked with -g (its exit code says nothing), the factory
+    // partition's kernel, ramdisk and grub.conf refreshed, and the finish
+    // right after "C" 0.
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    PatchSpec patch;
+    patch.updateFactory = true;
+    patch.ubootScript = true;
+    // Far more than the system partition holds: not checked in a group update.
+    patch.version["extractsize"] = "900000";
+    a.InstallPatchSpec(kPatch, patch);
+    const std::string script = std::string(kPatch) + "/uboot_do_upd.sh";
+    a.SetProgram(script, 3);
+
+    ProgressWatcher watcher(a);
+    applsim::RunResult r = a.RunUpdater({"-g"});
+    std::vector<std::string> records = watcher.Stop();
+
+    ExpectCompleted(a, r);
+    std::vector<std::string> expected = kFlashRecords;
+    expected.insert(expected.end(), {"C0", "C100", "R0"});
+    EXPECT_EQ(expected, records);
+    const auto calls = a.Calls(script);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ("-g", calls[0].back());
+    EXPECT_EQ(0, CountCalls(a, "/bin/cp", {"-f", "/tmp/bootmnt/zImage", "/volume1/vexab@ckup"}));
+    for (const char *name : {"zImage", "rd.gz"})
+        EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/" + name), a.PartitionFile("vexaboot1", name), name);
+    EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/grub.conf"),
+                      a.PartitionFile("vexaboot1", "EFI/boot/grub.conf"), "grub.conf");
+    EXPECT_TRUE(StagedNames(a).empty());
+    EXPECT_FALSE(a.PartitionHasFile("system", "/.vexa/patch/zImage"));
+}
+
 TEST(WholeUpdate, BareNameStartWithIgnoredSigchldRunsInUpgradeVolumePatch)
 {
     // Started by its bare name, the tool finds the patch at upd@te on the
