@@ -118,7 +118,7 @@ TEST(WholeUpdate, CompletesWithEveryRecordNewImagesAndStagedArchive)
     EXPECT_TRUE(HasMessage(a, "No need to reset reason") == false);
 }
 
-TEST(WholeUpdate, SilentFinishMovesArchiveWhenVolumeIsShortAndEndsWithS)
+TEST(WholeUpdate, RelativeStartSilentFinishMovesArchiveWhenVolumeIsShortAndEndsWithS)
 {
     // The packages need more than the volume has: the archive is moved, not
     // decompressed, and -s makes the last record "S" 0.
@@ -129,8 +129,11 @@ TEST(WholeUpdate, SilentFinishMovesArchiveWhenVolumeIsShortAndEndsWithS)
     a.InstallPatchSpec(kPatch, patch);
     const std::string archive = a.ReadFile(std::string(kPatch) + "/hda1.tgz");
 
+    // Started by a relative path: the patch is that path's directory.
+    UpdaterStart start;
+    start.how = UpdaterStart::kRelativePath;
     ProgressWatcher watcher(a);
-    applsim::RunResult r = a.RunUpdater({"-s"});
+    applsim::RunResult r = a.RunUpdater({"-s"}, start);
     std::vector<std::string> records = watcher.Stop();
 
     ExpectCompleted(a, r);
