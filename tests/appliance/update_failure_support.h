@@ -76,7 +76,16 @@ inline void RunFailureCase(const FailureCase &c)
     applsim::RunResult r = a.RunUpdater(c.args, start);
     if (watcher) (void)watcher->Stop();
 
-    EXPECT_EQ(c.status, r.exitStatus) << r.err << Join(Messages(a), "\n");
+    bool blExitShown = true;
+#ifdef __SANITIZE_ADDRESS__
+    // A sanitizer build's leak check cannot inspect a process whose real and
+    // effective ids differ and fails its exit; the tail below still shows the
+    // status the run ended with.
+    blExitShown = start.effectiveUid == 0;
+#endif
+    if (blExitShown) {
+        EXPECT_EQ(c.status, r.exitStatus) << r.err << Join(Messages(a), "\n");
+    }
     ExpectFailureTail(a, c.status, c.phase);
     for (const std::string &line : c.lines)
         EXPECT_TRUE(HasMessage(a, line)) << line << "\n" << Join(Messages(a), "\n");
