@@ -92,6 +92,24 @@ const FailureCase kCases[] = {
              EXPECT_EQ(5, Installs(a));
              EXPECT_FALSE(a.Exists("/volume1/vexab@ckup"));
          }},
+    {.szName = "RollbackCannotUnlockKeepsBackupForRepair",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kNewImages,
+     .patch = [](PatchSpec &p) { p.corruptAfterChecksum = {"zImage"}; },
+     .arrange =
+         [](Appliance &a) {
+             // Three removals, the flash update and five verifications get
+             // the partition; the rollback does not.
+             a.AddProgramRule("/bin/mkdir", Failing({"/tmp/bootmnt"}));
+             a.AddProgramRule("/bin/mkdir", PassingFirst({"-p", "/tmp/bootmnt"}, 9));
+         },
+     .lines = {"failed to verify images, retry 4", "fail to rollback flash (mount)"},
+     .check =
+         [](Appliance &a) {
+             EXPECT_FALSE(HasMessage(a, "Restoring ["));
+             EXPECT_TRUE(a.Exists("/volume1/vexab@ckup/zImage"));
+         }},
     {.szName = "GroupUpdateVerificationFailsAtOnceWithoutRollback",
      .status = 21,
      .phase = 'P',
