@@ -244,7 +244,7 @@ std::string Appliance::WorkBase() { return applsim::WorkBase(); }
 
 std::string BuiltUpdaterPath() { return APPLSIM_UPDATER_PATH; }
 
-Appliance::Appliance(const ApplianceSpec &desc) : impl_(new Impl) {
+Appliance::Appliance(const ApplianceDesc &desc) : impl_(new Impl) {
     std::string why = Unsupported();
     if (!why.empty()) Fail(why);
     impl_->desc = desc;
@@ -287,14 +287,14 @@ void Appliance::Impl::Build() {
         while (struct dirent *e = ::readdir(d)) {
             if (std::strncmp(e->d_name, "volume", 6) != 0) continue;
             bool described = false;
-            for (const VolumeSpec &v : desc.volumes) described = described || Relative(v.path) == e->d_name;
+            for (const VolumeDesc &v : desc.volumes) described = described || Relative(v.path) == e->d_name;
             if (described) continue;
             std::string whiteout = upper + "/" + e->d_name;
             if (::mknod(whiteout.c_str(), S_IFCHR | 0000, makedev(0, 0)) != 0) FailErrno("whiteout " + whiteout);
         }
         ::closedir(d);
     }
-    for (const VolumeSpec &v : desc.volumes) MarkOpaque(upper + "/" + Relative(v.path), 0755);
+    for (const VolumeDesc &v : desc.volumes) MarkOpaque(upper + "/" + Relative(v.path), 0755);
 
     // The installed system.
     versionKeys = Overlay({{"majorversion", "6"},
@@ -392,7 +392,7 @@ void Appliance::Impl::Build() {
     if (desc.systemPartition)
         attach("system", desc.raid ? std::vector<std::string>{"md0"} : std::vector<std::string>{"sda", "sda1"});
     for (size_t i = 0; i < desc.volumes.size(); ++i) {
-        const VolumeSpec &v = desc.volumes[i];
+        const VolumeDesc &v = desc.volumes[i];
         detail::HolderVolume hv;
         hv.path = v.path;
         hv.fsType = v.fsType;

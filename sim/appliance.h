@@ -25,7 +25,7 @@
 namespace applsim {
 
 // A data volume: a real file system of the given size mounted at its path.
-struct VolumeSpec {
+struct VolumeDesc {
     std::string path = "/volume1";      // mount point inside the appliance
     long long sizeMiB = 64;             // size of the backing image
     std::string fsType = "ext4";        // ext4 (mkfs'ed) or tmpfs
@@ -39,7 +39,7 @@ struct VolumeSpec {
 // The key-value maps (version, defaultsConf, conf, kernel, bootFiles,
 // factoryFiles) are laid over the defaults; the value "<absent>" removes a
 // default key or file.
-struct ApplianceSpec {
+struct ApplianceDesc {
     std::string model = "VX1821";               // "/proc/sys/kernel/vexa_hw_version"
     bool raid = false;                          // system partition /dev/md0 instead of /dev/sda1
     bool initrd = true;                         // false: a network install (no "/initrd")
@@ -61,7 +61,7 @@ struct ApplianceSpec {
     // The install flag is a reference counter (InstallFlagCount) unless
     // kernel["vexa_install_flag"] gives a plain file's content or "<absent>".
     std::map<std::string, std::string> kernel;
-    std::vector<VolumeSpec> volumes = {VolumeSpec{}};
+    std::vector<VolumeDesc> volumes = {VolumeDesc{}};
     // Files on the boot partition (/dev/vexaboot2) and the factory partition
     // (/dev/vexaboot1), path relative to the partition's root -> content.
     // Defaults: an installed kernel, ramdisk, grub_cksum.vexa, vendor and a
@@ -103,7 +103,7 @@ struct ProgramCall {
 // rd.gz, grub_cksum.vexa, grub.conf, VexaBootLoader.conf, GRUB_VER, hda1.tgz
 // (an xz-compressed tar of a small root), texts/enu/strings and
 // checksum.vexa (written with the simulated cksum).
-struct PatchSpec {
+struct PatchDesc {
     std::map<std::string, std::string> version;      // VERSION keys over the defaults; "<absent>" removes one
     bool vender = false;                             // "vender" (boot partition "vendor")
     bool packages = false;                           // "packages/" with two package files
@@ -134,7 +134,7 @@ struct BootResult {
 // it: an rsync daemon with the module "vexaha_root", listening on port 874 at
 // `address` in the appliance's own network (loopback). The appliance gets
 // the matching client password file.
-struct PartnerSpec {
+struct PartnerDesc {
     std::string address = "127.0.0.2";
     std::string password = "applsim-partner";  // a setting of the pair, not a secret of this machine
     std::string passwordFile = "/usr/vexa/vexaha/etc/confsync/rsync.pw";  // inside the appliance
@@ -188,7 +188,7 @@ public:
     // Builds the appliance (throws std::runtime_error on failure). The object
     // owns every mount, loop device, namespace and directory it made and tears
     // all of them down in its destructor, even when a test failed.
-    explicit Appliance(const ApplianceSpec &desc = ApplianceSpec{});
+    explicit Appliance(const ApplianceDesc &desc = ApplianceDesc{});
     ~Appliance();
     Appliance(const Appliance &) = delete;
     Appliance &operator=(const Appliance &) = delete;
@@ -239,7 +239,7 @@ public:
     // given VERSION keys (defaults: one build newer than the installed one).
     void InstallPatch(const std::string &dir,
                       const std::map<std::string, std::string> &version = {});
-    void InstallPatchSpec(const std::string &dir, const PatchSpec &patch);
+    void InstallPatchDesc(const std::string &dir, const PatchDesc &patch);
 
     // Runs a program inside the appliance as root in the working directory
     // `cwd`, with a cleared environment but PATH, without a terminal.
@@ -281,7 +281,7 @@ public:
 
     // Starts the high-availability partner (once the call returns it takes
     // connections); it stops with the appliance or with StopPartner.
-    void StartPartner(const PartnerSpec &partner = PartnerSpec{});
+    void StartPartner(const PartnerDesc &partner = PartnerDesc{});
     void StopPartner();
     // A file the partner received, by its path below the module's root
     // ("tmp/ha/handle_ais.sh"); "" when missing.

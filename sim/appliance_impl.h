@@ -67,7 +67,7 @@ inline std::string Relative(const std::string &path) {
 // machine) and returns the names of its top-level entries; `system` holds
 // the installed system's version keys and "unique".
 std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std::string, std::string> &system,
-                                    const PatchSpec &patch, const std::string &installDir, uint32_t seed);
+                                    const PatchDesc &patch, const std::string &installDir, uint32_t seed);
 // The script form of a stand-in for the program at `canonical`.
 std::string StandinScript(const std::string &canonical);
 // A checksum line for `name` in `dir`, as the appliance's writer makes it.
@@ -76,7 +76,7 @@ std::string ChecksumLine(const std::string &dir, const std::string &name, uint32
 }  // namespace detail
 
 struct Appliance::Impl {
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     std::string work, upper, root;
     pid_t holder = -1;
     pid_t init = -1;  // PID 1 of the appliance's PID namespace (host pid)

@@ -233,7 +233,7 @@ private:
     bool tty_ = ::isatty(STDOUT_FILENO) == 1;
 };
 
-bool SetPatchFeature(applsim::PatchSpec *p, const std::string &name) {
+bool SetPatchFeature(applsim::PatchDesc *p, const std::string &name) {
     std::map<std::string, bool *> features = {
         {"vender", &p->vender},           {"packages", &p->packages},     {"indexdb", &p->indexdb},
         {"hdpack", &p->hdpack},           {"sas", &p->sasTool},           {"noflashupdate", &p->noFlashUpdate},
@@ -256,8 +256,8 @@ void Section(const char *title, const std::string &text) {
 }
 
 int Run(int argc, char **argv) {
-    applsim::ApplianceSpec desc;
-    applsim::PatchSpec patch;
+    applsim::ApplianceDesc desc;
+    applsim::PatchDesc patch;
     applsim::UpdaterStart start;
     std::string patchDir, cwd;
     bool ignoreSigchld = false, partner = false, progress = false, bootCheck = false;
@@ -314,7 +314,7 @@ int Run(int argc, char **argv) {
                 return kSimFailed;
             }
             if (!SplitAt(rest, ':', &size, &fs)) size = rest;
-            applsim::VolumeSpec vol;
+            applsim::VolumeDesc vol;
             vol.path = path;
             vol.sizeMiB = std::atoll(size.c_str());
             if (!fs.empty()) vol.fsType = fs;
@@ -374,7 +374,7 @@ int Run(int argc, char **argv) {
         return kSimFailed;
     }
     applsim::Appliance a(desc);
-    if (!patchDir.empty()) a.InstallPatchSpec(patchDir, patch);
+    if (!patchDir.empty()) a.InstallPatchDesc(patchDir, patch);
     for (const auto &f : files) a.WriteFile(f.first, f.second);
     for (const Program &p : programs) a.SetProgram(p.path, p.code, p.out);
     for (const std::string &p : passThrough) a.PassThrough(p);

@@ -22,7 +22,7 @@ namespace applsim {
 using detail::Fail;
 using detail::FailErrno;
 
-void Appliance::StartPartner(const PartnerSpec &partner) {
+void Appliance::StartPartner(const PartnerDesc &partner) {
     if (impl_->partner > 0) Fail("the partner runs already");
     std::string dir = impl_->work + "/partner";
     detail::RemoveHostTree(dir);

@@ -122,7 +122,7 @@ std::string StandinScript(const std::string &canonical) {
 // `installDir` is where the patch will lie inside the appliance (its scripts
 // name themselves by it).
 std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std::string, std::string> &system,
-                                    const PatchSpec &patch, const std::string &installDir, uint32_t seed) {
+                                    const PatchDesc &patch, const std::string &installDir, uint32_t seed) {
     RemoveHostTree(stage);
     std::string files = stage + "/patch", root = stage + "/root";
     MakeHostDirs(files);
@@ -289,12 +289,12 @@ std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std
 }  // namespace detail
 
 void Appliance::InstallPatch(const std::string &dir, const std::map<std::string, std::string> &version) {
-    PatchSpec patch;
+    PatchDesc patch;
     patch.version = version;
-    InstallPatchSpec(dir, patch);
+    InstallPatchDesc(dir, patch);
 }
 
-void Appliance::InstallPatchSpec(const std::string &dir, const PatchSpec &patch) {
+void Appliance::InstallPatchDesc(const std::string &dir, const PatchDesc &patch) {
     static std::atomic<unsigned> count{0};
     unsigned n = count++;
     std::string stage = impl_->work + "/stage/patch" + std::to_string(n);

@@ -25,7 +25,7 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
+using applsim::ApplianceDesc;
 using ::testing::HasSubstr;
 
 const std::string kPatchDir = "/volume1/upd@te";
@@ -119,7 +119,7 @@ TEST_P(BiosUpdate, FlashesWhenDueAndAlwaysUnloads)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const BiosCase &tc = GetParam();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     if (std::string(tc.model) == kAbsent)
         desc.kernel = {{"vexa_hw_version", kAbsent}};
     else
@@ -220,7 +220,7 @@ TEST_P(BiosPrebuiltDriver, CopiedOnlyForItsModelAndKernel)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const ReleaseCase &tc = GetParam();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.model = tc.model;
     Appliance appl(desc);
     Prepare(appl, (kAll & ~kInstalledModule) | (tc.prebuiltInPatch ? (unsigned)kPrebuilt : 0u), nullptr, 0);

@@ -30,7 +30,7 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
+using applsim::ApplianceDesc;
 using applsim::Inside;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -143,11 +143,11 @@ std::string Differences(const std::map<std::string, std::string> &want,
                                          << " found)";
 }
 
-ApplianceSpec WithOldCompanions()
+ApplianceDesc WithOldCompanions()
 {
     // A boot partition that an older update left the archive, the tool and
     // the version file on.
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.bootFiles = {{"hda1.tgz", "old archive\n"}, {"updater", "old tool\n"}, {"VERSION", "old version\n"}};
     return desc;
 }
@@ -379,7 +379,7 @@ TEST_P(BootRemoveFile, UnlocksRemovesWhatIsThereAndLocks)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const RemoveCase &tc = GetParam();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     if (tc.present) desc.bootFiles = {{"old.tgz", "obsolete\n"}};
     Appliance appl(desc);
     const int count0 = appl.InstallFlagCount();

@@ -15,8 +15,8 @@ namespace {
         if (!why_.empty()) GTEST_SKIP() << why_;                           \
     } while (0)
 
-ApplianceSpec Bootable() {
-    ApplianceSpec desc;
+ApplianceDesc Bootable() {
+    ApplianceDesc desc;
     desc.bootable = true;
     desc.volumes[0].sizeMiB = 128;
     return desc;
@@ -29,9 +29,9 @@ TEST(BootProof, TheInstalledSetAndThePatchSetBootAndNameThemselves) {
     EXPECT_TRUE(installed.booted) << installed.why;
     EXPECT_EQ(installed.line, "old set build 25556");
 
-    PatchSpec patch;
+    PatchDesc patch;
     patch.bootable = true;
-    a.InstallPatchSpec("/volume1/upd@te", patch);
+    a.InstallPatchDesc("/volume1/upd@te", patch);
     BootResult update = Appliance::Boot(a.ReadFile("/volume1/upd@te/zImage"), a.ReadFile("/volume1/upd@te/rd.gz"));
     EXPECT_TRUE(update.booted) << update.why;
     EXPECT_EQ(update.line, "new set build 25557");

@@ -39,7 +39,7 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
+using applsim::ApplianceDesc;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -323,7 +323,7 @@ TEST_P(BootLockFailedUnlock, FailsWithNothingHeld)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const FailedUnlockCase &tc = GetParam();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     if (tc.installFlagAbsent) desc.kernel["vexa_install_flag"] = "<absent>";
     Appliance appl(desc);
     const int count0 = appl.InstallFlagCount();
@@ -366,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BootLockFailedUnlock, MissingInstallFlagFailsTheWaitAndGivesTheLockBack)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.kernel["vexa_install_flag"] = "<absent>";
     Appliance appl(desc);
 

@@ -22,7 +22,7 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
+using applsim::ApplianceDesc;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -89,7 +89,7 @@ TEST_P(CheckSystemOnDisk, ExitsWithTheVerdictAndUnmounts)
     APPLSIM_REQUIRE_APPLIANCE();
     const CheckDiskCase &tc = GetParam();
 
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.initrd = tc.initrd;
     desc.systemPartition = tc.systemPartition;
     desc.raid = tc.raid;
@@ -141,7 +141,7 @@ TEST(CheckSystemOnDiskLadder, OldDiskSystemIsJudgedOnBuildsOnly)
     // disk system is judged on build numbers alone and the message file,
     // which explains ladder refusals to the user, stays untouched.
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.initrd = false;
     Appliance appl(desc);
     SetDiskSystemBuild(appl, "7000");

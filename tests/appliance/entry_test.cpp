@@ -14,7 +14,7 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
+using applsim::ApplianceDesc;
 
 constexpr const char kNcqScript[] = "/usr/vexa/etc/rc.d/J30DisableNCQ.sh";
 
@@ -210,7 +210,7 @@ TEST_P(ModeChoice, FirstMatchWins)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const ModeCase &c = GetParam();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.initrd = !c.blNetworkInstall;
     Appliance a(desc);
     applsim::RunResult r = a.RunUpdater(c.args, "/");
@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ModeChoiceHooks, PreAndPostRunTheirHookTables)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version["buildnumber"] = "23722";
     Appliance a(desc);
     applsim::RunResult pre = a.RunUpdater({"-k", "pre"}, "/");
@@ -283,7 +283,7 @@ TEST_P(DisableNcq, RunsOnlyInNetworkInstall)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const NcqCase &c = GetParam();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.initrd = !c.blNetworkInstall;
     Appliance a(desc);
     a.SetProgram(kNcqScript, c.scriptExit);

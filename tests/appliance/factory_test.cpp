@@ -19,7 +19,7 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
+using applsim::ApplianceDesc;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -61,7 +61,7 @@ TEST_P(FactoryGrubUpdate, WritesTheConfigurationOnlyWhenDue)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const FactoryCase &tc = GetParam();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = {{"buildnumber", tc.build}};
     desc.factoryFiles = {{"GRUB_VER", std::string(tc.installed) == kAbsent ? kAbsent
                                                                              : GrubVer(tc.installed)}};
@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FactoryGrubUpdateFiles, VersionFileCopiedWhenTheFactorySideHasNone)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = {{"buildnumber", "15025"}};
     desc.factoryFiles = {{"GRUB_VER", kAbsent}};
     Appliance appl(desc);
@@ -144,7 +144,7 @@ TEST(FactoryGrubUpdateFiles, VersionFileCopiedWhenTheFactorySideHasNone)
 TEST(FactoryGrubUpdateFiles, MissingEfiDirectoryIsCreated)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = {{"buildnumber", "15024"}};
     desc.factoryFiles = {{"EFI/boot/VexaBootLoader.conf", kAbsent},
                          {"EFI/boot/grub.conf", kAbsent}};
@@ -160,7 +160,7 @@ TEST(FactoryGrubUpdateFiles, MissingEfiDirectoryIsCreated)
 TEST(FactoryGrubUpdateFiles, ChecksumLineFileIsMadeNewNotFollowed)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = {{"buildnumber", "15024"}};
     Appliance appl(desc);
     appl.InstallPatch(kPatchDir);
@@ -178,7 +178,7 @@ TEST(FactoryGrubUpdateFiles, ChecksumLineFileIsMadeNewNotFollowed)
 TEST(FactoryGrubUpdateFiles, ChecksumListMustNameTheConfiguration)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = {{"buildnumber", "15024"}};
     Appliance appl(desc);
     appl.InstallPatch(kPatchDir);
@@ -195,7 +195,7 @@ TEST(FactoryGrubUpdateFiles, ChecksumListMustNameTheConfiguration)
 TEST(HwVersion, ModelSuffixIsCutAndMissingFileFails)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.kernel = {{"vexa_hw_version", "KX410+-j2023-11\n"}};
     Appliance appl(desc);
     std::string out = applsim::Inside(appl, [] {
@@ -209,7 +209,7 @@ TEST(HwVersion, ModelSuffixIsCutAndMissingFileFails)
     });
     EXPECT_EQ("0:KX410+ 0:KX4 -1", out);
 
-    ApplianceSpec none;
+    ApplianceDesc none;
     none.kernel = {{"vexa_hw_version", kAbsent}};
     Appliance bare(none);
     bare.InstallPatch(kPatchDir);
@@ -231,7 +231,7 @@ TEST(HwVersion, ModelSuffixIsCutAndMissingFileFails)
 TEST(FactoryMode, WritesTheConfigurationAndExitsZero)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = {{"buildnumber", "15025"}};  // factory GRUB_VER 2, patch 3
     Appliance appl(desc);
     appl.InstallPatch(kPatchDir);
@@ -248,7 +248,7 @@ TEST(FactoryMode, WritesTheConfigurationAndExitsZero)
 TEST(FactoryMode, FiveFailedAttemptsEndWithTheLastResult)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = {{"buildnumber", "15024"}};
     Appliance appl(desc);
     appl.InstallPatch(kPatchDir);

@@ -21,7 +21,7 @@ namespace {
 
 using applsim::Appliance;
 using applsim::Inside;
-using applsim::ApplianceSpec;
+using applsim::ApplianceDesc;
 
 constexpr const char kDefaultsConf[] = "/etc.defaults/vexainfo.conf";
 constexpr const char kConf[] = "/etc/vexainfo.conf";
@@ -48,7 +48,7 @@ bool HasMessage(const Appliance &a, const std::string &text)
 TEST(DualHead, ConfigReadOnceThenCachedAndMarked)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.defaultsConf["support_dual_head"] = "YES";
     Appliance a(desc);
 

@@ -21,7 +21,7 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
+using applsim::ApplianceDesc;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -60,9 +60,9 @@ std::string SyslogText(const Appliance &appl)
     return all;
 }
 
-ApplianceSpec WithBuild(const char *szBuild)
+ApplianceDesc WithBuild(const char *szBuild)
 {
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = {{"buildnumber", szBuild}};
     return desc;
 }

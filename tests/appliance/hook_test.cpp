@@ -20,7 +20,7 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
+using applsim::ApplianceDesc;
 using applsim::ProgramRule;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -115,9 +115,9 @@ void MakeActiveNode(Appliance &a, const std::string &status, const std::string &
 
 void MakeClusterHost(Appliance &a) { a.WriteFile(kCccInfo, "runccc=\"yes\"\n"); }
 
-ApplianceSpec Build(const std::string &build)
+ApplianceDesc Build(const std::string &build)
 {
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version["buildnumber"] = build;
     return desc;
 }

@@ -218,7 +218,7 @@ TEST(MigrationBackup, SpaceEstimateOnlyLogs)
     // More than the system partition can take: the estimate says so, and the
     // backup still goes on until the copy itself runs out of room.
     APPLSIM_REQUIRE_APPLIANCE();
-    applsim::ApplianceSpec desc;
+    applsim::ApplianceDesc desc;
     desc.systemPartitionMiB = 16;
     Appliance appl(desc);
     appl.InstallPatch(kPatch);

@@ -20,9 +20,9 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
-using applsim::PatchSpec;
-using applsim::VolumeSpec;
+using applsim::ApplianceDesc;
+using applsim::PatchDesc;
+using applsim::VolumeDesc;
 
 constexpr const char kPatchDir[] = "/volume1/upd@te";
 constexpr const char kReasonFile[] = "/tmp/customized_reason";
@@ -63,11 +63,11 @@ std::string SyslogText(const Appliance &a)
 }
 
 // An appliance with the patch unpacked in kPatchDir.
-std::unique_ptr<Appliance> WithPatch(const ApplianceSpec &desc = ApplianceSpec{},
-                                     const PatchSpec &patch = PatchSpec{})
+std::unique_ptr<Appliance> WithPatch(const ApplianceDesc &desc = ApplianceDesc{},
+                                     const PatchDesc &patch = PatchDesc{})
 {
     auto a = std::make_unique<Appliance>(desc);
-    a->InstallPatchSpec(kPatchDir, patch);
+    a->InstallPatchDesc(kPatchDir, patch);
     return a;
 }
 
@@ -92,10 +92,10 @@ void ClusterHost(Appliance &a, int clusterSize, int allVmStop)
     a.SetProgramCall(CCC_TOOL, {"--is-all-vm-stop-in-cluster"}, allVmStop);
 }
 
-ApplianceSpec SystemVersion(const std::string &major, const std::string &minor,
+ApplianceDesc SystemVersion(const std::string &major, const std::string &minor,
                             const std::string &build)
 {
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = {{"majorversion", major}, {"minorversion", minor}, {"buildnumber", build}};
     return desc;
 }
@@ -142,9 +142,9 @@ TEST_P(EarlyFailure, DeletesReasonFileAndReturns62)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const EarlyFailureCase &c = GetParam();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = c.systemKeys;
-    PatchSpec patch;
+    PatchDesc patch;
     patch.version = c.patchKeys;
     auto a = WithPatch(desc, patch);
     if (!c.removeFile.empty()) a->Remove(c.removeFile);
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LadderText, OsNameAndBuildAboveLimit)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc = SystemVersion("6", "0", "7000");
+    ApplianceDesc desc = SystemVersion("6", "0", "7000");
     desc.defaultsConf = {{"os_name", "Quasar"}};
     auto a = WithPatch(desc);
     EXPECT_EQ(Precheck(*a).exitStatus, 62);
@@ -255,7 +255,7 @@ TEST(LadderText, OsNameAndBuildAboveLimit)
 TEST(LadderText, MissingTemplatePassesOn)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    PatchSpec patch;
+    PatchDesc patch;
     patch.strings = {{"not_enough_version", "<absent>"}};
     auto a = WithPatch(SystemVersion("6", "0", "7320"), patch);
     a->WriteFile("/var/packages/EpochSave/enabled", "");
@@ -271,15 +271,15 @@ TEST(LadderText, MissingTemplatePassesOn)
 TEST(Templates, ConversionsInPatchTextsPrintLiterally)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    PatchSpec patch;
+    PatchDesc patch;
     patch.strings = {{"not_enough_version", "%n%s%s %d%%"}};
     auto a = WithPatch(SystemVersion("6", "0", "7000"), patch);
     EXPECT_EQ(Precheck(*a).exitStatus, 62);
     EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("no", "%nOrvane 6.0-7321%s %d%%"));
 
-    PatchSpec twn;
+    PatchDesc twn;
     twn.strings = {{"not_supported_pkg_for_twn", "%n%s%s%x"}};
-    auto b = WithPatch(ApplianceSpec{}, twn);
+    auto b = WithPatch(ApplianceDesc{}, twn);
     HighAvailability(*b, true);
     b->SetProgramCall(kPackageTool, {"version", "VastStore"}, 0);
     EXPECT_EQ(Precheck(*b).exitStatus, 62);
@@ -293,8 +293,8 @@ protected:
     void SetUp() override
     {
         APPLSIM_REQUIRE_APPLIANCE();
-        ApplianceSpec desc;
-        VolumeSpec second;
+        ApplianceDesc desc;
+        VolumeDesc second;
         second.path = "/volume2";
         second.sizeMiB = 128;
         second.fsType = "tmpfs";
@@ -484,7 +484,7 @@ TEST(DisasterRecovery, BlocksUnlessSkipMarker)
 TEST(ClusterHardCheck, UnhealthyOrRunningBlocks)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = {{"buildnumber", "23526"}};
     for (int answer : {1, 2}) {
         SCOPED_TRACE(answer);
@@ -542,9 +542,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PackagesText, MissingKeyLeavesItems)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    PatchSpec patch;
+    PatchDesc patch;
     patch.strings = {{"never_support_desc", "<absent>"}};
-    auto a = WithPatch(ApplianceSpec{}, patch);
+    auto a = WithPatch(ApplianceDesc{}, patch);
     a->WriteFile("/var/packages/PhoneRelay/enabled", "");
     a->MakeDir("/var/packages/MarvelCrate/enabled");  // not a regular file: not counted
     EXPECT_EQ(Precheck(*a).exitStatus, 62);
@@ -603,9 +603,9 @@ TEST(CellBookVersion, UnusableVersionsAreSkipped)
 TEST(SoftSections, OrderPackageFullVolumeCellBookCluster)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = {{"buildnumber", "23526"}};
-    PatchSpec patch;
+    PatchDesc patch;
     patch.version = {{"packageextractsize", "1048576"}};  // 2 GiB needed, /volume1 has 64 MiB
     auto a = WithPatch(desc, patch);
     ClusterHost(*a, 3, 0);
@@ -623,10 +623,10 @@ TEST(SoftSections, OrderPackageFullVolumeCellBookCluster)
 TEST(SoftSections, FullVolumeTextMissingLeavesBreak)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    PatchSpec patch;
+    PatchDesc patch;
     patch.version = {{"packageextractsize", "1048576"}};
     patch.strings = {{"full_volume_desc", "<absent>"}};
-    auto a = WithPatch(ApplianceSpec{}, patch);
+    auto a = WithPatch(ApplianceDesc{}, patch);
     EXPECT_EQ(Precheck(*a).exitStatus, 62);
     EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("yes", "<br>"));
 }
@@ -636,9 +636,9 @@ TEST(SoftSections, FullVolumeTextMissingLeavesBreak)
 TEST(SoftSections, HugePackageSizeIsFullVolume)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    PatchSpec patch;
+    PatchDesc patch;
     patch.version = {{"packageextractsize", "9223372036854775807"}};
-    auto a = WithPatch(ApplianceSpec{}, patch);
+    auto a = WithPatch(ApplianceDesc{}, patch);
     EXPECT_EQ(Precheck(*a).exitStatus, 62);
     EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("yes", std::string(kFullVolume) + "<br>"));
 }
@@ -674,9 +674,9 @@ TEST(Language, RelativeStartFindsThePatch)
 TEST(Language, StringsOfTheChosenLanguage)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    PatchSpec patch;
+    PatchDesc patch;
     patch.files = {{"texts/ger/strings", "never_support_desc=\"Nicht mehr unterstützt:\"\n"}};
-    auto a = WithPatch(ApplianceSpec{}, patch);
+    auto a = WithPatch(ApplianceDesc{}, patch);
     a->WriteFile("/var/packages/GateWarden/enabled", "");
 
     EXPECT_EQ(Precheck(*a, {"-p", "-l", "ger"}).exitStatus, 62);

@@ -61,8 +61,8 @@ std::vector<std::string> Summary(const std::vector<ProgramCall> &calls) {
     return out;
 }
 
-ApplianceSpec NetworkInstall() {
-    ApplianceSpec desc;
+ApplianceDesc NetworkInstall() {
+    ApplianceDesc desc;
     desc.initrd = false;
     return desc;
 }
@@ -220,8 +220,8 @@ TEST(ScriptedPrograms, PassThroughsRunTheRealProgramAndLogEveryCallInOrder) {
 
 TEST(ScriptedPrograms, SideEffectsAndMarkers) {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
-    VolumeSpec small;
+    ApplianceDesc desc;
+    VolumeDesc small;
     small.path = "/volume2";
     small.sizeMiB = 8;
     desc.volumes.push_back(small);

@@ -65,9 +65,9 @@ bool Eventually(F cond) {
     return cond();
 }
 
-VolumeSpec Volume(const std::string &path, long long mib, const std::string &fs = "ext4",
+VolumeDesc Volume(const std::string &path, long long mib, const std::string &fs = "ext4",
                   const std::string &options = "rw") {
-    VolumeSpec v;
+    VolumeDesc v;
     v.path = path;
     v.sizeMiB = mib;
     v.fsType = fs;
@@ -349,7 +349,7 @@ TEST(ApplianceKernel, InstallFlagCountsRaisesAndLowers) {
 
 TEST(ApplianceKernel, ValuesComeFromTheModelAndTheDescription) {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.model = "VX3622xs";
     desc.kernel = {{"vexa_serial", "1234ABC\n"}, {"vexa_custom_serial", "<absent>"},
                    {"vexa_install_flag", "<absent>"}};
@@ -362,7 +362,7 @@ TEST(ApplianceKernel, ValuesComeFromTheModelAndTheDescription) {
     // Ordinary values of the running kernel are still there.
     EXPECT_FALSE(a.ReadFile("/proc/sys/kernel/osrelease").empty());
 
-    ApplianceSpec plain;
+    ApplianceDesc plain;
     plain.kernel = {{"vexa_install_flag", "0\n"}};
     Appliance b(plain);
     EXPECT_EQ(b.ReadFile("/proc/sys/kernel/vexa_install_flag"), "0\n");
@@ -434,7 +434,7 @@ TEST(ApplianceStandins, DefaultAnswers) {
     std::istringstream f(p1.out);
     std::string dev, start, end, size, id;
     f >> dev >> start >> end >> size >> id;
-    EXPECT_EQ(std::stoll(size), ApplianceSpec{}.systemPartitionMiB * 2048);
+    EXPECT_EQ(std::stoll(size), ApplianceDesc{}.systemPartitionMiB * 2048);
     EXPECT_EQ(id, "fd");
 }
 
@@ -474,7 +474,7 @@ TEST(ApplianceStandins, CksumPrintsCrc32SizeAndName) {
 
 TEST(ApplianceStandins, CksumIsFastOnLargeFiles) {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.volumes = {Volume("/volume1", 128)};
     Appliance a(desc);
     RunResult make = a.Run({"/bin/sh", "-c", "head -c 67108864 /dev/zero > /volume1/big"});
@@ -563,7 +563,7 @@ TEST(AppliancePartitions, DevicesFollowTheModel) {
         {true, false, {"/dev/md0"}, {"/dev/sda1", "/initrd"}},
     };
     for (const Case &c : cases) {
-        ApplianceSpec desc;
+        ApplianceDesc desc;
         desc.raid = c.raid;
         desc.initrd = c.initrd;
         desc.systemPartitionMiB = 48;
@@ -587,7 +587,7 @@ TEST(AppliancePartitions, DevicesFollowTheModel) {
 
 TEST(ApplianceVolumes, StatfsSeesTheRealSize) {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.volumes = {Volume("/volume1", 64), Volume("/volume2", 160), Volume("/volumeUSB1", 32, "tmpfs"),
                     Volume("/volume3", 32, "ext4", "ro")};
     Appliance a(desc);
@@ -625,7 +625,7 @@ TEST(ApplianceVolumes, StatfsSeesTheRealSize) {
 
 TEST(ApplianceSystem, VersionAndConfigurationFollowTheDescription) {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version = {{"buildnumber", "7277"}, {"productversion", "<absent>"}};
     desc.defaultsConf = {{"support_emmc_boot", "yes"}};
     desc.conf = {{"customized", "1"}};
@@ -651,11 +651,11 @@ TEST(ApplianceSystem, VersionAndConfigurationFollowTheDescription) {
 TEST(AppliancePatch, InstallsAConsistentPatch) {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    PatchSpec spec;
-    spec.version = {{"packageextractsize", "1234"}};
-    spec.vender = spec.packages = spec.indexdb = spec.hdpack = spec.sasTool = spec.noFlashUpdate = true;
-    spec.updateFactory = spec.manutil = spec.ubootScript = spec.bios = true;
-    a.InstallPatchSpec("/volume1/upd@te", spec);
+    PatchDesc patch;
+    patch.version = {{"packageextractsize", "1234"}};
+    patch.vender = patch.packages = patch.indexdb = patch.hdpack = patch.sasTool = patch.noFlashUpdate = true;
+    patch.updateFactory = patch.manutil = patch.ubootScript = patch.bios = true;
+    a.InstallPatchDesc("/volume1/upd@te", patch);
     std::string version = a.ReadFile("/volume1/upd@te/VERSION");
     EXPECT_NE(version.find("buildnumber=\"25557\"\n"), std::string::npos) << version;
     EXPECT_NE(version.find("unique=\"vexa_x86_64_vx1821\"\n"), std::string::npos);
@@ -734,11 +734,11 @@ TEST(AppliancePatch, InstallsAConsistentPatch) {
 TEST(AppliancePatch, FilesCanBeLeftOutOfTheListOrCorruptedAfterIt) {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    PatchSpec spec;
-    spec.notInChecksum = {"grub.conf"};
-    spec.corruptAfterChecksum = {"zImage"};
-    spec.files = {{"GRUB_VER", "<absent>"}, {"extra.txt", "more\n"}};
-    a.InstallPatchSpec("/volume1/upd@te", spec);
+    PatchDesc patch;
+    patch.notInChecksum = {"grub.conf"};
+    patch.corruptAfterChecksum = {"zImage"};
+    patch.files = {{"GRUB_VER", "<absent>"}, {"extra.txt", "more\n"}};
+    a.InstallPatchDesc("/volume1/upd@te", patch);
     std::string list = a.ReadFile("/volume1/upd@te/checksum.vexa");
     EXPECT_EQ(list.find(" grub.conf "), std::string::npos);
     EXPECT_EQ(list.find(" GRUB_VER "), std::string::npos);
@@ -751,9 +751,9 @@ TEST(AppliancePatch, FilesCanBeLeftOutOfTheListOrCorruptedAfterIt) {
     EXPECT_NE(ck.out.substr(0, ck.out.find(' ')), crc) << "the listed crc no longer matches";
 
     // The patch's scripts record their calls, however they are started.
-    PatchSpec scripts;
+    PatchDesc scripts;
     scripts.manutil = scripts.ubootScript = true;
-    a.InstallPatchSpec("/volume1/p2", scripts);
+    a.InstallPatchDesc("/volume1/p2", scripts);
     a.SetProgram("/volume1/p2/uboot_do_upd.sh", 3);
     EXPECT_EQ(a.Run({"/bin/sh", "-c", "/bin/sh uboot_do_upd.sh -g"}, "/volume1/p2").exitStatus, 3);
     EXPECT_EQ(a.Run({"/volume1/p2/updater_manutil", "/volume1/p2", "/volume1"}).exitStatus, 0);

@@ -21,7 +21,7 @@ namespace {
 
 using applsim::Appliance;
 using applsim::Inside;
-using applsim::ApplianceSpec;
+using applsim::ApplianceDesc;
 
 std::vector<std::string> Messages(const Appliance &a)
 {

@@ -13,8 +13,8 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
-using applsim::PatchSpec;
+using applsim::ApplianceDesc;
+using applsim::PatchDesc;
 using applsim::UpdaterStart;
 using namespace updtest;
 
@@ -87,56 +87,56 @@ const FailureCase kCases[] = {
     {.szName = "NetworkInstallCannotMountSystemOnDisk",
      .status = 5,
      .phase = 'A',
-     .describe = [](ApplianceSpec &d) { d.initrd = false; },
+     .describe = [](ApplianceDesc &d) { d.initrd = false; },
      .arrange = [](Appliance &a) { a.AddProgramRule("/bin/mount", Failing({"/tmpRoot"}, 32)); },
      .lines = {"fail to mount root partition at /tmpRoot", "fail to analyze, error = 5"}},
     {.szName = "SystemVersionUnreadable",
      .status = 6,
      .phase = 'A',
-     .describe = [](ApplianceSpec &d) { d.version["majorversion"] = "<absent>"; },
-     .patch = [](PatchSpec &p) { p.version["majorversion"] = "6"; },
+     .describe = [](ApplianceDesc &d) { d.version["majorversion"] = "<absent>"; },
+     .patch = [](PatchDesc &p) { p.version["majorversion"] = "6"; },
      .lines = {"fail to read major version in"}},
     {.szName = "PatchVersionIncomplete",
      .status = 7,
      .phase = 'A',
-     .patch = [](PatchSpec &p) { p.version["vexahdpackimgextractsize"] = "<absent>"; },
+     .patch = [](PatchDesc &p) { p.version["vexahdpackimgextractsize"] = "<absent>"; },
      .lines = {"Fail to get vexahdpack size"}},
     {.szName = "SystemUniqueMissing",
      .status = 8,
      .phase = 'A',
-     .describe = [](ApplianceSpec &d) { d.defaultsConf["unique"] = "<absent>"; },
-     .patch = [](PatchSpec &p) { p.version["unique"] = "vexa_x86_64_vx1821"; },
+     .describe = [](ApplianceDesc &d) { d.defaultsConf["unique"] = "<absent>"; },
+     .patch = [](PatchDesc &p) { p.version["unique"] = "vexa_x86_64_vx1821"; },
      .lines = {"fail to read company in"}},
     {.szName = "PatchUniqueMissing",
      .status = 9,
      .phase = 'A',
-     .patch = [](PatchSpec &p) { p.version["unique"] = "<absent>"; }},
+     .patch = [](PatchDesc &p) { p.version["unique"] = "<absent>"; }},
     {.szName = "PatchBuildNotNewer",
      .status = 10,
      .phase = 'A',
-     .patch = [](PatchSpec &p) { p.version["buildnumber"] = "25556"; },
+     .patch = [](PatchDesc &p) { p.version["buildnumber"] = "25556"; },
      .lines = {"orgBuildNumber = 25556, newBuildNumber=25556"}},
     {.szName = "PatchForAnotherModel",
      .status = 12,
      .phase = 'A',
-     .patch = [](PatchSpec &p) { p.version["unique"] = "vexa_x86_64_vx9999"; },
+     .patch = [](PatchDesc &p) { p.version["unique"] = "vexa_x86_64_vx9999"; },
      .lines = {"Org Unique = [vexa_x86_64_vx1821], New Unique=[vexa_x86_64_vx9999]"}},
     {.szName = "SmallUpdateForAnotherModel",
      .status = 12,
      .phase = 'A',
-     .patch = [](PatchSpec &p) { p.version["unique"] = "vexa_x86_64_vx9999"; },
+     .patch = [](PatchDesc &p) { p.version["unique"] = "vexa_x86_64_vx9999"; },
      .args = {"-r", "/volume1"},
      .lines = {"fail to analyze smallupdate Unique"}},
     {.szName = "SystemMajorVersionTooOld",
      .status = 13,
      .phase = 'A',
-     .describe = [](ApplianceSpec &d) { d.version["majorversion"] = "1"; },
-     .patch = [](PatchSpec &p) { p.version["majorversion"] = "6"; },
+     .describe = [](ApplianceDesc &d) { d.version["majorversion"] = "1"; },
+     .patch = [](PatchDesc &p) { p.version["majorversion"] = "6"; },
      .lines = {"orgMajorVersion=1, patch version: 6"}},
     {.szName = "SystemPartitionTooSmall",
      .status = 16,
      .phase = 'A',
-     .patch = [](PatchSpec &p) { p.version["extractsize"] = "60000"; },
+     .patch = [](PatchDesc &p) { p.version["extractsize"] = "60000"; },
      .lines = {"System Partition is not sufficient. (65536 < 70240)"},
      .check =
          [](Appliance &a) {
@@ -148,12 +148,12 @@ const FailureCase kCases[] = {
      .status = 20,
      .phase = 'A',
      .describe =
-         [](ApplianceSpec &d) {
+         [](ApplianceDesc &d) {
              d.version["majorversion"] = "6";
              d.version["minorversion"] = "0";
              d.version["buildnumber"] = "7000";
          },
-     .patch = [](PatchSpec &p) { p.version["buildnumber"] = "25000"; },
+     .patch = [](PatchDesc &p) { p.version["buildnumber"] = "25000"; },
      .check =
          [](Appliance &a) {
              EXPECT_EQ("Please upgrade to Orvane 6.0-7321 first.", applsim::MessageValue(a.Message()));
@@ -192,10 +192,10 @@ TEST(UpdateCluster, CompatibleClusterGoesOn)
     // the patch's own script runs with the patch directory and the volume.
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    PatchSpec patch;
+    PatchDesc patch;
     patch.manutil = true;
     patch.noFlashUpdate = true;
-    a.InstallPatchSpec(kPatch, patch);
+    a.InstallPatchDesc(kPatch, patch);
     a.WriteFile("/usr/vexa/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
     a.WriteFile("/usr/vexa/etc/ccc/incompatible.upgrading", "");
     std::string manutil = std::string(kPatch) + "/updater_manutil";

@@ -13,8 +13,8 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
-using applsim::PatchSpec;
+using applsim::ApplianceDesc;
+using applsim::PatchDesc;
 using namespace updtest;
 
 int Installs(const Appliance &a) { return CountCalls(a, "/bin/cp", {"-f", "zImage", "/tmp/bootmnt"}); }
@@ -56,7 +56,7 @@ const FailureCase kCases[] = {
      .status = 19,
      .phase = 'P',
      .boot = FailureCase::kUntouched,
-     .patch = [](PatchSpec &p) { p.files["rd.gz"] = "<absent>"; },
+     .patch = [](PatchDesc &p) { p.files["rd.gz"] = "<absent>"; },
      .lines = {"Lake of rd.gz for upgrade", "fail to initialize patch info"}},
     {.szName = "BootPartitionCannotBeUnlocked",
      .status = 21,
@@ -85,7 +85,7 @@ const FailureCase kCases[] = {
      .status = 21,
      .phase = 'P',
      .boot = FailureCase::kRestored,
-     .patch = [](PatchSpec &p) { p.corruptAfterChecksum = {"zImage"}; },
+     .patch = [](PatchDesc &p) { p.corruptAfterChecksum = {"zImage"}; },
      .lines = {"failed to verify images, retry 4"},
      .check =
          [](Appliance &a) {
@@ -96,7 +96,7 @@ const FailureCase kCases[] = {
      .status = 21,
      .phase = 'P',
      .boot = FailureCase::kNewImages,
-     .patch = [](PatchSpec &p) { p.corruptAfterChecksum = {"zImage"}; },
+     .patch = [](PatchDesc &p) { p.corruptAfterChecksum = {"zImage"}; },
      .arrange =
          [](Appliance &a) {
              // Three removals, the flash update and five verifications get
@@ -114,7 +114,7 @@ const FailureCase kCases[] = {
      .status = 21,
      .phase = 'P',
      .boot = FailureCase::kNewImages,
-     .patch = [](PatchSpec &p) { p.corruptAfterChecksum = {"zImage"}; },
+     .patch = [](PatchDesc &p) { p.corruptAfterChecksum = {"zImage"}; },
      .args = {"-g"},
      .lines = {"failed to verify images, retry 0"},
      .check =
@@ -138,7 +138,7 @@ const FailureCase kCases[] = {
      .status = 21,
      .phase = 'P',
      .boot = FailureCase::kNewImages,
-     .patch = [](PatchSpec &p) { p.updateFactory = true; },
+     .patch = [](PatchDesc &p) { p.updateFactory = true; },
      .arrange = [](Appliance &a) { a.AddProgramRule("/bin/cp", Exactly({"-af", "rd.gz", "/tmp/bootmnt/rd.gz"})); },
      .args = {"-g"},
      .lines = {"Failed to update rd.gz on vexaboot1", "fail to specially upgrade factory partition",
@@ -156,7 +156,7 @@ const FailureCase kCases[] = {
      .phase = 'P',
      .boot = FailureCase::kRestored,
      // No driver module on this model: the BIOS cannot be flashed.
-     .patch = [](PatchSpec &p) { p.bios = true; },
+     .patch = [](PatchDesc &p) { p.bios = true; },
      .lines = {"Bios upgrade needed file not exist, skip BIOS updating", "fail to upgrade BIOS"}},
     {.szName = "DecompressionFailsOnFullVolumeRollsBack",
      .status = 26,
@@ -180,8 +180,8 @@ const FailureCase kCases[] = {
      .status = 61,
      .phase = 'C',
      .boot = FailureCase::kRestored,
-     .describe = [](ApplianceSpec &d) { d.defaultsConf["support_dual_head"] = "yes"; },
-     .patch = [](PatchSpec &p) { p.notInChecksum = {"grub.conf"}; },
+     .describe = [](ApplianceDesc &d) { d.defaultsConf["support_dual_head"] = "yes"; },
+     .patch = [](PatchDesc &p) { p.notInChecksum = {"grub.conf"}; },
      .lines = {"failed to get checksum, file(grub.conf)", "Failed to backup image"},
      .check = [](Appliance &a) { EXPECT_TRUE(a.Calls("/usr/bin/xz").empty()); }},
 };
@@ -195,9 +195,9 @@ TEST(UpdateMigration, BackupFailureWithoutDualHeadOnlyLogs)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    PatchSpec patch;
+    PatchDesc patch;
     patch.notInChecksum = {"grub.conf"};
-    a.InstallPatchSpec(kPatch, patch);
+    a.InstallPatchDesc(kPatch, patch);
 
     applsim::RunResult r = a.RunUpdater({});
 

@@ -23,8 +23,8 @@ struct FailureCase {
     char phase;
     // What the run leaves on the boot partition.
     enum Boot { kUntouched, kRestored, kNewImages } boot = kUntouched;
-    std::function<void(applsim::ApplianceSpec &)> describe = nullptr;
-    std::function<void(applsim::PatchSpec &)> patch = nullptr;
+    std::function<void(applsim::ApplianceDesc &)> describe = nullptr;
+    std::function<void(applsim::PatchDesc &)> patch = nullptr;
     std::function<void(Appliance &)> arrange = nullptr;
     std::vector<std::string> args = {};
     std::function<void(applsim::UpdaterStart &)> start = nullptr;
@@ -61,12 +61,12 @@ inline applsim::ProgramRule PassingFirst(const std::vector<std::string> &args, i
 
 inline void RunFailureCase(const FailureCase &c)
 {
-    applsim::ApplianceSpec desc;
+    applsim::ApplianceDesc desc;
     if (c.describe) c.describe(desc);
     Appliance a(desc);
-    applsim::PatchSpec patch;
+    applsim::PatchDesc patch;
     if (c.patch) c.patch(patch);
-    a.InstallPatchSpec(kPatch, patch);
+    a.InstallPatchDesc(kPatch, patch);
     const auto before = BootImages(a);
     if (c.arrange) c.arrange(a);
     applsim::UpdaterStart start;

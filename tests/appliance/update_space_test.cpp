@@ -22,10 +22,10 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
+using applsim::ApplianceDesc;
 using applsim::Inside;
-using applsim::PatchSpec;
-using applsim::VolumeSpec;
+using applsim::PatchDesc;
+using applsim::VolumeDesc;
 using namespace updtest;
 
 const std::vector<std::string> kListing1 = {"-l", "-uS", "-N1", "/dev/sda"};
@@ -52,7 +52,7 @@ std::string SystemPartitionAnswers(Appliance &a, const std::vector<long long> &e
 TEST(SpaceSystemPartition, RaidDeviceSizeAgainstExtractSizeAndMargin)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.raid = true;
     desc.systemPartitionMiB = 96;
     Appliance a(desc);
@@ -169,9 +169,9 @@ std::string PackageSizeResult(Appliance &a)
     });
 }
 
-ApplianceSpec OldBuild(const std::string &build, std::vector<VolumeSpec> volumes = {VolumeSpec{}})
+ApplianceDesc OldBuild(const std::string &build, std::vector<VolumeDesc> volumes = {VolumeDesc{}})
 {
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.initrd = false;
     desc.version["buildnumber"] = build;
     desc.volumes = volumes;
@@ -189,16 +189,16 @@ TEST(SpaceVolumes, InternalVolumeNeedsMoreThanTwiceThePackages)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     // tmpfs counts in pages, so the free KiB are even and can be met exactly.
-    VolumeSpec volume;
+    VolumeDesc volume;
     volume.fsType = "tmpfs";
     Appliance a(OldBuild("7277", {volume}));
     const long long avail = AvailKiB(a, "/volume1");
     ASSERT_EQ(0, avail % 2);
 
     // Exactly twice the package size free is not enough.
-    PatchSpec patch;
+    PatchDesc patch;
     patch.version["packageextractsize"] = std::to_string(avail / 2);
-    a.InstallPatchSpec("/upd@te", patch);
+    a.InstallPatchDesc("/upd@te", patch);
     ASSERT_EQ(avail, AvailKiB(a, "/volume1"));
     EXPECT_EQ("16", PackageSizeResult(a));
     char szMsg[256];
@@ -212,7 +212,7 @@ TEST(SpaceVolumes, InternalVolumeNeedsMoreThanTwiceThePackages)
 
     // One KiB of packages less passes.
     patch.version["packageextractsize"] = std::to_string(avail / 2 - 1);
-    a.InstallPatchSpec("/upd@te", patch);
+    a.InstallPatchDesc("/upd@te", patch);
     EXPECT_EQ("0", PackageSizeResult(a));
     EXPECT_TRUE(HasMessage(a, "CheckPackageSize, err=0"));
 }
@@ -224,9 +224,9 @@ TEST(SpaceVolumes, MegabyteFigureIsAWholeNumberWithTwoDecimals)
     Appliance a(OldBuild("7277"));
     for (const auto &c : std::vector<std::pair<std::string, std::string>>{{"500000", "977.00"},
                                                                           {"524288", "1025.00"}}) {
-        PatchSpec patch;
+        PatchDesc patch;
         patch.version["packageextractsize"] = c.first;
-        a.InstallPatchSpec("/upd@te", patch);
+        a.InstallPatchDesc("/upd@te", patch);
         EXPECT_EQ("16", PackageSizeResult(a));
         EXPECT_EQ("Insufficient capacity for update. Please make sure the volume has at least " +
                       c.second + " MB available.",
@@ -237,13 +237,13 @@ TEST(SpaceVolumes, MegabyteFigureIsAWholeNumberWithTwoDecimals)
 TEST(SpaceVolumes, SecondInternalVolumeWithRoomPasses)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    VolumeSpec big;
+    VolumeDesc big;
     big.path = "/volume2";
     big.sizeMiB = 256;
-    Appliance a(OldBuild("7277", {VolumeSpec{}, big}));
-    PatchSpec patch;
+    Appliance a(OldBuild("7277", {VolumeDesc{}, big}));
+    PatchDesc patch;
     patch.version["packageextractsize"] = std::to_string(AvailKiB(a, "/volume1"));
-    a.InstallPatchSpec("/upd@te", patch);
+    a.InstallPatchDesc("/upd@te", patch);
     EXPECT_EQ("0", PackageSizeResult(a));
     EXPECT_TRUE(HasMessage(a, "[CheckPackageSize] Find [2] internal volume, external volume count= [0]"));
     EXPECT_EQ("", applsim::MessageValue(a.Message()));
@@ -252,13 +252,13 @@ TEST(SpaceVolumes, SecondInternalVolumeWithRoomPasses)
 TEST(SpaceVolumes, OnlyExternalVolumesPass)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    VolumeSpec usb, sata;
+    VolumeDesc usb, sata;
     usb.path = "/volumeUSB1";
     sata.path = "/volumeSATA1";
     Appliance a(OldBuild("7277", {usb, sata}));
-    PatchSpec patch;
+    PatchDesc patch;
     patch.version["packageextractsize"] = "100000000";
-    a.InstallPatchSpec("/upd@te", patch);
+    a.InstallPatchDesc("/upd@te", patch);
     EXPECT_EQ("0", PackageSizeResult(a));
     EXPECT_TRUE(HasMessage(a, "CheckPackageSize, err=0"));
     EXPECT_FALSE(HasMessage(a, "internal volume, external volume count"));
@@ -268,9 +268,9 @@ TEST(SpaceVolumes, Build7278SkipsTheVolumeTest)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(OldBuild("7278"));
-    PatchSpec patch;
+    PatchDesc patch;
     patch.version["packageextractsize"] = "100000000";
-    a.InstallPatchSpec("/upd@te", patch);
+    a.InstallPatchDesc("/upd@te", patch);
     EXPECT_EQ("0", PackageSizeResult(a));
     EXPECT_FALSE(HasMessage(a, "CheckPackageSize, err="));
     // The network install still checked the system on disk and unmounted it.
@@ -282,7 +282,7 @@ TEST(SpaceVolumes, UnreadableSystemOnDiskLeavesTheResult)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(OldBuild("7278"));
-    a.InstallPatchSpec("/upd@te", PatchSpec{});
+    a.InstallPatchDesc("/upd@te", PatchDesc{});
     // The disk's system has no version file: nothing to protect there.
     ASSERT_EQ(0, a.RunInside([] {
         if (system("/bin/mkdir -p /tmpRoot && /bin/mount /dev/sda1 /tmpRoot") != 0) return 1;
@@ -324,7 +324,7 @@ TEST(SpaceStaging, MarginOf10240KiBDecidesBetweenDecompressAndMove)
     {
         // free == need + 10239: moved, after the "Require" line.
         Appliance a;
-        a.InstallPatchSpec(kPatch, PatchSpec{});
+        a.InstallPatchDesc(kPatch, PatchDesc{});
         std::string out = StageWithRoomFor(a, 10239);
         const std::string freeKiB = out.substr(0, out.find(':'));
         EXPECT_EQ(freeKiB + ":VexaUpgrade.tar.gz", out);
@@ -336,7 +336,7 @@ TEST(SpaceStaging, MarginOf10240KiBDecidesBetweenDecompressAndMove)
     {
         // One KiB more room: decompressed.
         Appliance a;
-        a.InstallPatchSpec(kPatch, PatchSpec{});
+        a.InstallPatchDesc(kPatch, PatchDesc{});
         std::string out = StageWithRoomFor(a, 10240);
         EXPECT_EQ(out.substr(0, out.find(':')) + ":VexaUpgrade.tar", out);
         EXPECT_FALSE(HasMessage(a, "Require "));
@@ -348,10 +348,10 @@ TEST(SpaceStaging, AllSizesZeroMovesAfterBadParameters)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    PatchSpec patch;
+    PatchDesc patch;
     for (const char *key : {"extractsize", "packageextractsize", "indexdbextractsize", "vexahdpackimgextractsize"})
         patch.version[key] = "0";
-    a.InstallPatchSpec(kPatch, patch);
+    a.InstallPatchDesc(kPatch, patch);
 
     applsim::RunResult r = a.RunUpdater({});
 

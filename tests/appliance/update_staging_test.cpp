@@ -20,7 +20,7 @@ namespace {
 
 using applsim::Appliance;
 using applsim::Inside;
-using applsim::PatchSpec;
+using applsim::PatchDesc;
 using namespace updtest;
 using ::testing::ElementsAre;
 
@@ -28,9 +28,9 @@ TEST(StagingInUpdate, NoFlashUpdateStagesWithoutTouchingTheBootPartition)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    PatchSpec patch;
+    PatchDesc patch;
     patch.noFlashUpdate = true;
-    a.InstallPatchSpec(kPatch, patch);
+    a.InstallPatchDesc(kPatch, patch);
     const auto before = BootImages(a);
 
     ProgressWatcher watcher(a);
@@ -54,9 +54,9 @@ TEST(StagingInUpdate, NoFlashUpdateStagingFailureRemovesBackupFolderWithoutRollb
 {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    PatchSpec patch;
+    PatchDesc patch;
     patch.noFlashUpdate = true;
-    a.InstallPatchSpec(kPatch, patch);
+    a.InstallPatchDesc(kPatch, patch);
     a.WriteFile("/volume1/vexab@ckup/zImage", "left from an earlier run\n");
     a.SetProgram("/usr/bin/xz", 1);
 
@@ -74,13 +74,13 @@ TEST(StagingInUpdate, PatchWithoutRootArchiveStagesTheExtrasAndReplacesTheSasToo
 {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    PatchSpec patch;
+    PatchDesc patch;
     patch.files["hda1.tgz"] = "<absent>";
     patch.packages = true;
     patch.indexdb = true;
     patch.hdpack = true;
     patch.sasTool = true;
-    a.InstallPatchSpec(kPatch, patch);
+    a.InstallPatchDesc(kPatch, patch);
     const std::string dir = kPatch;
     const std::string indexdb = a.ReadFile(dir + "/indexdb.txz");
     const std::string hdpack = a.ReadFile(dir + "/vexahdpack_img.txz");
@@ -116,12 +116,12 @@ TEST(StagingInUpdate, DecompressionReportsHowFarItGot)
     // xz runs and writes the whole (real) archive over it.
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchSpec(kPatch, PatchSpec{});
+    a.InstallPatchDesc(kPatch, PatchDesc{});
     const std::string tar = a.Run({"/usr/bin/xz", "-cd", std::string(kPatch) + "/hda1.tgz"}).out;
     ASSERT_EQ(0u, tar.size() % 1024);
-    PatchSpec patch;
+    PatchDesc patch;
     patch.version["extractsize"] = std::to_string(2 * tar.size() / 1024);
-    a.InstallPatchSpec(kPatch, patch);
+    a.InstallPatchDesc(kPatch, patch);
     // The new archive holds the same tree; only time stamps may differ.
     const std::string newTar = a.Run({"/usr/bin/xz", "-cd", std::string(kPatch) + "/hda1.tgz"}).out;
     ASSERT_EQ(tar.size(), newTar.size());
@@ -159,7 +159,7 @@ TEST(StagingAlone, NonExecutableSasToolIsLeftInThePatch)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchSpec(kPatch, PatchSpec{});
+    a.InstallPatchDesc(kPatch, PatchDesc{});
     a.WriteFile(std::string(kPatch) + "/sas_fw_upgrade_tool", "#!/bin/sh\n", 0644);
     a.WriteFile("/volume1/sas_fw_upgrade_tool", "the earlier tool\n", 0755);
 
@@ -233,7 +233,7 @@ TEST(StagingAlone, LostDecompressionChildEndsTheStagingAsFailed)
     // can only answer ECHILD, and polling on would never end.
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchSpec(kPatch, PatchSpec{});
+    a.InstallPatchDesc(kPatch, PatchDesc{});
 
     std::string out = Inside(a, []() -> std::string {
         alarm(60);

@@ -17,8 +17,8 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
-using applsim::PatchSpec;
+using applsim::ApplianceDesc;
+using applsim::PatchDesc;
 using applsim::UpdaterStart;
 using namespace updtest;
 using ::testing::ElementsAre;
@@ -86,7 +86,7 @@ TEST(WholeUpdate, CompletesWithEveryRecordNewImagesAndStagedArchive)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchSpec(kPatch, PatchSpec{});
+    a.InstallPatchDesc(kPatch, PatchDesc{});
     const std::string patchDir = kPatch;
     const std::string expectedTar = Decompressed(a, patchDir + "/hda1.tgz");
 
@@ -124,9 +124,9 @@ TEST(WholeUpdate, RelativeStartSilentFinishMovesArchiveWhenVolumeIsShortAndEndsW
     // decompressed, and -s makes the last record "S" 0.
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    PatchSpec patch;
+    PatchDesc patch;
     patch.version["packageextractsize"] = "200000";
-    a.InstallPatchSpec(kPatch, patch);
+    a.InstallPatchDesc(kPatch, patch);
     const std::string archive = a.ReadFile(std::string(kPatch) + "/hda1.tgz");
 
     // Started by a relative path: the patch is that path's directory.
@@ -152,7 +152,7 @@ TEST(WholeUpdate, VerificationFailingFourTimesPassesOnTheFifthTry)
     // The checksum program reads a wrong crc for the new kernel four times.
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchSpec(kPatch, PatchSpec{});
+    a.InstallPatchDesc(kPatch, PatchDesc{});
     applsim::ProgramRule wrong;
     wrong.match = applsim::ProgramRule::kArgs;
     wrong.args = {"-o", "3", "/tmp/bootmnt/zImage"};
@@ -174,7 +174,7 @@ TEST(WholeUpdate, SmallUpdateInstallsOnceWithoutVerificationOrStaging)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchSpec(kPatch, PatchSpec{});
+    a.InstallPatchDesc(kPatch, PatchDesc{});
     const std::string oldList = a.PartitionFile("vexaboot2", "checksum.vexa");
 
     ProgressWatcher watcher(a);
@@ -200,7 +200,7 @@ TEST(WholeUpdate, SmallUpdateWithMigrationBackupKeepsTheRecoverPatch)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchSpec(kPatch, PatchSpec{});
+    a.InstallPatchDesc(kPatch, PatchDesc{});
 
     applsim::RunResult r = a.RunUpdater({"-r", "/volume1", "-i"});
 
@@ -218,12 +218,12 @@ TEST(WholeUpdate, GroupUpdateRefreshesFactoryPartitionAndStagesNothing)
     // right after "C" 0.
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    PatchSpec patch;
+    PatchDesc patch;
     patch.updateFactory = true;
     patch.ubootScript = true;
     // Far more than the system partition holds: not checked in a group update.
     patch.version["extractsize"] = "900000";
-    a.InstallPatchSpec(kPatch, patch);
+    a.InstallPatchDesc(kPatch, patch);
     const std::string script = std::string(kPatch) + "/uboot_do_upd.sh";
     a.SetProgram(script, 3);
 
@@ -254,7 +254,7 @@ TEST(WholeUpdate, BareNameStartWithIgnoredSigchldRunsInUpgradeVolumePatch)
     // (the decompression child among them).
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchSpec(kPatch, PatchSpec{});
+    a.InstallPatchDesc(kPatch, PatchDesc{});
     UpdaterStart start;
     start.how = UpdaterStart::kBareName;
     start.ignoreSigchld = true;
@@ -274,10 +274,10 @@ TEST(WholeUpdate, BareNameStartWithIgnoredSigchldRunsInUpgradeVolumePatch)
 TEST(WholeUpdate, NetworkInstallChecksTheSystemOnDiskAndCompletes)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.initrd = false;
     Appliance a(desc);
-    a.InstallPatchSpec(kPatch, PatchSpec{});
+    a.InstallPatchDesc(kPatch, PatchDesc{});
 
     applsim::RunResult r = a.RunUpdater({});
 
@@ -296,10 +296,10 @@ TEST(WholeUpdate, ShellCharactersInPatchDirectoryAndUpgradeVolumeStayNames)
     const std::string patchDir = "/volume1/upd@te 'x' $(touch /tmp/pwned)";
     const std::string volume = "/volume1/' $(touch /tmp/pwned)";
     ASSERT_LT(volume.size(), 32u);
-    PatchSpec patch;
+    PatchDesc patch;
     patch.packages = true;
     patch.sasTool = true;
-    a.InstallPatchSpec(patchDir, patch);
+    a.InstallPatchDesc(patchDir, patch);
     a.MakeDir(volume);
     UpdaterStart start;
     start.patchDir = patchDir;

@@ -31,7 +31,7 @@
 namespace {
 
 using applsim::Appliance;
-using applsim::ApplianceSpec;
+using applsim::ApplianceDesc;
 using applsim::Inside;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -175,7 +175,7 @@ class VaultSize : public VaultTest, public ::testing::WithParamInterface<SizeCas
 TEST_P(VaultSize, IsRefusedBeforeDecryption)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     std::string sealed = Seal(Plaintext(1), LegacyKey());
     desc.bootFiles["Sone.9"] = GetParam().size <= sealed.size() ? sealed.substr(0, GetParam().size)
                                                                  : sealed + std::string(GetParam().size - sealed.size(), 'x');
@@ -219,7 +219,7 @@ TEST_F(VaultTest, MissingOrNotARegularFileIsRefused)
 TEST_F(VaultTest, WrongLengthsAreRefusedAtOnce)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.bootFiles["Sone.9"] = Seal(Plaintext(1), LegacyKey());
     Appliance a(desc);
     std::string report = Inside(a, [] {
@@ -242,7 +242,7 @@ TEST_F(VaultTest, WrongLengthsAreRefusedAtOnce)
 TEST_F(VaultTest, LegacyVaultIsRewrappedByThePreHooks)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version["buildnumber"] = "23722";
     desc.bootFiles["Sone.9"] = Seal(Plaintext(5), LegacyKey());
     Appliance a(desc);
@@ -285,7 +285,7 @@ TEST_F(VaultTest, LegacyVaultIsRewrappedByThePreHooks)
 TEST_F(VaultTest, CurrentVaultLeavesTheLibrariesInPlace)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.version["buildnumber"] = "23000";
     desc.bootFiles["Sone.9"] = Seal(Plaintext(9), CurrentKey());
     Appliance a(desc);
@@ -339,7 +339,7 @@ class VaultMacAddresses : public VaultTest, public ::testing::WithParamInterface
 TEST_P(VaultMacAddresses, GiveBothKeysOrNeither)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.kernel["vexa_mac_addresses"] = GetParam().addresses;
     desc.kernel["vexa_internal_netif_num"] = "2\n";
     desc.bootFiles["Sone.9"] = Seal(Plaintext(7), LegacyKey());
@@ -396,7 +396,7 @@ bool FillBootPartition(const char *szPath)
 TEST_F(VaultTest, FlushOnAFullPartitionKeepsTheOldVault)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
+    ApplianceDesc desc;
     desc.bootFiles["Sone.9"] = Seal(Plaintext(11), LegacyKey());
     Appliance a(desc);
     const int count0 = a.InstallFlagCount();

@@ -27,8 +27,8 @@ namespace {
 
 using applsim::Appliance;
 using applsim::Inside;
-using applsim::ApplianceSpec;
-using applsim::VolumeSpec;
+using applsim::ApplianceDesc;
+using applsim::VolumeDesc;
 
 constexpr const char kGlusterConf[] = "/var/packages/PoolFsMgmt/etc/vexagluster.conf";
 
@@ -76,8 +76,8 @@ std::string FsText(const FS_INFO *p)
            " " + std::to_string(p->fsType);
 }
 
-const ApplianceSpec kNoVolumes = [] {
-    ApplianceSpec desc;
+const ApplianceDesc kNoVolumes = [] {
+    ApplianceDesc desc;
     desc.volumes.clear();
     return desc;
 }();
@@ -250,11 +250,11 @@ TEST(VolumeTable, NullOutParameterIsABadParameter)
 // Volume information
 // ---------------------------------------------------------------------------
 
-ApplianceSpec TwoVolumes()
+ApplianceDesc TwoVolumes()
 {
-    ApplianceSpec desc;
-    desc.volumes = {VolumeSpec{"/volume1", 64, "ext4", "rw", "/dev/md2"},
-                    VolumeSpec{"/volume2", 32, "ext4", "rw", "/dev/md3"}};
+    ApplianceDesc desc;
+    desc.volumes = {VolumeDesc{"/volume1", 64, "ext4", "rw", "/dev/md2"},
+                    VolumeDesc{"/volume2", 32, "ext4", "rw", "/dev/md3"}};
     return desc;
 }
 
@@ -292,9 +292,9 @@ TEST(VolumeInfo, SortedByVolumeNumberWithMountState)
 TEST(VolumeInfo, CrashedOrReadOnlyVolumeIsNotUsable)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
-    desc.volumes = {VolumeSpec{"/volume1", 32, "ext4", "rw", "/dev/md2"},
-                    VolumeSpec{"/volume2", 32, "ext4", "ro", "/dev/md3"}};
+    ApplianceDesc desc;
+    desc.volumes = {VolumeDesc{"/volume1", 32, "ext4", "rw", "/dev/md2"},
+                    VolumeDesc{"/volume2", 32, "ext4", "ro", "/dev/md3"}};
     Appliance a(desc);
     a.WriteFile(VOLUME_TABLE_PATH,
                 "/dev/md2 /volume1 crashed none loc-internal cnr-internal\n"
@@ -647,10 +647,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PathEnumReal, ExternalShareIsFoundAndClassified)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc;
-    desc.volumes = {VolumeSpec{"/volume1", 32, "ext4", "rw", "/dev/md2"},
-                    VolumeSpec{"/volume2", 32, "ext4", "ro", "/dev/md3"},
-                    VolumeSpec{"/volumeUSB1/usbshare", 8, "tmpfs", "rw", ""}};
+    ApplianceDesc desc;
+    desc.volumes = {VolumeDesc{"/volume1", 32, "ext4", "rw", "/dev/md2"},
+                    VolumeDesc{"/volume2", 32, "ext4", "ro", "/dev/md3"},
+                    VolumeDesc{"/volumeUSB1/usbshare", 8, "tmpfs", "rw", ""}};
     Appliance a(desc);
     std::string out = Inside(a, [] {
         VLIBSzList *pList = VLIBCSzListAlloc(512);
@@ -701,7 +701,7 @@ TEST_P(Brick, OnlyStorageNodesHaveBrickVolumes)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const BrickCase &c = GetParam();
-    ApplianceSpec desc = TwoVolumes();
+    ApplianceDesc desc = TwoVolumes();
     desc.conf["join_orvane_cms"] = c.join;
     if (c.blDualHead) desc.defaultsConf["support_dual_head"] = "yes";
     Appliance a(desc);
@@ -736,7 +736,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BrickVolume, ExcludedFromTheListUnlessAsked)
 {
     APPLSIM_REQUIRE_APPLIANCE();
-    ApplianceSpec desc = TwoVolumes();
+    ApplianceDesc desc = TwoVolumes();
     desc.conf["join_orvane_cms"] = "yes";
     Appliance a(desc);
     a.WriteFile(kGlusterConf, "role=\"1\"\ngluster_id=\"g1\"\n");

@@ -12,7 +12,7 @@ void ApplianceTest::SetUp() {
     appliance_ = Make(Description());
 }
 
-std::unique_ptr<Appliance> ApplianceTest::Make(const ApplianceSpec &desc) {
+std::unique_ptr<Appliance> ApplianceTest::Make(const ApplianceDesc &desc) {
     return std::make_unique<Appliance>(desc);
 }
 

@@ -28,9 +28,9 @@ class ApplianceTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override { appliance_.reset(); }
-    virtual ApplianceSpec Description() const { return ApplianceSpec{}; }
+    virtual ApplianceDesc Description() const { return ApplianceDesc{}; }
     Appliance &appl() { return *appliance_; }
-    static std::unique_ptr<Appliance> Make(const ApplianceSpec &desc = ApplianceSpec{});
+    static std::unique_ptr<Appliance> Make(const ApplianceDesc &desc = ApplianceDesc{});
 
     std::unique_ptr<Appliance> appliance_;
 };

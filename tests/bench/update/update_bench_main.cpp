@@ -175,13 +175,13 @@ int main(int argc, char **argv)
     }
     const long long mib = argc > 1 ? atoll(argv[1]) : 512;
 
-    applsim::ApplianceSpec desc;
+    applsim::ApplianceDesc desc;
     desc.systemPartitionMiB = mib + 128;  // room for the unpacked size and the margin
-    applsim::VolumeSpec volume;
+    applsim::VolumeDesc volume;
     volume.sizeMiB = 3 * mib + 1024;
     desc.volumes = {volume};
     Appliance a(desc);
-    a.InstallPatchSpec(kPatch, applsim::PatchSpec{});
+    a.InstallPatchDesc(kPatch, applsim::PatchDesc{});
 
     // A root archive of `mib` MiB unpacked: a quarter incompressible, the
     // rest text-like (base64), packed as the patch builder packs it.
