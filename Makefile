@@ -1,6 +1,9 @@
 # Entry points for people and CI. `make test` builds and runs every test twice:
 # a normal build and one with address and undefined-behaviour sanitizers.
 JOBS ?= $(shell nproc)
+# Appliance tests spend much of their time waiting (the update's relock pause,
+# booting a virtual machine), so one more test than cores runs at a time.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
@@ -19,14 +22,14 @@ build: deps
 	$(call BOOT_KERNEL,$(BUILD))
 
 test-plain: build
-	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON -DUPDATER_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(call BOOT_KERNEL,$(ASAN_BUILD))
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure
 
 test: test-plain test-asan
 
