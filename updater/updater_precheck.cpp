@@ -16,6 +16,7 @@
 
 #include "ccc.h"
 #include "updater.h"
+#include "updater_update.h"
 #include "vlib_holders.h"
 
 namespace {
@@ -338,47 +339,8 @@ int CheckPackageSizeFullVolume(const UPDT_PATCH_VERSION *pPatch)
 {
     static const char kFunc[] = "CheckPackageSizeFullVolume";
     if (!pPatch) return -1;
-
-    int result = -1;
-    vlib::SzListHolder paths(VLIBCSzListAlloc(1024));
-    if (paths.get()) {
-        // A size no volume can hold stays that large instead of wrapping
-        // around to a small or negative need.
-        long long size = pPatch->llPackageExtractSize;
-        long long needed = size > LLONG_MAX / 2   ? LLONG_MAX
-                           : size < LLONG_MIN / 2 ? LLONG_MIN
-                                                  : 2 * size;
-        FS_PATH_FILTER filter = {"/volume", FS_PATH_RW};
-        if (FSPathEnum(&filter, paths.ref()) != 0) {
-            VLOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", VLIBCErrGet());
-        } else {
-            int nPath = paths.get()->nItem;
-            int nExternal = 0;
-            for (int i = 0; i < nPath && result != 0; ++i) {
-                const char *szPath = VLIBCSzListGet(paths.get(), i);
-                VOLUME_PATH_INFO info = {};
-                (void)VolumePathParse(szPath, &info);
-                if (info.pathType != VOLUME_TYPE_INTERNAL) {
-                    ++nExternal;
-                    continue;
-                }
-                unsigned long long ullAvailKiB = FSGetFSAvailSize(szPath) / 1024;
-                if (needed < 0 || (unsigned long long)needed < ullAvailKiB) {
-                    VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]",
-                         kFunc, nPath, nExternal);
-                    result = 0;
-                }
-            }
-            if (result != 0) {
-                if (nExternal == nPath) {
-                    result = 0;  // no internal data volume at all
-                } else {
-                    VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]",
-                         kFunc, nPath, nExternal);
-                }
-            }
-        }
-    }
+    long long needed = 0;
+    int result = UPDTDataVolumeTest(pPatch, kFunc, &needed) == 0 ? 0 : -1;
     VLOG(LOG_ERR, "%s, err=%d", kFunc, result);
     return result;
 }

@@ -5,6 +5,7 @@
 // touched.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -44,53 +45,22 @@ void SetMessage(const char *szText)
         VLOG(LOG_ERR, "Failed to VLIBCFileSetKeyValue" VLIB_ERR_FMT, VLIB_ERR_ARGS);
 }
 
-// The volume test: some internal data volume must have more than twice the
-// package size free; appliances without internal volumes pass. 0 or 16.
+// The volume test of the update: a refusal names the megabytes needed in the
+// message file. 0 or 16.
 int CheckDataVolumes(const UPDT_PATCH_VERSION *pPatch)
 {
     static const char kFunc[] = "CheckPackageSize";
-    int result = -1;
-    vlib::SzListHolder paths(VLIBCSzListAlloc(1024));
-    if (paths.get()) {
-        const long long needed = 2 * pPatch->llPackageExtractSize;
-        FS_PATH_FILTER filter = {"/volume", FS_PATH_RW};
-        if (FSPathEnum(&filter, paths.ref()) != 0) {
-            VLOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", VLIBCErrGet());
-        } else {
-            const int nPath = paths.get()->nItem;
-            int nExternal = 0;
-            for (int i = 0; i < nPath && result != 0; ++i) {
-                const char *szPath = VLIBCSzListGet(paths.get(), i);
-                VOLUME_PATH_INFO info;
-                memset(&info, 0, sizeof(info));
-                (void)VolumePathParse(szPath, &info);
-                if (info.pathType != VOLUME_TYPE_INTERNAL) {
-                    ++nExternal;
-                    continue;
-                }
-                const unsigned long long ullAvailKiB = FSGetFSAvailSize(szPath) / 1024;
-                if (needed < 0 || (unsigned long long)needed < ullAvailKiB) {
-                    VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]",
-                         kFunc, nPath, nExternal);
-                    result = 0;
-                }
-            }
-            if (result != 0) {
-                if (nExternal == nPath) {
-                    result = 0;  // no internal data volume at all
-                } else {
-                    VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]",
-                         kFunc, nPath, nExternal);
-                    char szMsg[256];
-                    snprintf(szMsg, sizeof(szMsg),
-                             "Insufficient capacity for update. Please make sure the volume has at "
-                             "least %.2f MB available.",
-                             (double)(needed / 1024 + 1));
-                    SetMessage(szMsg);
-                }
-            }
-        }
+    long long needed = 0;
+    int test = UPDTDataVolumeTest(pPatch, kFunc, &needed);
+    if (test == 1) {
+        char szMsg[256];
+        snprintf(szMsg, sizeof(szMsg),
+                 "Insufficient capacity for update. Please make sure the volume has at "
+                 "least %.2f MB available.",
+                 (double)(needed / 1024 + 1));
+        SetMessage(szMsg);
     }
+    int result = test == 0 ? 0 : -1;
     VLOG(LOG_ERR, "%s, err=%d", kFunc, result);
     return result == 0 ? 0 : UPDT_ERR_NO_SPACE;
 }
@@ -248,4 +218,39 @@ int CheckPackageSize(int blNoInitrd, UPDT_PATCH_VERSION *pPatch)
     int result = CheckAll(blNoInitrd, pPatch);
     if (blNoInitrd) (void)UPDTUmount(kRootMountPoint);
     return result;
+}
+
+int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc, long long *pllNeededKiB)
+{
+    long long size = pPatch->llPackageExtractSize;
+    const long long needed = size > LLONG_MAX / 2 ? LLONG_MAX : size < LLONG_MIN / 2 ? LLONG_MIN : 2 * size;
+    *pllNeededKiB = needed;
+    vlib::SzListHolder paths(VLIBCSzListAlloc(1024));
+    if (!paths.get()) return -1;
+    FS_PATH_FILTER filter = {"/volume", FS_PATH_RW};
+    if (FSPathEnum(&filter, paths.ref()) != 0) {
+        VLOG(LOG_ERR, "Failed to enumerate file system path, errno=%d \n", VLIBCErrGet());
+        return -1;
+    }
+    const int nPath = paths.get()->nItem;
+    int nExternal = 0;
+    for (int i = 0; i < nPath; ++i) {
+        const char *szPath = VLIBCSzListGet(paths.get(), i);
+        VOLUME_PATH_INFO info;
+        memset(&info, 0, sizeof(info));
+        (void)VolumePathParse(szPath, &info);
+        if (info.pathType != VOLUME_TYPE_INTERNAL) {
+            ++nExternal;
+            continue;
+        }
+        const unsigned long long ullAvailKiB = FSGetFSAvailSize(szPath) / 1024;
+        if (needed < 0 || (unsigned long long)needed < ullAvailKiB) {
+            VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szFunc, nPath,
+                 nExternal);
+            return 0;
+        }
+    }
+    if (nExternal == nPath) return 0;  // no internal data volume at all
+    VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szFunc, nPath, nExternal);
+    return 1;
 }

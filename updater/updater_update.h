@@ -25,6 +25,14 @@
 // blank or tab).
 long long RCPartitionConfigs(int partNo, const char *szDisk, unsigned long long *pStart,
                              unsigned long long *pType);
+// The data-volume test shared by the update and the precheck: some internal
+// data volume ("/volumeN", mounted read-write) must have more than twice the
+// package extract size free. 0 when one has (or the appliance has no
+// internal data volume), 1 when internal volumes exist and none has room,
+// -1 when the volumes cannot be listed. szFunc names the caller in the log
+// lines; *pllNeededKiB receives the KiB needed (a size too large to double
+// stays as large as it can be rather than wrapping around).
+int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc, long long *pllNeededKiB);
 // 1 when partition 1 of /dev/sda, llSectors long, belongs to an old layout
 // that is counted with UPDT_RESIZED_PARTITION_KIB; else 0.
 int IsSystemPartitionResizable(long long llSectors);
