@@ -128,12 +128,6 @@ void DisableNcq()
 
 }  // namespace
 
-int UPDTModeNotAvailable(const char *szMode)
-{
-    VLOG(LOG_ERR, "mode not available in this build: %s", szMode ? szMode : "");
-    return 1;
-}
-
 UPDTParseResult UPDTParseOptions(int argc, char **argv, UPDTModeFlags *pFlags, int *pBadChar)
 {
     // 0 rather than 1 makes the parser forget any earlier scan completely.

@@ -54,10 +54,6 @@ UPDTParseResult UPDTParseOptions(int argc, char **argv, UPDTModeFlags *pFlags, i
 // Entry point. Returns the exit status (-1 shows as 255).
 int UPDTMain(int argc, char **argv);
 
-// A run mode this build does not have yet: logs it and returns 1, so that no
-// caller can take it for success.
-int UPDTModeNotAvailable(const char *szMode);
-
 // ---- shell command lines (updater_shell.cpp) ----
 
 // Single-quotes a value for /bin/sh so that no character of it (blanks,
