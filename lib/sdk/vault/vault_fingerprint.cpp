@@ -3,6 +3,7 @@
 // identification and "/proc/cpuinfo". Each reader feeds a derivation that
 // takes its input as given, so the derivations can be checked on their own.
 #include <cpuid.h>
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,7 +62,10 @@ bool VEXAVaultFingerprintNetworkFrom(FILE *pCount, FILE *pAddresses, unsigned ch
         // Room for a longer line than allowed, so that one is seen as such.
         char szLine[64];
         if (!fgets(szLine, sizeof(szLine), pAddresses)) return false;
-        if (strlen(szLine) != kMacLineLength) return false;
+        if (strlen(szLine) != kMacLineLength || szLine[kMacLineLength - 1] != '\n') return false;
+        // sscanf alone would take blanks and signs: every character must be a digit.
+        for (size_t k = 0; k + 1 < kMacLineLength; ++k)
+            if (!isxdigit((unsigned char)szLine[k])) return false;
         unsigned rgByte[kMacBytes];
         if (sscanf(szLine, "%02x%02x%02x%02x%02x%02x", &rgByte[0], &rgByte[1], &rgByte[2],
                    &rgByte[3], &rgByte[4], &rgByte[5]) != (int)kMacBytes)

@@ -99,6 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         NetworkCase{"LastLineWithoutNewline", "2\n", "0011329a4b01\n0011329a4b02", false},
         NetworkCase{"ShortLine", "1\n", "0011329a4b0\n", false},
         NetworkCase{"NotHexadecimal", "1\n", "0011329g4b01\n", false},
+        // Found by fuzzing: the line's length was right but not its digits.
+        NetworkCase{"ThirteenDigitsAtTheEnd", "1\n", "0011329a4b013", false},
+        NetworkCase{"BlankInsideTheDigits", "1\n", "0 11329a4b01\n", false},
+        NetworkCase{"SignInsideTheDigits", "1\n", "-011329a4b01\n", false},
         NetworkCase{"CountZero", "0\n", "0011329a4b01\n", false},
         NetworkCase{"CountNotANumber", "two\n", "0011329a4b01\n", false},
         NetworkCase{"CountEmpty", "", "0011329a4b01\n", false},
