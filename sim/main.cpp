@@ -373,6 +373,13 @@ int Run(int argc, char **argv) {
         std::fprintf(stderr, "vexasim: %s\n", why.c_str());
         return kSimFailed;
     }
+    // Without the boot proof's tools the run still goes on, with filler
+    // images, and says so: the rest of what it shows does not depend on them.
+    std::string noBoot = applsim::Appliance::BootUnsupported();
+    if ((desc.bootable || bootCheck) && !noBoot.empty()) {
+        std::printf("no boot proof here (%s): the images are filler bytes and nothing is booted\n", noBoot.c_str());
+        desc.bootable = patch.bootable = bootCheck = false;
+    }
     applsim::Appliance a(desc);
     if (!patchDir.empty()) a.InstallPatchDesc(patchDir, patch);
     for (const auto &f : files) a.WriteFile(f.first, f.second);
