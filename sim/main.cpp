@@ -473,13 +473,14 @@ int Run(int argc, char **argv) {
     Section("boot (vexaboot2) and factory (vexaboot1) partition files changed (crc32 before -> after)",
             changedImages);
     std::string staged;
-    for (const auto &entry : VolumeListing(a, "/volume1")) {
+    const std::map<std::string, long long> volumeAfter = VolumeListing(a, "/volume1");
+    for (const auto &entry : volumeAfter) {
         auto old = volumeBefore.find(entry.first);
         if (old != volumeBefore.end() && old->second == entry.second) continue;
         staged += entry.first + (entry.second < 0 ? " (directory)" : " (" + std::to_string(entry.second) + " bytes)") + "\n";
     }
     for (const auto &entry : volumeBefore)
-        if (!VolumeListing(a, "/volume1").count(entry.first)) staged += "gone: " + entry.first + "\n";
+        if (!volumeAfter.count(entry.first)) staged += "gone: " + entry.first + "\n";
     Section("new or changed on /volume1", staged);
     if (partner) {
         std::string received;

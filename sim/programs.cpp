@@ -124,13 +124,15 @@ void Appliance::Impl::EnsureStandin(const std::string &canonical) {
 
 void Appliance::Impl::MakePassThrough(const std::string &canonical) {
     if (standins.count(canonical)) return;
-    std::string content = Read(canonical);
     struct stat st;
     Fd fd = OpenIn(canonical, O_RDONLY);
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         Fail("no program at " + canonical + " to pass through");
+    char magic[4] = {};
+    bool elf = ::pread(fd.get(), magic, sizeof magic, 0) == (ssize_t)sizeof magic &&
+               std::memcmp(magic, "\x7f" "ELF", 4) == 0;
     CopyIntoAppliance("/proc/self/fd/" + std::to_string(fd.get()), std::string(kRealDir) + canonical, 0755);
-    if (content.compare(0, 4, "\x7f" "ELF") == 0) InstallStandin(canonical, "standin");
+    if (elf) InstallStandin(canonical, "standin");
     else InstallScriptStandin(canonical);
 }
 

@@ -44,13 +44,6 @@ enum PatchFile : unsigned {
     kAll = kImage | kIni | kFlashTool | kInstalledModule,
 };
 
-std::string SyslogText(const Appliance &appl)
-{
-    std::string all;
-    for (const auto &line : appl.Syslog()) all += line.text + "\n";
-    return all;
-}
-
 // Lays out the patch and the system for one case.
 void Prepare(Appliance &appl, unsigned files, const char *szBiosVersion, int toolExit)
 {

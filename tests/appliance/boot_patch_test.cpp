@@ -14,7 +14,6 @@
 
 #include <map>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -30,6 +29,7 @@
 namespace {
 
 using applsim::Appliance;
+using applsim::LinesFor;
 using applsim::ApplianceDesc;
 using applsim::Inside;
 using ::testing::HasSubstr;
@@ -83,28 +83,6 @@ std::string FlashSteps(Appliance &appl, const FlashOptions &opt)
         (void)VEXABootPartitionLock();
         return report;
     });
-}
-
-// The lines of a checksum list that `grep -i NAME` selects, for each name in
-// order.
-std::string LinesFor(const std::string &list, const std::vector<std::string> &names)
-{
-    std::string out;
-    for (const std::string &name : names) {
-        std::regex pattern(name, std::regex::icase | std::regex::basic);
-        std::istringstream in(list);
-        std::string line;
-        while (std::getline(in, line))
-            if (std::regex_search(line, pattern)) out += line + "\n";
-    }
-    return out;
-}
-
-std::string SyslogText(const Appliance &appl)
-{
-    std::string all;
-    for (const auto &line : appl.Syslog()) all += line.text + "\n";
-    return all;
 }
 
 // The boot partition's files that a boot image step may touch.

@@ -39,6 +39,7 @@
 namespace {
 
 using applsim::Appliance;
+using applsim::WaitUntil;
 using applsim::ApplianceDesc;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -99,23 +100,6 @@ int LockWaiters(const Appliance &appl)
         int id = semget(VEXA_BOOT_SEM_KEY, 1, 0);
         return id < 0 ? 0 : semctl(id, 0, GETNCNT);
     });
-}
-
-bool WaitUntil(const std::function<bool()> &cond, int timeoutMs = 30000)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
-
-std::string SyslogText(const Appliance &appl)
-{
-    std::string all;
-    for (const auto &line : appl.Syslog()) all += line.text + "\n";
-    return all;
 }
 
 std::vector<std::string> MountLinesOn(const Appliance &appl, const std::string &dir)

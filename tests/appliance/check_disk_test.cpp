@@ -52,24 +52,6 @@ void SetDiskSystemBuild(Appliance &appl, const char *szBuild)
     ASSERT_EQ(0, status) << "cannot prepare the on-disk system";
 }
 
-std::string SyslogText(const Appliance &appl)
-{
-    std::string all;
-    for (const auto &line : appl.Syslog()) all += line.text + "\n";
-    return all;
-}
-
-bool MountedOn(const Appliance &appl, const std::string &dir)
-{
-    for (const auto &line : appl.Mounts()) {
-        std::istringstream fields(line);
-        std::string dev, mdir;
-        fields >> dev >> mdir;
-        if (mdir == dir) return true;
-    }
-    return false;
-}
-
 struct CheckDiskCase {
     const char *name;
     bool initrd;            // /initrd present: not a network install

@@ -30,13 +30,6 @@ const char kFactoryConf[] = "timeout 3\ndefault 0\n";
 const char kPatchConf[] = "timeout 3\ndefault 0\nversion 3\n";
 const char kConfOnFactory[] = "EFI/boot/VexaBootLoader.conf";
 
-std::string SyslogText(const Appliance &appl)
-{
-    std::string all;
-    for (const auto &line : appl.Syslog()) all += line.text + "\n";
-    return all;
-}
-
 std::string GrubVer(const char *szVersion)
 {
     return std::string("GRUB_VERSION=\"") + szVersion + "\"\n";

@@ -53,13 +53,6 @@ std::string ExpectedScript()
     return text;
 }
 
-std::string SyslogText(const Appliance &appl)
-{
-    std::string all;
-    for (const auto &line : appl.Syslog()) all += line.text + "\n";
-    return all;
-}
-
 ApplianceDesc WithBuild(const char *szBuild)
 {
     ApplianceDesc desc;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 namespace {
 
 using applsim::Appliance;
+using applsim::LinesFor;
 using applsim::Inside;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -45,37 +45,6 @@ void MakeMigrationPatch(Appliance &appl, const std::vector<std::string> &names)
 {
     for (const std::string &name : names)
         appl.WriteFile(std::string(kMigration) + "/" + name, appl.ReadFile(std::string(kPatch) + "/" + name));
-}
-
-std::string LinesFor(const std::string &list, const std::vector<std::string> &names)
-{
-    std::string out;
-    for (const std::string &name : names) {
-        std::regex pattern(name, std::regex::icase | std::regex::basic);
-        std::istringstream in(list);
-        std::string line;
-        while (std::getline(in, line))
-            if (std::regex_search(line, pattern)) out += line + "\n";
-    }
-    return out;
-}
-
-std::string SyslogText(const Appliance &appl)
-{
-    std::string all;
-    for (const auto &line : appl.Syslog()) all += line.text + "\n";
-    return all;
-}
-
-bool MountedOn(const Appliance &appl, const std::string &dir)
-{
-    for (const auto &line : appl.Mounts()) {
-        std::istringstream fields(line);
-        std::string dev, mdir;
-        fields >> dev >> mdir;
-        if (mdir == dir) return true;
-    }
-    return false;
 }
 
 // The names the backup will take, in its order.

@@ -55,13 +55,6 @@ bool Logged(const Appliance &a, const std::string &text)
     return !applsim::SyslogMatching(a.Syslog(), text).empty();
 }
 
-std::string SyslogText(const Appliance &a)
-{
-    std::string all;
-    for (const applsim::SyslogLine &l : a.Syslog()) all += l.text + "\n";
-    return all;
-}
-
 // An appliance with the patch unpacked in kPatchDir.
 std::unique_ptr<Appliance> WithPatch(const ApplianceDesc &desc = ApplianceDesc{},
                                      const PatchDesc &patch = PatchDesc{})

@@ -40,13 +40,6 @@ std::string ServiceFile(const std::string &autoStart = "yes", const std::string 
     return text + "}";
 }
 
-std::string SyslogText(const Appliance &appl)
-{
-    std::string all;
-    for (const auto &line : appl.Syslog()) all += line.text + "\n";
-    return all;
-}
-
 // "a,b,c" of a list; "ERR" when the call failed.
 std::string Joined(int rc, const VLIBSzList *pList)
 {

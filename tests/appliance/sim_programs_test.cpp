@@ -30,22 +30,6 @@ using ::testing::HasSubstr;
 
 const char kPatchDir[] = "/volume1/upd@te";
 
-std::string HostFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-template <typename F>
-bool Eventually(F cond, int ms = 10000) {
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-}
-
 ProgramAnswer Answer(int exitCode, const std::string &out = "", const std::string &err = "") {
     ProgramAnswer a;
     a.exitCode = exitCode;
@@ -92,7 +76,7 @@ TEST_P(ToolStart, RunsFromWhereTheServiceStartsIt) {
     auto run = std::async(std::launch::async, [&] { return a.RunUpdater({"-d", kPatchDir}, start); });
 
     std::string cmdline;
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         for (pid_t pid : a.Processes())
             if (HostFile("/proc/" + std::to_string(pid) + "/comm") == "updater\n")
                 cmdline = HostFile("/proc/" + std::to_string(pid) + "/cmdline");
@@ -415,7 +399,7 @@ TEST(VexasimClean, RemovesEverythingAKilledRunLeft) {
     // Its appliance: the work directory whose owner is the run, with the
     // partition mounted and the command running.
     std::string work, mntNs;
-    bool up = Eventually(
+    bool up = WaitUntil(
         [&] {
             DIR *d = ::opendir(Appliance::WorkBase().c_str());
             if (!d) return false;
@@ -442,8 +426,8 @@ TEST(VexasimClean, RemovesEverythingAKilledRunLeft) {
     std::string out = HostCommand(std::string(APPLSIM_VEXASIM_PATH) + " clean");
     EXPECT_THAT(out, HasSubstr(work));
 
-    EXPECT_TRUE(Eventually([&] { return ProcessesIn(mntNs).empty(); })) << "a process of the run is left";
-    EXPECT_TRUE(Eventually([&] { return HostCommand("losetup -a").find(work) == std::string::npos; })) << HostCommand("losetup -a");
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(mntNs).empty(); })) << "a process of the run is left";
+    EXPECT_TRUE(WaitUntil([&] { return HostCommand("losetup -a").find(work) == std::string::npos; })) << HostCommand("losetup -a");
     EXPECT_THAT(HostFile("/proc/self/mounts"), ::testing::Not(HasSubstr(work)));
     EXPECT_NE(::access(work.c_str(), F_OK), 0) << "work directory " << work << " still there";
 }

@@ -28,13 +28,6 @@ namespace {
 
 constexpr key_t kBootLockKey = 0x09335808;
 
-std::string HostFile(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string Losetup() {
     FILE *p = ::popen("losetup -a 2>&1", "r");
     std::string out;
@@ -53,16 +46,6 @@ bool Alive(pid_t pid) {
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
     char state = stat[close + 2];
     return state != 'Z' && state != 'X';
-}
-
-// Waits (briefly) for something the kernel finishes asynchronously.
-template <typename F>
-bool Eventually(F cond) {
-    for (int i = 0; i < 300; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
 }
 
 VolumeDesc Volume(const std::string &path, long long mib, const std::string &fs = "ext4",
@@ -155,7 +138,7 @@ TEST(ApplianceTeardown, LeavesNoMountLoopDeviceProcessOrDirectoryBehind) {
         pids.push_back(a.HolderPid());
     }
     for (pid_t pid : pids) EXPECT_FALSE(Alive(pid)) << pid;
-    EXPECT_TRUE(Eventually([&] { return Losetup().find(work) == std::string::npos; })) << Losetup();
+    EXPECT_TRUE(WaitUntil([&] { return Losetup().find(work) == std::string::npos; })) << Losetup();
     EXPECT_EQ(HostFile("/proc/self/mounts").find(work), std::string::npos);
     struct stat st;
     EXPECT_NE(::stat(work.c_str(), &st), 0) << "work directory " << work << " still there";
@@ -197,8 +180,8 @@ TEST(ApplianceTeardown, AppliancesOfAKilledOwnerAreCleanedUp) {
     ASSERT_GE(pids.size(), 2u) << "the holder and the daemon";
 
     Appliance::CleanStale();
-    for (pid_t pid : pids) EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << pid;
-    EXPECT_TRUE(Eventually([&] { return Losetup().find(work) == std::string::npos; })) << Losetup();
+    for (pid_t pid : pids) EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); })) << pid;
+    EXPECT_TRUE(WaitUntil([&] { return Losetup().find(work) == std::string::npos; })) << Losetup();
     struct stat st;
     EXPECT_NE(::stat(work.c_str(), &st), 0);
 }

@@ -38,7 +38,8 @@ int VEXASystemPatchFileGet(const char *szDir, char (*rgszPathInfo)[VEXA_PATCH_FI
     int count = 0;
     while (const struct dirent *pEntry = readdir(dir.get())) {
         if (pEntry->d_type != DT_REG || IsExcluded(pEntry->d_name)) continue;
-        if (strlen(pEntry->d_name) >= VEXA_PATCH_FILE_SLOT) {
+        const size_t cchName = strlen(pEntry->d_name);
+        if (cchName >= VEXA_PATCH_FILE_SLOT) {
             VLOG(LOG_DEBUG, "skip %s: name too long for a patch file", pEntry->d_name);
             continue;
         }
@@ -49,7 +50,7 @@ int VEXASystemPatchFileGet(const char *szDir, char (*rgszPathInfo)[VEXA_PATCH_FI
             *pCount = count;
             return -7;
         }
-        snprintf(rgszPathInfo[count], VEXA_PATCH_FILE_SLOT, "%s", pEntry->d_name);
+        memcpy(rgszPathInfo[count], pEntry->d_name, cchName + 1);  // fits: checked above
         ++count;
     }
     *pCount = count;

@@ -3,6 +3,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
 #include <sstream>
 
 namespace applsim {
@@ -53,6 +57,50 @@ std::vector<std::string> UpdateLogMessages(const std::string &log) {
         messages.push_back(tab == std::string::npos ? line : line.substr(tab + 1));
     }
     return messages;
+}
+
+bool WaitUntil(const std::function<bool()> &cond, int timeoutMs) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+std::string HostFile(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string SyslogText(const Appliance &a) {
+    std::string all;
+    for (const SyslogLine &line : a.Syslog()) all += line.text + "\n";
+    return all;
+}
+
+bool MountedOn(const Appliance &a, const std::string &dir) {
+    for (const std::string &line : a.Mounts()) {
+        std::istringstream fields(line);
+        std::string dev, mountDir;
+        fields >> dev >> mountDir;
+        if (mountDir == dir) return true;
+    }
+    return false;
+}
+
+std::string LinesFor(const std::string &list, const std::vector<std::string> &names) {
+    std::string out;
+    for (const std::string &name : names) {
+        std::regex pattern(name, std::regex::icase | std::regex::basic);
+        std::istringstream in(list);
+        std::string line;
+        while (std::getline(in, line))
+            if (std::regex_search(line, pattern)) out += line + "\n";
+    }
+    return out;
 }
 
 std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines, const std::string &needle) {

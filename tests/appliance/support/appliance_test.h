@@ -53,6 +53,23 @@ std::vector<std::string> UpdateLogMessages(const std::string &log);
 // paths) and returns the text it produced; a failed child fails the test.
 std::string Inside(Appliance &a, const std::function<std::string()> &body);
 
+// Every captured syslog text so far, one per line.
+std::string SyslogText(const Appliance &a);
+
+// Whether anything is mounted on `dir` inside the appliance.
+bool MountedOn(const Appliance &a, const std::string &dir);
+
+// The lines of a checksum list that `grep -i NAME` selects (a basic regular
+// expression matched anywhere, ignoring case), for each name in order.
+std::string LinesFor(const std::string &list, const std::vector<std::string> &names);
+
+// Waits for something that finishes asynchronously (a process, the kernel):
+// true as soon as `cond` holds, false if it still does not after timeoutMs.
+bool WaitUntil(const std::function<bool()> &cond, int timeoutMs = 30000);
+
+// A file of this machine (not of an appliance); "" when missing.
+std::string HostFile(const std::string &path);
+
 // Syslog lines whose text contains `needle`.
 std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines, const std::string &needle);
 
