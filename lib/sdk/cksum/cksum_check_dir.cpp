@@ -4,6 +4,7 @@
 // it and ends the list.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -149,7 +150,10 @@ int CheckFileLine(const char *szDir, char *szLine, Totals *pTotals)
     int ret = WriteCksumRecord(szPath, st);
     if (ret != 0) return ret;
 
-    pTotals->llPositions += llPosition;
+    // A list long enough to run a sum past its range cannot match its
+    // totals line.
+    if (__builtin_add_overflow(pTotals->llPositions, llPosition, &pTotals->llPositions))
+        return CKSUM_FAIL(VEXA_CKSUM_ERR_MISMATCH);
     // A stored position is never negative; handing one on would ask the
     // sampler for a random offset instead of the stored one.
     if (llPosition < 0) return CKSUM_FAIL(VEXA_CKSUM_ERR_POSITION);
@@ -157,11 +161,13 @@ int CheckFileLine(const char *szDir, char *szLine, Totals *pTotals)
     ret = VEXACksumSample(szPath, &lPosition, &lSum, &lSampleSize);
     if (ret != 0) return ret;
     if (llSum != lSum || llSize != lSampleSize) return CKSUM_FAIL(VEXA_CKSUM_ERR_MISMATCH);
-    pTotals->llSums += lSum;
+    if (__builtin_add_overflow(pTotals->llSums, (long long)lSum, &pTotals->llSums))
+        return CKSUM_FAIL(VEXA_CKSUM_ERR_MISMATCH);
 
     ret = CompareCksumRecord(szCrc, szSize);
     if (ret != 0) return ret;
-    pTotals->llSizes += lSampleSize;
+    if (__builtin_add_overflow(pTotals->llSizes, (long long)lSampleSize, &pTotals->llSizes))
+        return CKSUM_FAIL(VEXA_CKSUM_ERR_MISMATCH);
     return 0;
 }
 
@@ -186,6 +192,30 @@ int CheckTotalsLine(char *szLine, const Totals &totals, int nVerified)
     return 0;
 }
 
+constexpr int kLineEnd = -1;
+
+// Reads the next line of the list into szLine (kCbLine bytes, the newline
+// kept). 0; kLineEnd at the end of the list (or a read error, see ferror);
+// VEXA_CKSUM_ERR_MISMATCH for a line that does not fit the buffer or holds a
+// NUL byte: cut there, its tail would be read as a line of its own and its
+// fields would not be the ones written.
+int ReadListLine(FILE *fp, char (&szLine)[kCbLine])
+{
+    size_t cch = 0;
+    for (;;) {
+        int c = getc(fp);
+        if (c == EOF) {
+            if (cch == 0) return kLineEnd;
+            break;  // the last line, without its newline
+        }
+        if (c == '\0' || cch + 1 >= sizeof(szLine)) return CKSUM_FAIL(VEXA_CKSUM_ERR_MISMATCH);
+        szLine[cch++] = (char)c;
+        if (c == '\n') break;
+    }
+    szLine[cch] = '\0';
+    return 0;
+}
+
 }  // namespace
 
 int VEXACksumCheckDir(const char *szDir)
@@ -203,14 +233,16 @@ int VEXACksumCheckDir(const char *szDir)
     int nVerified = 0;
     char szLine[kCbLine];
     for (;;) {
-        if (!fgets(szLine, sizeof(szLine), fpList.get())) {
+        int ret = ReadListLine(fpList.get(), szLine);
+        if (ret == kLineEnd) {
             if (ferror(fpList.get())) return CKSUM_FAIL(VLIB_ERR_READ);
             return nVerified > 0 ? 0 : CKSUM_FAIL(VEXA_CKSUM_ERR_MISMATCH);
         }
+        if (ret != 0) return ret;
         if (szLine[0] == '\n' || szLine[0] == '\0') return CKSUM_FAIL(VEXA_CKSUM_ERR_MISMATCH);
         if (szLine[0] == '#') return CheckTotalsLine(szLine, totals, nVerified);
 
-        int ret = CheckFileLine(szDir, szLine, &totals);
+        ret = CheckFileLine(szDir, szLine, &totals);
         if (ret != 0) return ret;
         ++nVerified;
         // Lines verified so far prove nothing about a list that could not be
