@@ -12,6 +12,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "updater_update.h"
 #include "vlib_holders.h"
 
@@ -116,6 +118,33 @@ int CheckAll(int blNoInitrd, UPDT_PATCH_VERSION *pPatch)
 
 }  // namespace
 
+long long UPDTSfdiskLineParse(const char *szLine, unsigned long long *pStart,
+                              unsigned long long *pType)
+{
+    if (!szLine) return -1;
+    const char *p = szLine;
+    size_t cch = 0, cchStart = 0, cchSize = 0, cchType = 0;
+    // A line that starts with a blank has no device column.
+    if (*p != ' ' && *p != '\t' && !NextWord(&p, &cch)) return -1;
+    const char *szStart = NextWord(&p, &cchStart);
+    const char *szEnd = szStart ? NextWord(&p, &cch) : nullptr;
+    const char *szSize = szEnd ? NextWord(&p, &cchSize) : nullptr;
+    const char *szType = szSize ? NextWord(&p, &cchType) : nullptr;
+    // The type name column follows the type id; a line that ends at the id
+    // was cut short.
+    if (!szType || (*p != ' ' && *p != '\t')) return -1;
+
+    // Each number is read from its own column only: strtoull would skip a
+    // column of white space such as a vertical tab and read the next one.
+    std::string start(szStart, cchStart), size(szSize, cchSize), type(szType, cchType);
+    unsigned long long ullStart = strtoull(start.c_str(), nullptr, 10);
+    long long llSize = strtoll(size.c_str(), nullptr, 10);
+    unsigned long long ullType = strtoull(type.c_str(), nullptr, 16);
+    if (pStart) *pStart = ullStart;
+    if (pType) *pType = ullType;
+    return llSize;
+}
+
 long long RCPartitionConfigs(int partNo, const char *szDisk, unsigned long long *pStart,
                              unsigned long long *pType)
 {
@@ -134,24 +163,7 @@ long long RCPartitionConfigs(int partNo, const char *szDisk, unsigned long long 
     (void)VLIBCPclose(fp);
     if (!blRead) return -1;
 
-    const char *p = szLine;
-    size_t cch = 0;
-    // A line that starts with a blank has no device column.
-    if (*p != ' ' && *p != '\t' && !NextWord(&p, &cch)) return -1;
-    const char *szStart = NextWord(&p, &cch);
-    const char *szEnd = szStart ? NextWord(&p, &cch) : nullptr;
-    const char *szSize = szEnd ? NextWord(&p, &cch) : nullptr;
-    const char *szType = szSize ? NextWord(&p, &cch) : nullptr;
-    // The type name column follows the type id; a line that ends at the id
-    // was cut short.
-    if (!szType || (*p != ' ' && *p != '\t')) return -1;
-
-    unsigned long long ullStart = strtoull(szStart, nullptr, 10);
-    long long llSize = strtoll(szSize, nullptr, 10);
-    unsigned long long ullType = strtoull(szType, nullptr, 16);
-    if (pStart) *pStart = ullStart;
-    if (pType) *pType = ullType;
-    return llSize;
+    return UPDTSfdiskLineParse(szLine, pStart, pType);
 }
 
 int IsSystemPartitionResizable(long long llSectors)

@@ -25,6 +25,13 @@
 // blank or tab).
 long long RCPartitionConfigs(int partNo, const char *szDisk, unsigned long long *pStart,
                              unsigned long long *pType);
+// The line parser of RCPartitionConfigs: one line of the sector listing
+// (device, start, end, size, type id, type name; a line that begins with a
+// blank has no device column). The size column read as a decimal number,
+// with the start (decimal) and the type id (hexadecimal) stored; -1 when a
+// column is missing or the type id is not followed by a blank or tab.
+long long UPDTSfdiskLineParse(const char *szLine, unsigned long long *pStart,
+                              unsigned long long *pType);
 // The data-volume test shared by the update and the precheck: some internal
 // data volume ("/volumeN", mounted read-write) must have more than twice the
 // package extract size free. 0 when one has (or the appliance has no
