@@ -56,6 +56,11 @@ FUZZ_MAX_LEN_list_hash_fuzz := 2048
 FUZZ_MAX_LEN_options_fuzz := 512
 FUZZ_MAX_LEN_text_fuzz := 512
 FUZZ_MAX_LEN_volume_path_fuzz := 256
+FUZZ_MAX_LEN_cksum_check_fuzz := 2048
+FUZZ_MAX_LEN_sfdisk_line_fuzz := 512
+FUZZ_MAX_LEN_volume_table_fuzz := 512
+FUZZ_MAX_LEN_serial_value_fuzz := 64
+FUZZ_MAX_LEN_servicecfg_layers_fuzz := 2048
 
 # One target's run: its committed seeds are read, new inputs written to the
 # work corpus.

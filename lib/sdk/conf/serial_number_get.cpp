@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "conf_internal.h"
 #include "vexasdk.h"
 
 namespace {
@@ -57,7 +58,11 @@ int VEXAInfoGetSerialNumber(char *szBuf, int cbBuf, int kind)
     }
     const char *szPath = SerialPath(kind);
     if (!szPath) return -1;
+    return vexa_conf::SerialNumberFromFile(szPath, szBuf, cbBuf);
+}
 
+int vexa_conf::SerialNumberFromFile(const char *szPath, char *szBuf, int cbBuf)
+{
     char szText[kSerialMaxRead + 1];
     if (!ReadSerialFile(szPath, szText)) return -1;
     size_t cch = strlen(szText);

@@ -2,7 +2,8 @@
 // configuration-info kinds, the invalid-argument message and a holder for
 // json-c objects.
 //
-// Not part of the public API; include only from lib/sdk/service/*.cpp.
+// Not part of the public API; include only from lib/sdk/service/*.cpp (and
+// the fuzz target of the layer readers).
 #ifndef VEXA_SERVICE_INTERNAL_H
 #define VEXA_SERVICE_INTERNAL_H
 
@@ -50,6 +51,22 @@ const ConfigInfoKind *FindConfigInfoKind(int kind);
 // text "null"); -1 when the file cannot be read (0x0700 missing, 0x8100
 // otherwise, 0x0200 memory); -2 when it is not JSON (nothing recorded).
 int ReadJsonFile(const char *szPath, json_object **ppObj);
+
+// The readers of the service's layer files, apart from the fixed paths of
+// the layers (the public operations compute the paths and call these).
+//
+// VEXAServiceCfgLayerGet for the layer file at szPath (szService names the
+// service in the log lines only).
+json_object *LayerFromPath(const char *szPath, int layer, const char *szService);
+// VEXAServiceCfgRootObjectGet for the three layer files at rgszPaths
+// (indexed by layer number).
+json_object *RootObjectFromPaths(const char *const rgszPaths[3], const char *szService);
+// VEXAServiceCfgStringValueGet on the merged view pRoot (arguments checked by
+// the caller).
+int StringValueFrom(json_object *pRoot, const char *szKey, char *szBuf, int cbBuf);
+// VEXAServiceCfgConfigInfoGet on the merged view pRoot for the kind's row
+// (arguments checked by the caller).
+int ConfigInfoFrom(json_object *pRoot, const ConfigInfoKind *pKind, VLIBSzList **ppList);
 
 // Owns one json-c reference; put on every return path. release() hands the
 // reference to the caller.

@@ -15,15 +15,21 @@ int VEXAServiceCfgConfigInfoGet(const char *szService, int kind, VLIBSzList **pp
 
     JsonHolder root(VEXAServiceCfgRootObjectGet(szService));
     if (!root.get()) return -1;
-    if (!json_object_is_type(root.get(), json_type_object)) {
+    return vexa_service::ConfigInfoFrom(root.get(), pKind, ppList);
+}
+
+int vexa_service::ConfigInfoFrom(json_object *pRoot, const ConfigInfoKind *pKind,
+                                 VLIBSzList **ppList)
+{
+    if (!json_object_is_type(pRoot, json_type_object)) {
         VLIBC_ERR_SET(VLIB_ERR_BAD_FORMAT);
         return -1;
     }
 
-    json_object *pHolder = root.get();
+    json_object *pHolder = pRoot;
     if (pKind->szParent) {
         json_object *pParent = nullptr;
-        if (!json_object_object_get_ex(root.get(), pKind->szParent, &pParent)) return 0;
+        if (!json_object_object_get_ex(pRoot, pKind->szParent, &pParent)) return 0;
         if (!json_object_is_type(pParent, json_type_object)) {
             VLIBC_ERR_SET(VLIB_ERR_BAD_FORMAT);
             return -1;

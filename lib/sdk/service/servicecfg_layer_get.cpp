@@ -20,6 +20,11 @@ json_object *VEXAServiceCfgLayerGet(const char *szService, int layer)
         return nullptr;
     }
 
+    return vexa_service::LayerFromPath(szPath, layer, szService);
+}
+
+json_object *vexa_service::LayerFromPath(const char *szPath, int layer, const char *szService)
+{
     struct stat st;
     bool blRegular = stat(szPath, &st) == 0 && S_ISREG(st.st_mode);
     if (layer == VEXA_SERVICE_LAYER_DEFAULT && !blRegular) {

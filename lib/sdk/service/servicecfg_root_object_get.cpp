@@ -23,13 +23,30 @@ json_object *VEXAServiceCfgRootObjectGet(const char *szService)
 {
     VEXA_SERVICE_ARG_CHECK_NULL(((void *)0) != szService);
 
-    JsonHolder merged(VEXAServiceCfgLayerGet(szService, VEXA_SERVICE_LAYER_DEFAULT));
+    char rgszPath[3][4095];
+    const char *rgszPaths[3];
+    for (int layer = VEXA_SERVICE_LAYER_DEFAULT; layer <= VEXA_SERVICE_LAYER_RUNTIME; ++layer) {
+        if (VEXAServiceCfgConfigPathGet(layer, szService, rgszPath[layer],
+                                        sizeof(rgszPath[layer])) != 0) {
+            VLOG(LOG_ERR, "Fail to get config for service [%s]", szService);
+            return nullptr;
+        }
+        rgszPaths[layer] = rgszPath[layer];
+    }
+    return vexa_service::RootObjectFromPaths(rgszPaths, szService);
+}
+
+json_object *vexa_service::RootObjectFromPaths(const char *const rgszPaths[3],
+                                               const char *szService)
+{
+    JsonHolder merged(LayerFromPath(rgszPaths[VEXA_SERVICE_LAYER_DEFAULT],
+                                    VEXA_SERVICE_LAYER_DEFAULT, szService));
     if (!merged.get()) return nullptr;
 
     static const int kOverLayers[] = {VEXA_SERVICE_LAYER_OVERRIDE, VEXA_SERVICE_LAYER_RUNTIME};
     for (int layer : kOverLayers) {
         // A layer that cannot be loaded just does not change anything.
-        JsonHolder over(VEXAServiceCfgLayerGet(szService, layer));
+        JsonHolder over(LayerFromPath(rgszPaths[layer], layer, szService));
         if (over.get()) MergeLayer(merged.get(), over.get());
     }
     return merged.release();

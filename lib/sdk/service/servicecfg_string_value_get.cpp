@@ -14,9 +14,13 @@ int VEXAServiceCfgStringValueGet(const char *szService, const char *szKey, char 
 
     JsonHolder root(VEXAServiceCfgRootObjectGet(szService));
     if (!root.get()) return -1;
+    return vexa_service::StringValueFrom(root.get(), szKey, szBuf, cbBuf);
+}
 
+int vexa_service::StringValueFrom(json_object *pRoot, const char *szKey, char *szBuf, int cbBuf)
+{
     json_object *pValue = nullptr;
-    if (!json_object_object_get_ex(root.get(), szKey, &pValue)) return 0;
+    if (!json_object_object_get_ex(pRoot, szKey, &pValue)) return 0;
     if (!json_object_is_type(pValue, json_type_string)) {
         VLIBC_ERR_SET(VLIB_ERR_BAD_FORMAT);
         return -1;

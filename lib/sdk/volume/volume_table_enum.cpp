@@ -1,5 +1,6 @@
 // The storage service's volume table: one volume a line, six blank-separated
 // columns (device, mount point, status, task, location, container type).
+#include "volume_internal.h"
 #include "vexasdk.h"
 #include "vlib_holders.h"
 
@@ -49,6 +50,21 @@ bool FillRow(VOLTAB_ROW *pRow, const VLIBSzList *pCols)
 
 }  // namespace
 
+bool vexa_volume::ParseTableRow(const char *szLine, VLIBSzList **ppCols, VOLTAB_ROW *pRow)
+{
+    VLIBCSzListClear(*ppCols);
+    if (VLIBCStrTok(szLine, " \t\n", ppCols) != 6) {
+        VLOG(LOG_DEBUG, "Wrong volume table row format [%s]", szLine);
+        return false;
+    }
+    memset(pRow, 0, sizeof(*pRow));
+    if (!FillRow(pRow, *ppCols)) {
+        VLOG(LOG_DEBUG, "Fail to parse volume table column from [%s]", szLine);
+        return false;
+    }
+    return true;
+}
+
 void VolumeTableFree(VOLTAB_ROW *pRows)
 {
     while (pRows != nullptr) {
@@ -82,21 +98,14 @@ int VolumeTableEnum(VOLTAB_ROW **ppRows, VOLTAB_FILTER_FN pfnFilter, void *pUser
     VOLTAB_ROW *pKept = nullptr;
     for (int i = 0; i < lines.get()->nItem; ++i) {
         const char *szLine = VLIBCSzListGet(lines.get(), i);
-        VLIBCSzListClear(cols.get());
-        if (VLIBCStrTok(szLine, " \t\n", cols.ref()) != 6) {
-            VLOG(LOG_DEBUG, "Wrong volume table row format [%s]", szLine);
-            continue;
-        }
+        VOLTAB_ROW row;
+        if (!vexa_volume::ParseTableRow(szLine, cols.ref(), &row)) continue;
         auto *pRow = static_cast<VOLTAB_ROW *>(calloc(1, sizeof(VOLTAB_ROW)));
         if (pRow == nullptr) {
             VLOG(LOG_ERR, "calloc failed. %m");
             continue;
         }
-        if (!FillRow(pRow, cols.get())) {
-            VLOG(LOG_DEBUG, "Fail to parse volume table column from [%s]", szLine);
-            free(pRow);
-            continue;
-        }
+        *pRow = row;
 
         int verdict = pfnFilter != nullptr ? pfnFilter(pRow, pUserData) : VOLTAB_FILTER_KEEP;
         if (verdict == VOLTAB_FILTER_DROP) {
