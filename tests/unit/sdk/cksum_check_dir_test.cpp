@@ -39,10 +39,11 @@ TEST_F(CksumCheckDir, AcceptsMatchingLinesAndTotals)
     EXPECT_EQ(VEXA_CKSUM_ERR_MISMATCH, Check("#Vexacksum 0 0 0\n"));
 }
 
-// Regression (fuzzing): a line longer than the 512-byte line buffer was read
-// in two pieces, each checked as a line of its own. Here the whole line names
-// l3 with the sum 10, which does not match, yet its first piece ended in
-// "1" (a matching sum) and its second piece was a matching line for p.
+// Regression (found writing the fuzz target's rules): a line longer than the
+// 512-byte line buffer was read in two pieces, each checked as a line of its
+// own. Here the whole line names l3 with the sum 10, which does not match, yet
+// its first piece ended in "1" (a matching sum) and its second piece was a
+// matching line for p.
 TEST_F(CksumCheckDir, RejectsALineLongerThanTheLineBuffer)
 {
     std::string head = "0 3 l3 4 ";
@@ -55,8 +56,9 @@ TEST_F(CksumCheckDir, RejectsALineLongerThanTheLineBuffer)
     EXPECT_EQ(0, Check(fits));
 }
 
-// Regression (fuzzing): a NUL byte ended the line early, so a field cut by it
-// ("1824" of "1824\0" "5") was read as the whole field.
+// Regression (found writing the fuzz target's rules): a NUL byte ended the
+// line early, so a field cut by it ("1824" of "1824\0" "5") was read as the
+// whole field.
 TEST_F(CksumCheckDir, RejectsALineWithANulByte)
 {
     static const char kCutField[] =
@@ -67,9 +69,9 @@ TEST_F(CksumCheckDir, RejectsALineWithANulByte)
     EXPECT_EQ(VEXA_CKSUM_ERR_MISMATCH, Check(std::string(kLastLine, sizeof(kLastLine) - 1)));
 }
 
-// Regression (review): the position total of a long list ran past the range
-// of long long (undefined behaviour; in practice it wrapped, and a totals
-// line with the wrapped value was accepted).
+// Regression (review): the position total of a long list ran past the range of
+// long long (undefined behaviour; in practice it wrapped, and a totals line
+// with the wrapped value was accepted).
 TEST_F(CksumCheckDir, RejectsTotalsThatRunPastTheirRange)
 {
     const long long llPosition = 999999999999999LL;

@@ -35,9 +35,9 @@ TEST(SfdiskLine, ReadsTheColumns)
     EXPECT_EQ(-1, UPDTSfdiskLineParse(nullptr, nullptr, nullptr));
 }
 
-// Regression (fuzzing): strtoull skipped a column that is only white space
-// (a vertical tab, a form feed) together with the blanks after it, and read
-// the next column's number as this one's.
+// Regression (found writing the fuzz target's rules): strtoull skipped a
+// column that is only white space (a vertical tab, a form feed) together with
+// the blanks after it, and read the next column's number as this one's.
 TEST(SfdiskLine, ReadsEachNumberFromItsOwnColumn)
 {
     Parsed p = Parse("/dev/sda1 \v 133119 131072 fd Linux\n");
