@@ -198,7 +198,9 @@ void DoFind(ListState &st, bool blCase, Bytes &in)
         return;
     }
     FUZZ_CHECK(got == -1, "find gave %d", got);
-    if (blCase && !AllCaseComparable(st.model, s)) return;
+    // A tainted case-ordered list may be out of order (see ListState): its
+    // binary search may miss an item that is there.
+    if (blCase && (st.blCaseTainted || !AllCaseComparable(st.model, s))) return;
     for (const Item &it : st.model)
         FUZZ_CHECK(!equal(it), "find missed [%s]", it.s.c_str());
 }
