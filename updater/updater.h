@@ -150,7 +150,7 @@ int UPDTCheckSystemOnDisk(const char *szVolume);
 // -1 when the shell could not run it or the command line did not fit.
 int UPDTMountRootPartition(const char *szDevice);
 
-// ---- boot images (updater_boot_patch_*.cpp, updater_boot_remove_file.cpp) ----
+// ---- boot images (updater_boot_patch_*.cpp, updater_boot_{remove,replace}_file.cpp) ----
 //
 // The operations below that work on the boot partition expect it unlocked
 // (mounted at VEXA_BOOT_MOUNT_POINT) and the patch directory as the working
@@ -189,6 +189,11 @@ int VEXABootInstallPatch(VEXA_BOOT_IMAGE *pTable, int count, int blSmallUpdate);
 int VEXABootRestorePatch(VEXA_BOOT_IMAGE *pTable, int count);
 // Checks szDir against its checksum list. 0 or -1.
 int VEXABootVerifyPatch(const char *szDir);
+// Replaces VEXA_BOOT_MOUNT_POINT/szName with a copy of szSource, through a
+// temporary name on the partition so that the file is always either old or
+// new. 0; the copy's positive exit code; -1 otherwise. The old file is
+// untouched on failure.
+int UPDTBootReplaceFile(const char *szSource, const char *szName);
 // Removes one file from the boot partition, unlocking and locking it around
 // the removal. 0 when the file is gone or was never there; the removal's
 // positive exit code; -1 when the partition cannot be unlocked.

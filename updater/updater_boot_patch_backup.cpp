@@ -27,6 +27,16 @@ int VEXABootBackupPatch(VEXA_BOOT_IMAGE *pTable, int count)
         return -1;
     }
 
+    // A run stopped during its install leaves a boot partition that fails
+    // its own checksum list, and the only complete copy of the old images in
+    // the folder. Copying the partition over that copy would leave a failing
+    // update nothing sound to roll back to, so the folder is kept.
+    if (VEXACksumCheckDir(VEXA_BOOT_MOUNT_POINT) != 0 && VEXACksumCheckDir(folder.c_str()) == 0) {
+        VLOG(LOG_ERR, "boot partition fails its checksum list; keeping the backup in %s",
+             folder.c_str());
+        return 0;
+    }
+
     for (int i = 0; i < count; ++i) {
         const VEXA_BOOT_IMAGE &entry = pTable[i];
         if (entry.blInPatch != 1) continue;

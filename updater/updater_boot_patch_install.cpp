@@ -2,7 +2,9 @@
 // update itself needs (the root archive on models that do not boot from
 // eMMC, the tool, the version file) are removed from it instead. The boot
 // partition's checksum list is rebuilt from the patch's own lines for the
-// files copied, so that verification checks exactly what was written.
+// files copied, so that verification checks exactly what was written. Each
+// file is replaced whole (see UPDTBootReplaceFile): a run stopped half-way
+// leaves every boot file either old or new, never cut short.
 #include <string.h>
 #include <unistd.h>
 
@@ -43,21 +45,21 @@ int InstallEntry(const VEXA_BOOT_IMAGE &entry, int blSmallUpdate)
     const bool blRemove = RemovedNotCopied(entry);
     if (!blRemove && !blSmallUpdate && CollectChecksumLines(entry) != 0) return -1;
 
-    char szCmd[4096];
-    bool blFits;
+    int rc = -1;
     if (blRemove) {
         const std::string target = std::string(VEXA_BOOT_MOUNT_POINT) + "/" + entry.szPatchFile;
-        blFits = UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/rm -f %s",
-                                   UPDTShellQuote(target.c_str()).c_str());
+        char szCmd[4096];
         VLOG(LOG_ERR, "file [%s/%s] is being removed", VEXA_BOOT_MOUNT_POINT, entry.szPatchFile);
+        if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/rm -f %s",
+                              UPDTShellQuote(target.c_str()).c_str()))
+            rc = UPDTShellRun(szCmd);
     } else {
-        blFits = UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -f %s %s",
-                                   UPDTShellQuote(entry.szPatchFile).c_str(),
-                                   UPDTShellQuote(VEXA_BOOT_MOUNT_POINT).c_str());
+        // The file keeps its patch name on the boot partition.
         VLOG(LOG_ERR, "file [%s] is being copied to [%s]", entry.szPatchFile,
              VEXA_BOOT_MOUNT_POINT);
+        rc = UPDTBootReplaceFile(entry.szPatchFile, entry.szPatchFile);
     }
-    if (!blFits || UPDTShellRun(szCmd) != 0) {
+    if (rc != 0) {
         VLOG(LOG_ERR, "fail to install patch.");
         return -1;
     }
@@ -107,21 +109,15 @@ int VEXABootInstallPatch(VEXA_BOOT_IMAGE *pTable, int count, int blSmallUpdate)
         if (InstallEntry(entry, blSmallUpdate) != 0) return -1;
     }
 
-    char szCmd[4096];
     if (!blSmallUpdate) {
-        const std::string list = std::string(VEXA_BOOT_MOUNT_POINT) + "/" + VEXA_CKSUM_LIST_NAME;
-        int ret = -1;
-        if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -f %s %s",
-                              UPDTShellQuote(kTmpList).c_str(),
-                              UPDTShellQuote(list.c_str()).c_str()))
-            ret = UPDTExecute(szCmd);
-        if (ret != 0) {
-            VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", szCmd, ret);
+        if (UPDTBootReplaceFile(kTmpList, VEXA_CKSUM_LIST_NAME) != 0) {
+            VLOG(LOG_ERR, "failed to update the checksum file from %s", kTmpList);
             return -1;
         }
-        VLOG(LOG_ERR, "checksum file updated by [%s]", szCmd);
+        VLOG(LOG_ERR, "checksum file updated by [%s]", kTmpList);
     }
 
+    char szCmd[64];
     snprintf(szCmd, sizeof(szCmd), "/bin/sync");
     int ret = UPDTShellRun(szCmd);
     if (ret != 0) {

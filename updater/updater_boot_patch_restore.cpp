@@ -1,6 +1,7 @@
 // Putting the boot partition back as it was before the install: each boot
 // file the patch brought is copied back from "vexab@ckup", or removed when
-// no backup exists because the partition did not have it. Every entry is
+// no backup exists because the partition did not have it. Each file is
+// replaced whole, as the install does. Every entry is
 // tried even after one fails, so that as much as possible is old again.
 #include <errno.h>
 #include <unistd.h>
@@ -19,12 +20,7 @@ int RestoreEntry(const VEXA_BOOT_IMAGE &entry)
     const std::string target = std::string(VEXA_BOOT_MOUNT_POINT) + "/" + entry.szName;
 
     if (access(source.c_str(), F_OK) == 0) {
-        char szCmd[4096];
-        int rc = -1;
-        if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -f %s %s",
-                              UPDTShellQuote(source.c_str()).c_str(),
-                              UPDTShellQuote(target.c_str()).c_str()))
-            rc = UPDTShellRun(szCmd);
+        int rc = UPDTBootReplaceFile(source.c_str(), entry.szName);
         VLOG(LOG_ERR, "Copying file [%s] as [%s], result[%d]", source.c_str(), target.c_str(), rc);
         return rc;
     }

@@ -356,10 +356,12 @@ int UpdateRun::Rollback()
             VLOG(LOG_ERR, "fail to rollback flash (mount)");
             return FailEnd();
         }
-        if (VEXABootRestorePatch(table_, UPDT_BOOT_IMAGE_COUNT) != 0)
-            VLOG(LOG_ERR, "fail to rollback flash (restore)");
+        const bool blRestored = VEXABootRestorePatch(table_, UPDT_BOOT_IMAGE_COUNT) == 0;
+        if (!blRestored) VLOG(LOG_ERR, "fail to rollback flash (restore)");
         if (VEXABootPartitionLock() != 0) VLOG(LOG_ERR, "fail to rollback flash (unmount)");
         UPDTRemoveStagedFiles();
+        // The backup may be the only complete copy of the old images left.
+        if (!blRestored) return Return();
     }
     RemoveBackupFolder();
     return Return();

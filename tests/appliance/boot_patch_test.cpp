@@ -303,7 +303,7 @@ TEST(BootPatchInstall, FailingCopyFailsTheInstall)
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance appl;
     appl.InstallPatch(kPatch);
-    appl.SetProgramCall("/bin/cp", {"-f", "rd.gz", "/tmp/bootmnt"}, 1);
+    appl.SetProgramCall("/bin/cp", {"-f", "rd.gz", "/tmp/bootmnt/.rd.gz.new"}, 1);
 
     FlashOptions opt;
     EXPECT_EQ("init=0 backup=0 install=-1", FlashSteps(appl, opt));

@@ -273,13 +273,6 @@ INSTANTIATE_TEST_SUITE_P(Waiters, BootLockWaiter,
 // is where it was, and nothing new is mounted on "/tmp/bootmnt".
 // ---------------------------------------------------------------------------
 
-// Mounts the boot partition on /tmp/bootmnt behind the tool's back.
-bool PremountBootPartition()
-{
-    (void)mkdir("/tmp/bootmnt", 0755);
-    return mount(VEXA_BOOT_DEVICE, "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) == 0;
-}
-
 // Wipes the start of the boot partition: neither ext2 nor vfat recognise it.
 bool WipeBootPartition()
 {
@@ -339,12 +332,67 @@ TEST_P(BootLockFailedUnlock, FailsWithNothingHeld)
 INSTANTIATE_TEST_SUITE_P(
     Causes, BootLockFailedUnlock,
     ::testing::Values(
-        FailedUnlockCase{"DeviceAlreadyMounted", false, PremountBootPartition,
-                         "/dev/vexaboot2:ext2", "", false},
         FailedUnlockCase{"InstallFlagMissing", true, nullptr, "",
                          "failed to open /proc/sys/kernel/vexa_install_flag", false},
         FailedUnlockCase{"NoFileSystemOnDevice", false, WipeBootPartition, "",
                          "failed to mount boot device /dev/vexaboot2 /tmp/bootmnt (errno:", true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A holder killed with a partition mounted gives the semaphore back (SEM_UNDO)
+// but leaves its mount. The next unlock takes such leftovers down, however
+// many are stacked, and mounts its own device; otherwise every later unlock
+// would fail until a reboot.
+// ---------------------------------------------------------------------------
+struct LeftoverCase {
+    const char *name;
+    std::vector<const char *> leftovers;  // devices mounted on /tmp/bootmnt, bottom first
+};
+void PrintTo(const LeftoverCase &c, std::ostream *os) { *os << c.name; }
+
+class BootLockLeftoverMount : public ::testing::TestWithParam<LeftoverCase> {};
+
+TEST_P(BootLockLeftoverMount, NextUnlockReplacesIt)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const LeftoverCase &tc = GetParam();
+    Appliance appl;
+
+    // The dead holder: it had the lock and its mounts when it was killed.
+    pid_t holder = appl.Start([&tc]() -> int {
+        if (VEXABootSemWait() != true) return 10;
+        (void)mkdir("/tmp/bootmnt", 0755);
+        for (const char *dev : tc.leftovers)
+            if (mount(dev, "/tmp/bootmnt", "ext2", MS_SILENT, nullptr) != 0) return 11;
+        Touch("/tmp/held");
+        for (;;) pause();
+    });
+    ASSERT_GT(holder, 0);
+    ASSERT_TRUE(WaitUntil([&] { return appl.Exists("/tmp/held"); }));
+    ASSERT_EQ(0, kill(holder, SIGKILL));
+    EXPECT_EQ(128 + SIGKILL, appl.Wait(holder));
+    EXPECT_EQ(1, appl.SemaphoreValue());
+    ASSERT_EQ(tc.leftovers.size(), MountLinesOn(appl, VEXA_BOOT_MOUNT_POINT).size());
+
+    int status = appl.RunInside([]() -> int {
+        int rc = VEXABootPartitionUnlock();
+        std::string held = MountsOn("/tmp/bootmnt");
+        bool blBootFiles = access("/tmp/bootmnt/zImage", F_OK) == 0;
+        if (rc == 0) (void)VEXABootPartitionLock();
+        WriteReport("unlock=" + std::to_string(rc) + " held=" + held +
+                    " zImage=" + (blBootFiles ? "yes" : "no") + " after=" + MountsOn("/tmp/bootmnt"));
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    EXPECT_EQ("unlock=0 held=/dev/vexaboot2:ext2 zImage=yes after=", appl.ReadFile(kReport));
+    EXPECT_EQ(1, appl.SemaphoreValue());
+    EXPECT_THAT(SyslogText(appl), HasSubstr("removed a leftover mount on /tmp/bootmnt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, BootLockLeftoverMount,
+    ::testing::Values(LeftoverCase{"BootPartition", {VEXA_BOOT_DEVICE}},
+                      LeftoverCase{"FactoryUnderBoot", {VEXA_FACTORY_DEVICE, VEXA_BOOT_DEVICE}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(BootLockFailedUnlock, MissingInstallFlagFailsTheWaitAndGivesTheLockBack)

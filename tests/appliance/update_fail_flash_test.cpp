@@ -17,7 +17,7 @@ using applsim::ApplianceDesc;
 using applsim::PatchDesc;
 using namespace updtest;
 
-int Installs(const Appliance &a) { return CountCalls(a, "/bin/cp", {"-f", "zImage", "/tmp/bootmnt"}); }
+int Installs(const Appliance &a) { return CountCalls(a, "/bin/cp", {"-f", "zImage", "/tmp/bootmnt/.zImage.new"}); }
 
 class UpdateFailsInFlash : public ::testing::TestWithParam<FailureCase> {};
 
@@ -50,7 +50,7 @@ const FailureCase kCases[] = {
      .phase = 'P',
      .boot = FailureCase::kRestored,
      .arrange =
-         [](Appliance &a) { a.AddProgramRule("/bin/cp", Exactly({"-f", "grub_cksum.vexa", "/tmp/bootmnt"})); },
+         [](Appliance &a) { a.AddProgramRule("/bin/cp", Exactly({"-f", "grub_cksum.vexa", "/tmp/bootmnt/.grub_cksum.vexa.new"})); },
      .lines = {"fail to install patch.", "failed to install images"}},
     {.szName = "BootImageTableMissesRequiredFile",
      .status = 19,

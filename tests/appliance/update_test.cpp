@@ -156,14 +156,16 @@ TEST(WholeUpdate, VerificationFailingFourTimesPassesOnTheFifthTry)
     applsim::ProgramRule wrong;
     wrong.match = applsim::ProgramRule::kArgs;
     wrong.args = {"-o", "3", "/tmp/bootmnt/zImage"};
-    wrong.times = 4;
+    // The first read is the backup's look at the old images: a wrong crc
+    // there only means the partition is backed up as it is.
+    wrong.times = 5;
     wrong.answer.out = "12345 196608 /tmp/bootmnt/zImage\n";
     a.AddProgramRule("/usr/bin/cksum", wrong);
 
     applsim::RunResult r = a.RunUpdater({});
 
     ExpectCompleted(a, r);
-    EXPECT_EQ(5, CountCalls(a, "/bin/cp", {"-f", "zImage", "/tmp/bootmnt"}));
+    EXPECT_EQ(5, CountCalls(a, "/bin/cp", {"-f", "zImage", "/tmp/bootmnt/.zImage.new"}));
     for (int retry = 0; retry < 4; ++retry)
         EXPECT_TRUE(HasMessage(a, "failed to verify images, retry " + std::to_string(retry)));
     EXPECT_FALSE(HasMessage(a, "failed to verify images, retry 4"));
@@ -184,8 +186,16 @@ TEST(WholeUpdate, SmallUpdateInstallsOnceWithoutVerificationOrStaging)
     ExpectCompleted(a, r);
     EXPECT_THAT(records, ElementsAre("A10", "P0", "P10", "P30", "P40", "P60", "P70", "P80", "P100",
                                      "C0", "C100", "R0"));
-    EXPECT_EQ(1, CountCalls(a, "/bin/cp", {"-f", "zImage", "/tmp/bootmnt"}));
-    EXPECT_TRUE(a.Calls("/usr/bin/cksum").empty());
+    EXPECT_EQ(1, CountCalls(a, "/bin/cp", {"-f", "zImage", "/tmp/bootmnt/.zImage.new"}));
+    // The only checksums read are the backup's look at the old images,
+    // before anything is installed: nothing verifies the new ones.
+    bool blInstalled = false;
+    for (const applsim::ProgramCall &call : a.CallLog()) {
+        if (call.argv.size() == 4 && call.argv[1] == "-f" && call.argv[2] == "zImage")
+            blInstalled = true;
+        if (call.argv[0].find("cksum") != std::string::npos) EXPECT_FALSE(blInstalled) << Join(call.argv);
+    }
+    EXPECT_TRUE(blInstalled);
     EXPECT_TRUE(a.Calls("/bin/grep").empty() ||
                 CountCalls(a, "/bin/grep", {"-i", "zImage", "checksum.vexa"}) == 0);
     EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/zImage"), a.PartitionFile("vexaboot2", "zImage"), "image");

@@ -1,6 +1,12 @@
 // Mounting the boot and factory partitions on "/tmp/bootmnt" under the boot
 // lock ("unlock"), and unmounting them again ("lock"). An unlock that fails
 // holds nothing: the lock is already given back, so the caller must not lock.
+//
+// A holder killed while it had a partition mounted leaves the mount behind:
+// the semaphore comes back by itself, the mount does not. Once an unlock
+// holds the lock no one else can legitimately have "/tmp/bootmnt" mounted,
+// so it takes such a leftover down first; otherwise every later unlock would
+// fail with EBUSY and the appliance could not update until a reboot.
 #include <errno.h>
 #include <stdio.h>
 #include <sys/mount.h>
@@ -30,6 +36,19 @@ int VEXABootMountDevice(const char *szDevice, const char *szMountPoint)
     return rc;
 }
 
+namespace {
+
+// Mounts stack, so a leftover is unmounted until nothing is left, within
+// reason: a mount point that keeps unmounting is not ours to loop on.
+void RemoveLeftoverMounts(void)
+{
+    for (int i = 0; i < 16 && umount(VEXA_BOOT_MOUNT_POINT) == 0; ++i)
+        syslog(LOG_WARNING, "%s(%d): removed a leftover mount on %s", VLIB_SRC_NAME, __LINE__,
+               VEXA_BOOT_MOUNT_POINT);
+}
+
+}  // namespace
+
 int VEXABootMount(const char *szDevice, int blUnlock)
 {
     char szDev[4096];
@@ -39,6 +58,7 @@ int VEXABootMount(const char *szDevice, int blUnlock)
         // Without the lock nothing may be mounted, and there is nothing to
         // give back: the wait has already released whatever it took.
         if (!VEXABootSemWait()) return -1;
+        RemoveLeftoverMounts();
         if (VEXABootMountDevice(szDev, VEXA_BOOT_MOUNT_POINT) != 0) {
             (void)VEXABootSemSignal();
             return -1;
