@@ -69,9 +69,11 @@ TEST_F(CksumCheckDir, RejectsALineWithANulByte)
     EXPECT_EQ(VEXA_CKSUM_ERR_MISMATCH, Check(std::string(kLastLine, sizeof(kLastLine) - 1)));
 }
 
-// Regression (review): the position total of a long list ran past the range of
-// long long (undefined behaviour; in practice it wrapped, and a totals line
-// with the wrapped value was accepted).
+// Regression (review): the position total of a long list ran past the range
+// of long long, undefined behaviour (the sanitizer build aborts there; other
+// builds wrapped around and accepted a list without a totals line). Such a
+// list cannot describe real files; it is refused. (A totals line could not
+// state the sum anyway: its numbers have at most 15 characters.)
 TEST_F(CksumCheckDir, RejectsTotalsThatRunPastTheirRange)
 {
     const long long llPosition = 999999999999999LL;
@@ -84,6 +86,7 @@ TEST_F(CksumCheckDir, RejectsTotalsThatRunPastTheirRange)
         ullPositions += (unsigned long long)llPosition;
         ullSums += (unsigned long long)(llPosition - 3);
     }
+    EXPECT_EQ(VEXA_CKSUM_ERR_MISMATCH, Check(list));
     list += "#Vexacksum " + std::to_string(3LL * nLines) + " " +
             std::to_string((long long)ullPositions) + " " + std::to_string((long long)ullSums) +
             "\n";
