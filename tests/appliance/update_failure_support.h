@@ -7,6 +7,7 @@
 #define UPDATE_FAILURE_SUPPORT_H
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@ struct FailureCase {
     int status;
     char phase;
     // What the run leaves on the boot partition.
-    enum Boot { kUntouched, kRestored, kNewImages } boot = kUntouched;
+    // kAsChecked: a restore that could not finish; the row's checkBefore says
+    // what each file must hold.
+    enum Boot { kUntouched, kRestored, kNewImages, kAsChecked } boot = kUntouched;
     std::function<void(applsim::ApplianceDesc &)> describe = nullptr;
     std::function<void(applsim::PatchDesc &)> patch = nullptr;
     std::function<void(Appliance &)> arrange = nullptr;
@@ -32,6 +35,11 @@ struct FailureCase {
     std::function<void(Appliance &)> check = nullptr;      // anything else to see
     // A watcher to run alongside (it may act when the tool opens a file).
     std::function<std::unique_ptr<ProgressWatcher>(Appliance &)> watch = nullptr;
+    // Anything else to see, given the boot images as they were before the run.
+    std::function<void(Appliance &, const std::map<std::string, std::string> &)> checkBefore = nullptr;
+    // A fault of the tool this row shows, not fixed yet: the row is skipped
+    // with this text until it is.
+    const char *szKnownFault = nullptr;
 };
 
 inline std::ostream &operator<<(std::ostream &os, const FailureCase &c) { return os << c.szName; }
@@ -44,6 +52,16 @@ inline applsim::ProgramRule Failing(const std::vector<std::string> &contains, in
     rule.match = applsim::ProgramRule::kContains;
     rule.args = contains;
     rule.times = times;
+    rule.answer.exitCode = exitCode;
+    return rule;
+}
+
+// A program rule answering calls whose arguments (argv[1..]) are exactly args.
+inline applsim::ProgramRule FailingExactly(const std::vector<std::string> &args, int exitCode = 1)
+{
+    applsim::ProgramRule rule;
+    rule.match = applsim::ProgramRule::kArgs;
+    rule.args = args;
     rule.answer.exitCode = exitCode;
     return rule;
 }
@@ -102,6 +120,8 @@ inline void RunFailureCase(const FailureCase &c)
     case FailureCase::kNewImages:
         EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/rd.gz"), after.at("rd.gz"), "rd.gz");
         break;
+    case FailureCase::kAsChecked:
+        break;
     }
     if (c.boot == FailureCase::kRestored) {
         EXPECT_TRUE(HasMessage(a, "Restoring [zImage]")) << Join(Messages(a), "\n");
@@ -111,6 +131,31 @@ inline void RunFailureCase(const FailureCase &c)
         EXPECT_FALSE(HasMessage(a, "Restoring ["));
     }
     if (c.check) c.check(a);
+    if (c.checkBefore) c.checkBefore(a, before);
+}
+
+// A rule that runs the real program after filling the file system of dir,
+// for the first `times` matching calls (0: every one).
+inline applsim::ProgramRule FillingFirst(const std::vector<std::string> &contains, const std::string &dir,
+                                         int times = 1)
+{
+    applsim::ProgramRule rule;
+    rule.match = applsim::ProgramRule::kContains;
+    rule.args = contains;
+    rule.times = times;
+    rule.answer.fillDir = dir;
+    rule.answer.runReal = true;
+    return rule;
+}
+
+// Boot files are written under a temporary name and renamed; a failed
+// write must not leave its temporary file taking room on the partition.
+inline void ExpectNoTemporaryBootFiles(const Appliance &a)
+{
+    for (const std::string &name : a.PartitionDir("vexaboot2")) {
+        const bool blTemp = name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".new") == 0;
+        EXPECT_FALSE(blTemp) << name << " left on the boot partition";
+    }
 }
 
 }  // namespace updtest

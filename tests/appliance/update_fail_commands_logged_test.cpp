@@ -1,0 +1,210 @@
+// The whole update with a command failing at a step whose failure is only
+// logged: the patch's own scripts, the removal of old tool archives, the
+// copy of a missing boot loader version file, the BIOS driver's unloading,
+// the clearing and unmounting around the migration backup, the moves of
+// the extras and the removal of the backup folder. Each run still
+// completes: status 0, the new images on the boot partition verifying
+// against its checksum list, the root archive staged, the boot lock free,
+// and the failure in syslog.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "update_failure_support.h"
+
+namespace {
+
+using applsim::Appliance;
+using applsim::ApplianceDesc;
+using applsim::PatchDesc;
+using namespace updtest;
+
+const char kBackup[] = "/volume1/vexab@ckup";
+
+struct LoggedCase {
+    const char *szName;
+    std::function<void(ApplianceDesc &)> describe = nullptr;
+    std::function<void(PatchDesc &)> patch = nullptr;
+    std::function<void(Appliance &)> arrange = nullptr;
+    std::vector<std::string> lines = {};             // syslog lines the failure logs
+    std::function<void(Appliance &)> check = nullptr;
+    // A failed unmount of the system partition leaves it mounted; nothing
+    // else may stay mounted.
+    bool blRootStaysMounted = false;
+};
+
+std::ostream &operator<<(std::ostream &os, const LoggedCase &c) { return os << c.szName; }
+
+void RunLoggedCase(const LoggedCase &c)
+{
+    ApplianceDesc desc;
+    if (c.describe) c.describe(desc);
+    Appliance a(desc);
+    PatchDesc patch;
+    if (c.patch) c.patch(patch);
+    a.InstallPatchDesc(kPatch, patch);
+    if (c.arrange) c.arrange(a);
+
+    applsim::RunResult r = a.RunUpdater({});
+
+    EXPECT_EQ(0, r.exitStatus) << r.err << Join(Messages(a), "\n");
+    EXPECT_TRUE(HasMessage(a, "Congratulations!! The update has been completed!!")) << Join(Messages(a), "\n");
+    EXPECT_FALSE(HasMessage(a, "Failed to accomplish the update!"));
+    EXPECT_EQ("R0", RecordName(a.Progress())) << a.Progress();
+    for (const std::string &line : c.lines)
+        EXPECT_TRUE(HasMessage(a, line)) << line << "\n" << Join(Messages(a), "\n");
+
+    const auto after = BootImages(a);
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
+        EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/" + name), after.at(name), name);
+    EXPECT_EQ(0, CheckDirInside(a, "/tmp/bootmnt"));
+    ExpectNoTemporaryBootFiles(a);
+    EXPECT_TRUE(a.Exists("/volume1/VexaUpgrade.tar"));
+
+    if (c.blRootStaysMounted) {
+        int sem = a.SemaphoreValue();
+        EXPECT_TRUE(sem == 1 || sem == -1) << "semaphore " << sem;
+        EXPECT_EQ(0, a.InstallFlagCount()) << a.InstallFlagWrites();
+        EXPECT_FALSE(applsim::MountedOn(a, "/tmp/bootmnt"));
+    } else {
+        ExpectBootLockFree(a);
+    }
+    if (c.check) c.check(a);
+}
+
+class UpdateLogsFailure : public ::testing::TestWithParam<LoggedCase> {};
+
+TEST_P(UpdateLogsFailure, AndCompletes)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    RunLoggedCase(GetParam());
+}
+
+void DriverPresent(Appliance &a) { a.WriteFile("/lib/modules/phy_alloc_0803_x64.ko", "driver module\n"); }
+
+const LoggedCase kCases[] = {
+    {.szName = "PatchScriptsFail",
+     .patch =
+         [](PatchDesc &p) {
+             p.manutil = true;
+             p.ubootScript = true;
+         },
+     .arrange =
+         [](Appliance &a) {
+             a.SetProgram(std::string(kPatch) + "/updater_manutil", 1);
+             a.SetProgram(std::string(kPatch) + "/uboot_do_upd.sh", 1);
+         },
+     .lines = {"Fail to execute /volume1/upd@te/updater_manutil"},
+     .check =
+         [](Appliance &a) {
+             // The boot loader script's own exit code says nothing.
+             EXPECT_EQ(1u, a.Calls(std::string(kPatch) + "/uboot_do_upd.sh").size());
+             EXPECT_FALSE(HasMessage(a, "fail to check if the uboot update is needed"));
+         }},
+    {.szName = "OldToolArchiveCannotBeRemoved",
+     .describe = [](ApplianceDesc &d) { d.bootFiles["i211Tools.tgz"] = "old tool archive\n"; },
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/rm", FailingExactly({"-f", "/tmp/bootmnt/i211Tools.tgz"}));
+         },
+     .lines = {"Failed to remove file:/tmp/bootmnt/i211Tools.tgz, Err[1]"},
+     .check =
+         [](Appliance &a) {
+             EXPECT_EQ("old tool archive\n", a.PartitionFile("vexaboot2", "i211Tools.tgz"));
+         }},
+    {.szName = "BootChecksumBeforeBackupFails",
+     // Whether the boot partition verifies decides only whether an earlier
+     // backup is kept; with none, a failing check still backs up.
+     .arrange =
+         [](Appliance &a) {
+             applsim::ProgramRule rule = FailingExactly({"-o", "3", "/tmp/bootmnt/zImage"});
+             rule.times = 1;
+             a.AddProgramRule("/usr/bin/cksum", rule);
+         },
+     .check =
+         [](Appliance &a) {
+             EXPECT_EQ(1, CountCalls(a, "/bin/cp", {"-f", "/tmp/bootmnt/zImage", kBackup}));
+             EXPECT_FALSE(a.Exists(kBackup));
+         }},
+    {.szName = "FactoryVersionFileCannotBeCopied",
+     // Without a readable installed version the factory partition counts as
+     // current: its boot loader configuration stays.
+     .describe = [](ApplianceDesc &d) { d.factoryFiles["GRUB_VER"] = "<absent>"; },
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/cp", FailingExactly({"-af", "GRUB_VER", "/tmp/bootmnt/GRUB_VER"}));
+         },
+     .lines = {"GRUB version file /tmp/bootmnt/GRUB_VER does not exist", "Failed to get old GRUB version"},
+     .check =
+         [](Appliance &a) {
+             EXPECT_FALSE(a.PartitionHasFile("vexaboot1", "GRUB_VER"));
+             EXPECT_NE(a.ReadFile(std::string(kPatch) + "/VexaBootLoader.conf"),
+                       a.PartitionFile("vexaboot1", "EFI/boot/VexaBootLoader.conf"));
+             EXPECT_FALSE(HasMessage(a, "fail to upgrade factory partition"));
+         }},
+    {.szName = "BiosDriverCannotBeUnloaded",
+     // The flash utility's 4 asks for a reboot: a flash that worked.
+     .patch = [](PatchDesc &p) { p.bios = true; },
+     .arrange =
+         [](Appliance &a) {
+             DriverPresent(a);
+             a.SetProgram(std::string(kPatch) + "/H2OFFT-Lx64", 4);
+             a.SetProgram("/sbin/rmmod", 1);
+         },
+     .check =
+         [](Appliance &a) {
+             EXPECT_EQ(1u, a.Calls(std::string(kPatch) + "/H2OFFT-Lx64").size());
+             EXPECT_EQ(1, CountCalls(a, "/sbin/rmmod", {"phy_alloc"}));
+             EXPECT_FALSE(HasMessage(a, "fail to upgrade BIOS"));
+         }},
+    {.szName = "RecoverPatchFolderCannotBeCleared",
+     // On a dual-head model, where a failed migration backup would end the
+     // update: clearing the folder is not part of that.
+     .describe = [](ApplianceDesc &d) { d.defaultsConf["support_dual_head"] = "yes"; },
+     .arrange =
+         [](Appliance &a) { a.AddProgramRule("/bin/rm", FailingExactly({"-rf", "/tmpRoot/.vexa/patch"})); },
+     .lines = {"fail to clear vexa boot folder (/tmpRoot/.vexa/patch). WEXITSTATUS()=1",
+               "successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."}},
+    {.szName = "SystemPartitionCannotBeUnmounted",
+     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/umount", FailingExactly({"-R", "/tmpRoot"})); },
+     .lines = {"successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."},
+     .blRootStaysMounted = true},
+    {.szName = "ExtrasCannotBeMoved",
+     .patch =
+         [](PatchDesc &p) {
+             p.packages = true;
+             p.indexdb = true;
+             p.hdpack = true;
+             p.sasTool = true;
+         },
+     .arrange =
+         [](Appliance &a) {
+             a.WriteFile("/volume1/sas_fw_upgrade_tool", "tool of an earlier update\n", 0755);
+             a.AddProgramRule("/bin/rm", FailingExactly({"-rf", "/volume1/sas_fw_upgrade_tool"}));
+             for (const char *name : {"/packages", "/indexdb.txz", "/vexahdpack_img.txz", "/sas_fw_upgrade_tool"})
+                 a.AddProgramRule("/bin/mv", Failing({std::string(kPatch) + name, "/volume1/"}));
+         },
+     .lines = {"mv packages to /volume1/VexaUpgradePackages fail.",
+               "mv indexdb.txz to /volume1/VexaUpgradeIndexdb.txz fail.",
+               "mv vexahdpack_img.txz to /volume1/VexaUpgradeVexahdpackImg.txz fail.",
+               "remove /volume1/sas_fw_upgrade_tool fail",
+               "/bin/mv -f '/volume1/upd@te/sas_fw_upgrade_tool' '/volume1/sas_fw_upgrade_tool' fail."},
+     .check =
+         [](Appliance &a) {
+             EXPECT_EQ((std::vector<std::string>{"VexaUpgrade.tar", "sas_fw_upgrade_tool"}), StagedNames(a));
+             EXPECT_EQ("tool of an earlier update\n", a.ReadFile("/volume1/sas_fw_upgrade_tool"));
+         }},
+    {.szName = "BackupFolderCannotBeRemovedAtTheEnd",
+     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/rm", FailingExactly({"-rf", kBackup})); },
+     .lines = {"fail to remove /volume1/vexab@ckup"},
+     .check = [](Appliance &a) { EXPECT_TRUE(a.Exists(std::string(kBackup) + "/zImage")); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateLogsFailure, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<LoggedCase> &info) {
+                             return std::string(info.param.szName);
+                         });
+
+}  // namespace

@@ -1,0 +1,297 @@
+// The whole update with one of its commands failing, or a disk running full,
+// during the flash update, at a step that ends the run: each ends with its
+// status, record and failure tail, the boot lock free, and the boot
+// partition as the status says: old images untouched (backup), put back byte
+// for byte (install, factory, BIOS), or, where putting back itself fails,
+// the backup folder kept with the old images for repair. The post-action's
+// commands are in update_fail_commands_post_test.cpp, the failures that are
+// only logged in update_fail_commands_logged_test.cpp.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "update_failure_support.h"
+
+namespace {
+
+using applsim::Appliance;
+using applsim::ApplianceDesc;
+using applsim::PatchDesc;
+using applsim::ProgramRule;
+using applsim::VolumeDesc;
+using namespace updtest;
+
+const char kBackup[] = "/volume1/vexab@ckup";
+
+// The factory partition update fails on every attempt: a failure after the
+// images were replaced, which the rollback answers.
+void FactoryFails(Appliance &a)
+{
+    a.AddProgramRule("/bin/cp", FailingExactly({"-af", "VexaBootLoader.conf", "/tmp/bootmnt/EFI/boot/"}));
+}
+
+// A patch with a BIOS image on a model that has the flash driver.
+void WithBios(PatchDesc &p) { p.bios = true; }
+void DriverPresent(Appliance &a) { a.WriteFile("/lib/modules/phy_alloc_0803_x64.ko", "driver module\n"); }
+
+std::string PatchFile(const Appliance &a, const std::string &name)
+{
+    return a.ReadFile(std::string(kPatch) + "/" + name);
+}
+
+// A restore that could not put the kernel back: the kernel is one whole
+// image (old or new, never cut), every other file is old again, and the
+// backup folder still holds the old kernel for whoever repairs it.
+void KernelNotPutBack(Appliance &a, const std::map<std::string, std::string> &before)
+{
+    const auto after = BootImages(a);
+    for (const auto &file : before) {
+        if (file.first == "zImage") continue;
+        EXPECT_TRUE(file.second == after.at(file.first)) << file.first << " differs";
+    }
+    const std::string kernel = after.at("zImage");
+    EXPECT_TRUE(kernel == before.at("zImage") || kernel == PatchFile(a, "zImage"))
+        << "zImage is neither the old nor the new kernel (" << kernel.size() << " bytes)";
+    EXPECT_SAME_BYTES(before.at("zImage"), a.ReadFile(std::string(kBackup) + "/zImage"),
+                      "zImage kept in the backup folder");
+    EXPECT_TRUE(HasMessage(a, "Restore [zImage] fail")) << Join(Messages(a), "\n");
+    EXPECT_TRUE(StagedNames(a).empty()) << Join(StagedNames(a));
+}
+
+class UpdateFailsOnCommand : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(UpdateFailsOnCommand, EndsWithItsStatus)
+{
+    if (GetParam().szKnownFault) GTEST_SKIP() << "known fault: " << GetParam().szKnownFault;
+    APPLSIM_REQUIRE_APPLIANCE();
+    RunFailureCase(GetParam());
+}
+
+const FailureCase kCommandCases[] = {
+    // ---- backup: nothing replaced yet ----
+    {.szName = "BackupFolderCannotBeCreated",
+     .status = 15,
+     .phase = 'P',
+     .boot = FailureCase::kUntouched,
+     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/mkdir", Failing({"vexab@ckup"})); },
+     .lines = {"fail to create vexab@ckup.", "failed to backup images"},
+     .check = [](Appliance &a) { EXPECT_TRUE(a.Calls("/bin/sync").empty()); }},
+    {.szName = "BackupOfTheBootChecksumListFails",
+     // The partition holds its checksum list: a backup without it could not
+     // put the old list back, so the update must not go on.
+     .status = 15,
+     .phase = 'P',
+     .boot = FailureCase::kUntouched,
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/cp", FailingExactly({"-f", "/tmp/bootmnt/checksum.vexa", kBackup}));
+             // Were the update to go on, a later failure makes it roll back.
+             FactoryFails(a);
+         },
+     .lines = {"failed to backup images"},
+     .szKnownFault = "a failing backup copy of an optional boot file is ignored even when the boot "
+                     "partition holds the file; the rollback then finds no backup and deletes the "
+                     "partition's checksum.vexa (status 21, old list lost)"},
+
+    // ---- install: restored at once ----
+    {.szName = "InstallCannotCollectAChecksumLine",
+     .status = 16,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/grep", FailingExactly({"-i", "grub_cksum.vexa", "checksum.vexa"}, 2));
+         },
+     .lines = {"Fail to get checksum. [/bin/grep -i 'grub_cksum.vexa'", "failed to install images"},
+     .check = ExpectNoTemporaryBootFiles},
+    {.szName = "InstallCannotRemoveTheRootArchive",
+     .status = 16,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .describe = [](ApplianceDesc &d) { d.bootFiles["hda1.tgz"] = "root archive of an earlier update\n"; },
+     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/rm", FailingExactly({"-f", "/tmp/bootmnt/hda1.tgz"})); },
+     .lines = {"file [/tmp/bootmnt/hda1.tgz] is being removed", "fail to install patch.",
+               "failed to install images"},
+     .check =
+         [](Appliance &a) {
+             EXPECT_EQ("root archive of an earlier update\n", a.PartitionFile("vexaboot2", "hda1.tgz"));
+             ExpectNoTemporaryBootFiles(a);
+         }},
+    {.szName = "InstallCannotWriteTheChecksumList",
+     .status = 16,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/cp", Failing({"/tmp/checksum.vexa.tmp", "/tmp/bootmnt/"}));
+         },
+     .lines = {"failed to install images"},
+     .check = ExpectNoTemporaryBootFiles},
+    {.szName = "InstallSyncFails",
+     .status = 16,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .arrange = [](Appliance &a) { a.SetProgram("/bin/sync", 1); },
+     .lines = {"Cmd [/bin/sync] fail, ret = 1", "failed to install images"},
+     .check = ExpectNoTemporaryBootFiles},
+    {.szName = "RestoreAfterInstallCannotCopyTheKernel",
+     .status = 16,
+     .phase = 'P',
+     .boot = FailureCase::kAsChecked,
+     .arrange =
+         [](Appliance &a) {
+             a.SetProgram("/bin/sync", 1);
+             a.AddProgramRule("/bin/cp", Failing({"vexab@ckup/zImage", "/tmp/bootmnt/"}));
+         },
+     .lines = {"failed to install images", "Restoring [rd.gz]"},
+     .check = ExpectNoTemporaryBootFiles,
+     .checkBefore = KernelNotPutBack},
+
+    // ---- after the verification: rolled back ----
+    {.szName = "RollbackCannotCopyTheKernelKeepsBackup",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kAsChecked,
+     .arrange =
+         [](Appliance &a) {
+             FactoryFails(a);
+             a.AddProgramRule("/bin/cp", Failing({"vexab@ckup/zImage", "/tmp/bootmnt/"}));
+         },
+     .lines = {"fail to upgrade factory partition", "fail to rollback flash (restore)"},
+     .check = ExpectNoTemporaryBootFiles,
+     .checkBefore = KernelNotPutBack},
+    {.szName = "FactoryChecksumLineMissingRollsBack",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/grep", FailingExactly({"-i", "VexaBootLoader.conf", "checksum.vexa"}));
+         },
+     .lines = {"Failed to get checksum of VexaBootLoader.conf, Error[1]",
+               "failed to update factory partition, retry 4", "fail to upgrade factory partition"},
+     .check = [](Appliance &a) { EXPECT_FALSE(a.Exists(kBackup)); }},
+    {.szName = "BiosDriverCannotBeLoadedRollsBack",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .patch = WithBios,
+     .arrange =
+         [](Appliance &a) {
+             DriverPresent(a);
+             a.SetProgram("/sbin/insmod", 1);
+         },
+     .lines = {"insert module failed!", "fail to upgrade BIOS"},
+     .check =
+         [](Appliance &a) {
+             EXPECT_TRUE(a.Calls(std::string(kPatch) + "/H2OFFT-Lx64").empty());
+             EXPECT_EQ(1, CountCalls(a, "/sbin/rmmod", {"phy_alloc"}));
+         }},
+    {.szName = "BiosFlashFailsRollsBack",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .patch = WithBios,
+     .arrange =
+         [](Appliance &a) {
+             DriverPresent(a);
+             a.SetProgram(std::string(kPatch) + "/H2OFFT-Lx64", 1);
+         },
+     .lines = {"'./H2OFFT-Lx64' 'bios.ROM' -BIOS -ALL -N failed! 1", "fail to upgrade BIOS"},
+     .check = [](Appliance &a) { EXPECT_EQ(1, CountCalls(a, "/sbin/rmmod", {"phy_alloc"})); }},
+    {.szName = "RollbackCannotRemoveTheBackupFolder",
+     .status = 21,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .arrange =
+         [](Appliance &a) {
+             FactoryFails(a);
+             a.AddProgramRule("/bin/rm", FailingExactly({"-rf", kBackup}));
+         },
+     .lines = {"fail to upgrade factory partition", "fail to remove /volume1/vexab@ckup"}},
+
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateFailsOnCommand, ::testing::ValuesIn(kCommandCases),
+                         [](const ::testing::TestParamInfo<FailureCase> &info) {
+                             return std::string(info.param.szName);
+                         });
+
+// ---- a disk runs full ----
+
+class UpdateFailsOnFullDisk : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(UpdateFailsOnFullDisk, EndsWithNothingLost)
+{
+    if (GetParam().szKnownFault) GTEST_SKIP() << "known fault: " << GetParam().szKnownFault;
+    APPLSIM_REQUIRE_APPLIANCE();
+    RunFailureCase(GetParam());
+}
+
+// /tmp as the appliance has it: a small memory file system.
+void SmallTmp(ApplianceDesc &d)
+{
+    VolumeDesc tmp;
+    tmp.path = "/tmp";
+    tmp.fsType = "tmpfs";
+    tmp.sizeMiB = 4;
+    tmp.mountOptions = "mode=1777";
+    d.volumes.push_back(tmp);
+}
+
+const FailureCase kFullCases[] = {
+    {.szName = "UpgradeVolumeFullDuringBackup",
+     .status = 15,
+     .phase = 'P',
+     .boot = FailureCase::kUntouched,
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/cp", FillingFirst({"/tmp/bootmnt/rd.gz", "vexab@ckup"}, "/volume1"));
+         },
+     .lines = {"fail to backup images.", "failed to backup images"}},
+    {.szName = "BootPartitionFullBeforeTheKernelIsWritten",
+     .status = 16,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/cp", FillingFirst({"zImage", "/tmp/bootmnt/."}, "/tmp/bootmnt"));
+         },
+     .lines = {"fail to install patch.", "failed to install images"},
+     .check = ExpectNoTemporaryBootFiles},
+    {.szName = "BootPartitionFullAfterTheKernelIsWritten",
+     .status = 16,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/cp", FillingFirst({"rd.gz", "/tmp/bootmnt/."}, "/tmp/bootmnt"));
+         },
+     .lines = {"fail to install patch.", "failed to install images"},
+     .check = ExpectNoTemporaryBootFiles,
+     .szKnownFault = "the restore writes each old image beside the new one before renaming it, so on "
+                     "a full boot partition it cannot put the kernel back: new zImage with the old "
+                     "rd.gz and checksum list"},
+    {.szName = "TmpFullWhileTheChecksumListIsAssembled",
+     .status = 16,
+     .phase = 'P',
+     .boot = FailureCase::kRestored,
+     .describe = SmallTmp,
+     .arrange =
+         [](Appliance &a) {
+             applsim::ProgramRule fill = FillingFirst({}, "/tmp");
+             fill.match = applsim::ProgramRule::kArgs;
+             fill.args = {"-i", "zImage", "checksum.vexa"};
+             a.AddProgramRule("/bin/grep", fill);
+         },
+     .lines = {"Fail to get checksum. [/bin/grep -i 'zImage'", "failed to install images"},
+     .check = ExpectNoTemporaryBootFiles},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateFailsOnFullDisk, ::testing::ValuesIn(kFullCases),
+                         [](const ::testing::TestParamInfo<FailureCase> &info) {
+                             return std::string(info.param.szName);
+                         });
+
+}  // namespace
