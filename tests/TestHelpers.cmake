@@ -1,5 +1,6 @@
 # updater_add_test_dir(<label> <libraries...>): one GoogleTest executable per
 # *_test.cpp file in the calling directory, so a broken test file only breaks itself.
+# <name>_SHARDS, when set, splits that file's tests into as many ctest tests.
 function(updater_add_test_dir label)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${tests})
@@ -7,7 +8,17 @@ function(updater_add_test_dir label)
     set(target ${label}_${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-    add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 600)
+    if(DEFINED ${name}_SHARDS)
+      # A long table runs as that many tests side by side, each a share of it.
+      math(EXPR last "${${name}_SHARDS} - 1")
+      foreach(i RANGE ${last})
+        add_test(NAME ${target}_${i} COMMAND ${target})
+        set_tests_properties(${target}_${i} PROPERTIES LABELS ${label} TIMEOUT 1200
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${${name}_SHARDS};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    else()
+      add_test(NAME ${target} COMMAND ${target})
+      set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 600)
+    endif()
   endforeach()
 endfunction()

@@ -222,6 +222,15 @@ int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
         }
     }
 
+    // The list beside the staged archive only ever names that archive. One
+    // left by an earlier staging would claim a file that is about to be
+    // rewritten: it goes first, and the new list follows a whole archive.
+    const std::string list = OnVolume(VEXA_CKSUM_LIST_NAME);
+    if (unlink(list.c_str()) != 0 && errno != ENOENT) {
+        VLOG(LOG_ERR, "failed to remove %s [%m]", list.c_str());
+        return -1;
+    }
+
     std::string staged;
     if (blUnpack) {
         staged = OnVolume(UPDT_STAGED_TAR);

@@ -209,3 +209,26 @@ TEST(UpdateMigration, BackupFailureWithoutDualHeadOnlyLogs)
 }
 
 }  // namespace
+
+// A rollback that cannot put every old image back keeps the backup folder:
+// it may hold the only whole copy of the old kernel left.
+TEST(UpdateRollback, RestoreThatFailsKeepsTheBackupFolder)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    PatchDesc patch;
+    patch.corruptAfterChecksum = {"zImage"};
+    a.InstallPatchDesc(kPatch, patch);
+    const auto before = BootImages(a);
+    a.AddProgramRule("/bin/cp", Failing({"vexab@ckup/zImage", "/tmp/bootmnt/.zImage.new"}));
+
+    applsim::RunResult r = a.RunUpdater({});
+
+    EXPECT_EQ(21, r.exitStatus) << Join(Messages(a), "\n");
+    ExpectFailureTail(a, 21, 'P');
+    EXPECT_TRUE(HasMessage(a, "fail to rollback flash (restore)"));
+    EXPECT_EQ(before.at("zImage"), a.ReadFile("/volume1/vexab@ckup/zImage"));
+    EXPECT_EQ(before.at("rd.gz"), a.PartitionFile("vexaboot2", "rd.gz"));
+    EXPECT_TRUE(StagedNames(a).empty());
+    ExpectBootLockFree(a);
+}
