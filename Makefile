@@ -7,7 +7,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build test test-plain test-asan bench demo fuzz clean package
+.PHONY: deps build test test-plain test-asan bench demo fuzz clean package sweep
 
 deps:
 	scripts/install-deps
@@ -33,13 +33,32 @@ test-asan: deps
 
 test: test-plain test-asan
 
+# The kill sweep in full: `make test` kills the update at every point and
+# checks the boot partition's files; this also boots the boot partition in a
+# virtual machine after each kill and after the run that follows, and prints
+# the table (point | state after the kill | next run). Log: $(BUILD)/kill-sweep.log
+sweep: build
+	UPDATER_KILL_BOOT=1 ctest --test-dir $(BUILD) -R appliance_update_kill_test -j $(TEST_JOBS) -V \
+	  > $(BUILD)/kill-sweep.log 2>&1; rc=$$?; \
+	  grep -h "KILL |" $(BUILD)/kill-sweep.log | sed 's/^[0-9]*: //' | sort; \
+	  grep -h -E "tests passed|FAILED" $(BUILD)/kill-sweep.log; exit $$rc
+
 # The Debian package of the tool (tool, manual page, copyright, changelog):
 # $(BUILD)/updater_<version>_amd64.deb. Install with dpkg -i.
 package: build
 	cd $(BUILD) && cpack -G DEB
 
+# One table of ratios, each measured side by side with its floor or baseline
+# in this one run (tests/bench/table/bench_table_main.cpp): a whole update with
+# a 512 MiB root archive on the simulated appliance against decompressing,
+# checksumming and copying the same files; VEXACksumCheckDir against the
+# checksum program alone; the library hot paths of core_bench against their
+# standard-library baselines; the tool's peak memory and its growth from a
+# 64 MiB archive. Needs root, like the appliance tests; takes a few minutes.
+# Smaller runs: make bench BENCH_ARGS="--update-mib 64 --small-mib 16 --cksum-mib 64"
+BENCH_ARGS ?=
 bench: build
-	$(BUILD)/tests/bench/core_bench
+	$(BUILD)/tests/bench/bench_table $(BENCH_ARGS)
 
 demo: build
 	scripts/demo $(BUILD)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "appliance_test.h"
+#include "update_support.h"
 
 namespace applsim {
 namespace {
@@ -58,6 +59,54 @@ TEST(BootProof, ABrokenKernelOrRamdiskDoesNotBoot) {
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_FALSE(a.BootPartition().booted);
 }
+
+// What the whole update leaves on the boot partition, booted: the new set
+// after a complete update; the old set after a verification that failed five
+// times and the rollback; after a group update whose verification failed
+// (no rollback there), the damaged new kernel with the new ramdisk: whether
+// one flipped byte stops that kernel depends on where it falls, so the boot
+// is reported, and only the new ramdisk may answer.
+struct UpdateBootCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool corruptKernel;
+    int status;
+    const char *line;  // what the booted set says; "" when the damaged kernel may or may not boot
+};
+void PrintTo(const UpdateBootCase &c, std::ostream *os) { *os << c.name; }
+
+class UpdateThenBoot : public ::testing::TestWithParam<UpdateBootCase> {};
+
+TEST_P(UpdateThenBoot, TheBootPartitionBootsTheExpectedSet) {
+    REQUIRE_BOOT();
+    const UpdateBootCase &c = GetParam();
+    Appliance a(Bootable());
+    PatchDesc patch;
+    patch.bootable = true;
+    if (c.corruptKernel) patch.corruptAfterChecksum = {"zImage"};
+    a.InstallPatchDesc(updtest::kPatch, patch);
+
+    RunResult r = a.RunUpdater(c.args);
+    ASSERT_EQ(c.status, r.exitStatus) << updtest::Join(updtest::Messages(a), "\n");
+
+    BootResult b = a.BootPartition();
+    if (*c.line) {
+        EXPECT_TRUE(b.booted) << b.why;
+        EXPECT_EQ(c.line, b.line);
+    } else {
+        EXPECT_TRUE(a.ReadFile(std::string(updtest::kPatch) + "/zImage") == a.PartitionFile("vexaboot2", "zImage"));
+        EXPECT_TRUE(a.ReadFile(std::string(updtest::kPatch) + "/rd.gz") == a.PartitionFile("vexaboot2", "rd.gz"));
+        if (b.booted) EXPECT_EQ("new set build 25557", b.line);
+        printf("BOOT | %s | %s\n", c.name, b.booted ? b.line.c_str() : "does not boot");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UpdateThenBoot,
+    ::testing::Values(UpdateBootCase{"Complete", {}, false, 0, "new set build 25557"},
+                      UpdateBootCase{"VerificationFailsAndRollsBack", {}, true, 21, "old set build 25556"},
+                      UpdateBootCase{"GroupVerificationFailsWithoutRollback", {"-g"}, true, 21, ""}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace applsim
