@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "file_rewrite_internal.h"
@@ -62,19 +64,48 @@ int CloseChecked(FileHolder &file)
     return 0;
 }
 
-// The target does not exist: create it in place. Creation is exclusive so
-// that a file some other writer created meanwhile is never truncated, and a
-// failed call removes what it created instead of leaving a partial file that
-// later reads would take for real settings.
+// A new file "<path>.XXXXXX" beside szPath, created exclusively with the
+// given mode (the process umask applies, as for any new file). Fills the
+// template in szTemp. The descriptor, or -1 with errno set.
+int OpenTempBeside(const char *szPath, mode_t mode, char (&szTemp)[kPathBufSize])
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    int cch = snprintf(szTemp, sizeof szTemp, "%s.XXXXXX", szPath);
+    if (cch < 0 || (size_t)cch >= sizeof szTemp) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    unsigned long long seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != (ssize_t)sizeof seed)
+        seed = (unsigned long long)getpid() * 2654435761ULL ^ (unsigned long long)time(nullptr);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (int i = 0; i < 6; ++i) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            szTemp[cch - 6 + i] = kChars[(seed >> 33) % (sizeof kChars - 1)];
+        }
+        int fd = open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The target does not exist: the new file is written under a temporary name
+// beside it and renamed to its name once complete, so that a reader never
+// sees it empty or half written. Creation races like any rewrite: when
+// another writer creates the file meanwhile, the last complete file renamed
+// into place is the file. A failed call removes its temporary file and
+// leaves no file behind.
 int CreateNew(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
 {
     const mode_t mode = newFile == VLIBINewFile::kUmask ? 0666 : 0644;
-    FdHolder fd(open(szPath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    char szTemp[kPathBufSize];
+    FdHolder fd(OpenTempBeside(szPath, mode, szTemp));
     if (fd.get() < 0) {
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
     }
-    UnlinkGuard created(szPath);
+    UnlinkGuard temp(szTemp);
     FileHolder file(fdopen(fd.get(), "w"));
     if (!file.get()) {
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
@@ -93,7 +124,11 @@ int CreateNew(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
         }
     }
     if (FlushAndSync(file.get()) != 0 || CloseChecked(file) != 0) return -1;
-    created.release();
+    if (rename(szTemp, szPath) != 0) {
+        VLIBC_ERR_SET(VLIB_ERR_RENAME);
+        return -1;
+    }
+    temp.release();
     return 0;
 }
 

@@ -59,8 +59,8 @@ enum class VLIBINewFile {
     kMode0644RealIds  // mode 0644, the caller's real user and group
 };
 
-// Rewrites szPath through the sink, or creates it (exclusively, filled by
-// OnEnd) when it does not exist. 0 on success, -1 on failure with the error
+// Rewrites szPath through the sink, or creates it (filled by OnEnd under a
+// temporary name beside it, then renamed into place) when it does not exist. 0 on success, -1 on failure with the error
 // state recorded and errno holding the failing call's cause:
 //   0x0900 open/create failed, the target is a directory, or the temporary
 //          file cannot be created
