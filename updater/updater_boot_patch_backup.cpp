@@ -1,6 +1,8 @@
 // Saving the boot partition's current boot files before they are replaced:
 // each file the patch brings is copied into "vexab@ckup" on the upgrade
 // volume, from where a failed update puts it back.
+#include <unistd.h>
+
 #include <string>
 
 #include "updater.h"
@@ -46,8 +48,9 @@ int VEXABootBackupPatch(VEXA_BOOT_IMAGE *pTable, int count)
                               UPDTShellQuote(source.c_str()).c_str(),
                               UPDTShellQuote(folder.c_str()).c_str()))
             rc = UPDTShellRun(szCmd);
-        // An optional file may simply not be on the boot partition yet.
-        if (rc != 0 && entry.blRequired) {
+        // An optional file may simply not be on the boot partition yet; one
+        // that is there must be saved, or a rollback would remove it.
+        if (rc != 0 && (entry.blRequired || access(source.c_str(), F_OK) == 0)) {
             VLOG(LOG_ERR, "fail to backup images. %s", szCmd);
             return -1;
         }

@@ -3,15 +3,48 @@
 // bytes or its new ones: the copy is written under a temporary name on the
 // same partition, flushed, and renamed over the old file. Copying straight
 // over the file would truncate a working kernel first.
+//
+// A partition without room for the old and the new file side by side still
+// gets the file, written over the old one as before: the backup folder holds
+// the old set, and refusing would stop every update (and every rollback) of
+// such a partition.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "updater.h"
+
+namespace {
+
+// Whether the partition lacks room for a second copy of szSource beside the
+// file it replaces (so that only writing in place can work).
+bool NoRoomBeside(const char *szSource)
+{
+    struct stat st;
+    struct statvfs vfs;
+    if (stat(szSource, &st) != 0 || statvfs(VEXA_BOOT_MOUNT_POINT, &vfs) != 0) return false;
+    const unsigned long long ullFree = (unsigned long long)vfs.f_bavail * vfs.f_frsize;
+    return ullFree < (unsigned long long)st.st_size;
+}
+
+int CopyInPlace(const char *szSource, const std::string &target)
+{
+    char szCmd[4096];
+    int rc = -1;
+    if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -f %s %s", UPDTShellQuote(szSource).c_str(),
+                          UPDTShellQuote(target.c_str()).c_str()))
+        rc = UPDTShellRun(szCmd);
+    if (rc != 0) VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", szCmd, rc);
+    return rc > 0 ? rc : (rc == 0 ? 0 : -1);
+}
+
+}  // namespace
 
 int UPDTBootReplaceFile(const char *szSource, const char *szName)
 {
@@ -27,6 +60,11 @@ int UPDTBootReplaceFile(const char *szSource, const char *szName)
     if (rc != 0) {
         VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", szCmd, rc);
         (void)unlink(temp.c_str());
+        if (NoRoomBeside(szSource)) {
+            VLOG(LOG_ERR, "no room for a second copy of %s on %s; writing it in place", szName,
+                 VEXA_BOOT_MOUNT_POINT);
+            return CopyInPlace(szSource, target);
+        }
         return rc > 0 ? rc : -1;
     }
 

@@ -147,15 +147,13 @@ SetState Classify(const std::map<std::string, std::string> &now,
     std::string newOnes;
     int nOld = 0, nNew = 0;
     for (const char *name : kBootSet) {
+        // The two sets may share a file (a bootable set keeps its kernel).
         const std::string &have = now.at(name);
-        if (have == oldSet.at(name)) {
-            ++nOld;
-        } else if (have == newSet.at(name)) {
-            ++nNew;
-            newOnes += std::string(newOnes.empty() ? "" : ",") + name;
-        } else {
-            s.neither.push_back(name);
-        }
+        const bool blOld = have == oldSet.at(name), blNew = have == newSet.at(name);
+        if (blOld) ++nOld;
+        if (blNew) ++nNew;
+        if (blNew && !blOld) newOnes += std::string(newOnes.empty() ? "" : ",") + name;
+        if (!blOld && !blNew) s.neither.push_back(name);
     }
     const int all = (int)(sizeof(kBootSet) / sizeof(kBootSet[0]));
     if (nOld == all) s.name = "old";
