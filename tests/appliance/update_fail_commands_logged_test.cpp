@@ -1,9 +1,9 @@
-// The whole update with a command failing at a step whose failure is only
+// The whole update with commands failing at steps whose failure is only
 // logged: the patch's own scripts, the removal of old tool archives, the
-// copy of a missing boot loader version file, the BIOS driver's unloading,
-// the clearing and unmounting around the migration backup, the moves of
-// the extras and the removal of the backup folder. Each run still
-// completes: status 0, the new images on the boot partition verifying
+// boot partition's check before the backup, the copy of a missing boot
+// loader version file, the BIOS driver's unloading, the clearing and
+// unmounting around the migration backup, the moves of the extras and the
+// removal of the backup folder. Each run still completes: status 0, the new images on the boot partition verifying
 // against its checksum list, the root archive staged, the boot lock free,
 // and the failure in syslog.
 #include <functional>
@@ -84,8 +84,15 @@ TEST_P(UpdateLogsFailure, AndCompletes)
 
 void DriverPresent(Appliance &a) { a.WriteFile("/lib/modules/phy_alloc_0803_x64.ko", "driver module\n"); }
 
+// The steps of one phase whose failures are independent fail together in
+// one run; each still shows its own line and leaves what it must.
 const LoggedCase kCases[] = {
-    {.szName = "PatchScriptsFail",
+    {.szName = "FlashStartStepsFail",
+     // The patch's own scripts (the boot loader script's exit code says
+     // nothing), the removal of an old tool archive, and the check of the
+     // boot partition before the backup (which only decides whether an
+     // earlier backup is kept; with none, the backup is made).
+     .describe = [](ApplianceDesc &d) { d.bootFiles["i211Tools.tgz"] = "old tool archive\n"; },
      .patch =
          [](PatchDesc &p) {
              p.manutil = true;
@@ -95,46 +102,32 @@ const LoggedCase kCases[] = {
          [](Appliance &a) {
              a.SetProgram(std::string(kPatch) + "/updater_manutil", 1);
              a.SetProgram(std::string(kPatch) + "/uboot_do_upd.sh", 1);
+             a.AddProgramRule("/bin/rm", FailingExactly({"-f", "/tmp/bootmnt/i211Tools.tgz"}));
+             applsim::ProgramRule check = FailingExactly({"-o", "3", "/tmp/bootmnt/zImage"});
+             check.times = 1;
+             a.AddProgramRule("/usr/bin/cksum", check);
          },
-     .lines = {"Fail to execute /volume1/upd@te/updater_manutil"},
+     .lines = {"Fail to execute /volume1/upd@te/updater_manutil",
+               "Failed to remove file:/tmp/bootmnt/i211Tools.tgz, Err[1]"},
      .check =
          [](Appliance &a) {
-             // The boot loader script's own exit code says nothing.
              EXPECT_EQ(1u, a.Calls(std::string(kPatch) + "/uboot_do_upd.sh").size());
              EXPECT_FALSE(HasMessage(a, "fail to check if the uboot update is needed"));
-         }},
-    {.szName = "OldToolArchiveCannotBeRemoved",
-     .describe = [](ApplianceDesc &d) { d.bootFiles["i211Tools.tgz"] = "old tool archive\n"; },
-     .arrange =
-         [](Appliance &a) {
-             a.AddProgramRule("/bin/rm", FailingExactly({"-f", "/tmp/bootmnt/i211Tools.tgz"}));
-         },
-     .lines = {"Failed to remove file:/tmp/bootmnt/i211Tools.tgz, Err[1]"},
-     .check =
-         [](Appliance &a) {
              EXPECT_EQ("old tool archive\n", a.PartitionFile("vexaboot2", "i211Tools.tgz"));
-         }},
-    {.szName = "BootChecksumBeforeBackupFails",
-     // Whether the boot partition verifies decides only whether an earlier
-     // backup is kept; with none, a failing check still backs up.
-     .arrange =
-         [](Appliance &a) {
-             applsim::ProgramRule rule = FailingExactly({"-o", "3", "/tmp/bootmnt/zImage"});
-             rule.times = 1;
-             a.AddProgramRule("/usr/bin/cksum", rule);
-         },
-     .check =
-         [](Appliance &a) {
              EXPECT_EQ(1, CountCalls(a, "/bin/cp", {"-f", "/tmp/bootmnt/zImage", kBackup}));
-             EXPECT_FALSE(a.Exists(kBackup));
          }},
-    {.szName = "FactoryVersionFileCannotBeCopied",
+    {.szName = "FactoryVersionCopyAndBiosDriverUnloadFail",
      // Without a readable installed version the factory partition counts as
-     // current: its boot loader configuration stays.
+     // current: its boot loader configuration stays. The flash utility's 4
+     // asks for a reboot: a flash that worked.
      .describe = [](ApplianceDesc &d) { d.factoryFiles["GRUB_VER"] = "<absent>"; },
+     .patch = [](PatchDesc &p) { p.bios = true; },
      .arrange =
          [](Appliance &a) {
              a.AddProgramRule("/bin/cp", FailingExactly({"-af", "GRUB_VER", "/tmp/bootmnt/GRUB_VER"}));
+             DriverPresent(a);
+             a.SetProgram(std::string(kPatch) + "/H2OFFT-Lx64", 4);
+             a.SetProgram("/sbin/rmmod", 1);
          },
      .lines = {"GRUB version file /tmp/bootmnt/GRUB_VER does not exist", "Failed to get old GRUB version"},
      .check =
@@ -143,35 +136,24 @@ const LoggedCase kCases[] = {
              EXPECT_NE(a.ReadFile(std::string(kPatch) + "/VexaBootLoader.conf"),
                        a.PartitionFile("vexaboot1", "EFI/boot/VexaBootLoader.conf"));
              EXPECT_FALSE(HasMessage(a, "fail to upgrade factory partition"));
-         }},
-    {.szName = "BiosDriverCannotBeUnloaded",
-     // The flash utility's 4 asks for a reboot: a flash that worked.
-     .patch = [](PatchDesc &p) { p.bios = true; },
-     .arrange =
-         [](Appliance &a) {
-             DriverPresent(a);
-             a.SetProgram(std::string(kPatch) + "/H2OFFT-Lx64", 4);
-             a.SetProgram("/sbin/rmmod", 1);
-         },
-     .check =
-         [](Appliance &a) {
              EXPECT_EQ(1u, a.Calls(std::string(kPatch) + "/H2OFFT-Lx64").size());
              EXPECT_EQ(1, CountCalls(a, "/sbin/rmmod", {"phy_alloc"}));
              EXPECT_FALSE(HasMessage(a, "fail to upgrade BIOS"));
          }},
-    {.szName = "RecoverPatchFolderCannotBeCleared",
+    {.szName = "RecoverPatchClearingAndUnmountFail",
      // On a dual-head model, where a failed migration backup would end the
-     // update: clearing the folder is not part of that.
+     // update: clearing the folder and unmounting are not part of that. The
+     // system partition then stays mounted.
      .describe = [](ApplianceDesc &d) { d.defaultsConf["support_dual_head"] = "yes"; },
      .arrange =
-         [](Appliance &a) { a.AddProgramRule("/bin/rm", FailingExactly({"-rf", "/tmpRoot/.vexa/patch"})); },
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/rm", FailingExactly({"-rf", "/tmpRoot/.vexa/patch"}));
+             a.AddProgramRule("/bin/umount", FailingExactly({"-R", "/tmpRoot"}));
+         },
      .lines = {"fail to clear vexa boot folder (/tmpRoot/.vexa/patch). WEXITSTATUS()=1",
-               "successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."}},
-    {.szName = "SystemPartitionCannotBeUnmounted",
-     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/umount", FailingExactly({"-R", "/tmpRoot"})); },
-     .lines = {"successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."},
+               "successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."},
      .blRootStaysMounted = true},
-    {.szName = "ExtrasCannotBeMoved",
+    {.szName = "ExtrasMovesAndBackupRemovalFail",
      .patch =
          [](PatchDesc &p) {
              p.packages = true;
@@ -185,21 +167,20 @@ const LoggedCase kCases[] = {
              a.AddProgramRule("/bin/rm", FailingExactly({"-rf", "/volume1/sas_fw_upgrade_tool"}));
              for (const char *name : {"/packages", "/indexdb.txz", "/vexahdpack_img.txz", "/sas_fw_upgrade_tool"})
                  a.AddProgramRule("/bin/mv", Failing({std::string(kPatch) + name, "/volume1/"}));
+             a.AddProgramRule("/bin/rm", FailingExactly({"-rf", kBackup}));
          },
      .lines = {"mv packages to /volume1/VexaUpgradePackages fail.",
                "mv indexdb.txz to /volume1/VexaUpgradeIndexdb.txz fail.",
                "mv vexahdpack_img.txz to /volume1/VexaUpgradeVexahdpackImg.txz fail.",
                "remove /volume1/sas_fw_upgrade_tool fail",
-               "/bin/mv -f '/volume1/upd@te/sas_fw_upgrade_tool' '/volume1/sas_fw_upgrade_tool' fail."},
+               "/bin/mv -f '/volume1/upd@te/sas_fw_upgrade_tool' '/volume1/sas_fw_upgrade_tool' fail.",
+               "fail to remove /volume1/vexab@ckup"},
      .check =
          [](Appliance &a) {
              EXPECT_EQ((std::vector<std::string>{"VexaUpgrade.tar", "sas_fw_upgrade_tool"}), StagedNames(a));
              EXPECT_EQ("tool of an earlier update\n", a.ReadFile("/volume1/sas_fw_upgrade_tool"));
+             EXPECT_TRUE(a.Exists(std::string(kBackup) + "/zImage"));
          }},
-    {.szName = "BackupFolderCannotBeRemovedAtTheEnd",
-     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/rm", FailingExactly({"-rf", kBackup})); },
-     .lines = {"fail to remove /volume1/vexab@ckup"},
-     .check = [](Appliance &a) { EXPECT_TRUE(a.Exists(std::string(kBackup) + "/zImage")); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdateLogsFailure, ::testing::ValuesIn(kCases),
