@@ -6,11 +6,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,9 @@ int Decompress(const std::string &source, const std::string &target, long long l
         _exit(1);
     }
 
+    // Readable once the child has ended; without it (an old kernel) the
+    // loop simply sleeps.
+    vlib::FdHolder pidfd((int)syscall(SYS_pidfd_open, pid, 0));
     long long llLastSize = 0;
     for (;;) {
         int status = 0;
@@ -93,7 +98,10 @@ int Decompress(const std::string &source, const std::string &target, long long l
             VLOG(LOG_ERR, "failed to stat %s, err=%m", target.c_str());
         }
         (void)UPDTSetProgress('C', UPDTDecompressProgress(llLastSize, llExtractKiB));
-        sleep(1);
+        // A second between records, but no longer than the child lives: the
+        // update goes on as soon as the archive is whole.
+        struct pollfd exited = {pidfd.get(), POLLIN, 0};
+        if (pidfd.get() < 0 || poll(&exited, 1, 1000) < 0) sleep(1);
     }
 }
 
