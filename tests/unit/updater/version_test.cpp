@@ -1,9 +1,12 @@
 // Version descriptors read from a system root and a patch directory made in
 // a scratch directory: which files and keys are accepted, what each refusal
-// reports, and how the numbers are converted.
+// reports (its error number and its syslog line), and how the numbers are
+// converted.
 #include <ftw.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -42,6 +45,72 @@ public:
 private:
     std::string path_;
 };
+
+// What the library sends to syslog while it lives, seen on standard error
+// (LOG_PERROR), each line without the "<ident>: " prefix.
+class SyslogCapture {
+public:
+    SyslogCapture()
+    {
+        fflush(stderr);
+        file_ = tmpfile();
+        saved_ = dup(STDERR_FILENO);
+        if (file_ && saved_ >= 0) (void)dup2(fileno(file_), STDERR_FILENO);
+        openlog(kIdent, LOG_PERROR, LOG_USER);
+    }
+    ~SyslogCapture()
+    {
+        Restore();
+        if (file_) fclose(file_);
+    }
+    std::vector<std::string> Lines()
+    {
+        Restore();
+        std::vector<std::string> lines;
+        if (!file_) return lines;
+        rewind(file_);
+        char szLine[4096];
+        const std::string prefix = std::string(kIdent) + ": ";
+        while (fgets(szLine, sizeof(szLine), file_)) {
+            std::string line(szLine);
+            if (!line.empty() && line.back() == '\n') line.pop_back();
+            if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+        }
+        return lines;
+    }
+
+private:
+    static constexpr const char *kIdent = "version_test";
+    void Restore()
+    {
+        if (saved_ < 0) return;
+        fflush(stderr);
+        (void)dup2(saved_, STDERR_FILENO);
+        (void)close(saved_);
+        saved_ = -1;
+        closelog();
+    }
+    FILE *file_ = nullptr;
+    int saved_ = -1;
+};
+
+// A refusal logs one line from the version reader naming its cause, "@"
+// standing for the directory read; a null `logged` means nothing is logged.
+void ExpectLogged(const std::vector<std::string> &lines, const char *logged, const std::string &dir)
+{
+    std::string all;
+    for (const std::string &line : lines) all += line + "\n";
+    if (logged == nullptr) {
+        EXPECT_TRUE(lines.empty()) << all;
+        return;
+    }
+    ASSERT_EQ(1u, lines.size()) << all;
+    EXPECT_EQ(0u, lines[0].rfind("updater_util.cpp:", 0)) << lines[0];
+    std::string want = logged;
+    size_t at = want.find('@');
+    if (at != std::string::npos) want.replace(at, 1, dir);
+    EXPECT_NE(std::string::npos, lines[0].find(" " + want)) << lines[0];
+}
 
 // Key edits applied to a base file: a null value removes the key; a value
 // given as raw is written as is after the "=".
@@ -141,6 +210,7 @@ struct SystemRefusal {
     std::vector<Edit> infoEdits;
     bool blInfoFile;
     int error;
+    const char *logged;
 };
 
 class SystemVersionRefusal : public SystemVersionTest,
@@ -152,39 +222,41 @@ TEST_P(SystemVersionRefusal, FailsWithItsErrorNumber)
     Write(c.versionEdits, c.infoEdits, c.blInfoFile);
     UPDT_SYS_VERSION ver;
     int error;
+    SyslogCapture log;
     EXPECT_EQ(Read(&ver, &error), -1);
     EXPECT_EQ(error, c.error);
+    ExpectLogged(log.Lines(), c.logged, dir_.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SystemVersionRefusal,
     ::testing::Values(
-        SystemRefusal{"NoVexainfo", {}, {}, false, UPDT_ERR_SYS_UNIQUE},
-        SystemRefusal{"NoUnique", {}, {{"unique", nullptr}}, true, UPDT_ERR_SYS_UNIQUE},
+        SystemRefusal{"NoVexainfo", {}, {}, false, UPDT_ERR_SYS_UNIQUE, "fail to read company in @//etc.defaults/vexainfo.conf"},
+        SystemRefusal{"NoUnique", {}, {{"unique", nullptr}}, true, UPDT_ERR_SYS_UNIQUE, "fail to read company in @//etc.defaults/vexainfo.conf"},
         SystemRefusal{"UniqueTooLong", {}, {{"unique", k129Chars.c_str()}}, true,
-                      UPDT_ERR_SYS_UNIQUE},
+                      UPDT_ERR_SYS_UNIQUE, "fail to read company in @//etc.defaults/vexainfo.conf"},
         // The unique key is read before VERSION: both missing reports the unique.
         SystemRefusal{"NoUniqueNoMajor", {{"majorversion", nullptr}}, {{"unique", nullptr}}, true,
-                      UPDT_ERR_SYS_UNIQUE},
-        SystemRefusal{"NoMajor", {{"majorversion", nullptr}}, {}, true, UPDT_ERR_SYS_VERSION},
-        SystemRefusal{"MajorTooLong", {{"majorversion", "10000"}}, {}, true, UPDT_ERR_SYS_VERSION},
-        SystemRefusal{"NoMinor", {{"minorversion", nullptr}}, {}, true, UPDT_ERR_SYS_VERSION},
-        SystemRefusal{"NoBuildPhase", {{"buildphase", nullptr}}, {}, true, UPDT_ERR_SYS_VERSION},
+                      UPDT_ERR_SYS_UNIQUE, "fail to read company in @//etc.defaults/vexainfo.conf"},
+        SystemRefusal{"NoMajor", {{"majorversion", nullptr}}, {}, true, UPDT_ERR_SYS_VERSION, "fail to read major version in @//etc.defaults/VERSION"},
+        SystemRefusal{"MajorTooLong", {{"majorversion", "10000"}}, {}, true, UPDT_ERR_SYS_VERSION, "fail to read major version in @//etc.defaults/VERSION"},
+        SystemRefusal{"NoMinor", {{"minorversion", nullptr}}, {}, true, UPDT_ERR_SYS_VERSION, "fail to read minor version in @//etc.defaults/VERSION"},
+        SystemRefusal{"NoBuildPhase", {{"buildphase", nullptr}}, {}, true, UPDT_ERR_SYS_VERSION, "fail to read buildphase in @//etc.defaults/VERSION"},
         SystemRefusal{"BuildPhaseTooLong", {{"buildphase", "12345678901234567"}}, {}, true,
-                      UPDT_ERR_SYS_VERSION},
-        SystemRefusal{"NoBuildNumber", {{"buildnumber", nullptr}}, {}, true, UPDT_ERR_SYS_VERSION},
+                      UPDT_ERR_SYS_VERSION, "fail to read buildphase in @//etc.defaults/VERSION"},
+        SystemRefusal{"NoBuildNumber", {{"buildnumber", nullptr}}, {}, true, UPDT_ERR_SYS_VERSION, "fail to read buildnumber in @//etc.defaults/VERSION"},
         // "key=" with nothing after it counts as missing.
         SystemRefusal{"BuildNumberBare", {{"buildnumber", "", true}}, {}, true,
-                      UPDT_ERR_SYS_VERSION},
+                      UPDT_ERR_SYS_VERSION, "fail to read buildnumber in @//etc.defaults/VERSION"},
         SystemRefusal{"BuildNumberTooLong", {{"buildnumber", "123456789"}}, {}, true,
-                      UPDT_ERR_SYS_VERSION},
-        SystemRefusal{"BuildNumberZero", {{"buildnumber", "0"}}, {}, true, UPDT_ERR_SYS_VERSION},
+                      UPDT_ERR_SYS_VERSION, "fail to read buildnumber in @//etc.defaults/VERSION"},
+        SystemRefusal{"BuildNumberZero", {{"buildnumber", "0"}}, {}, true, UPDT_ERR_SYS_VERSION, "bad buildnumber or version of system in [@]: 0, 6, 2"},
         // An empty quoted value is found and converts to 0.
-        SystemRefusal{"BuildNumberEmpty", {{"buildnumber", ""}}, {}, true, UPDT_ERR_SYS_VERSION},
+        SystemRefusal{"BuildNumberEmpty", {{"buildnumber", ""}}, {}, true, UPDT_ERR_SYS_VERSION, "bad buildnumber or version of system in [@]: , 6, 2"},
         SystemRefusal{"BuildNumberLetters", {{"buildnumber", "abc"}}, {}, true,
-                      UPDT_ERR_SYS_VERSION},
+                      UPDT_ERR_SYS_VERSION, "bad buildnumber or version of system in [@]: abc, 6, 2"},
         SystemRefusal{"Version99", {{"majorversion", "0"}, {"minorversion", "99"}}, {}, true,
-                      UPDT_ERR_SYS_VERSION}),
+                      UPDT_ERR_SYS_VERSION, "bad buildnumber or version of system in [@]: 25556, 0, 99"}),
     [](const ::testing::TestParamInfo<SystemRefusal> &info) { return info.param.name; });
 
 struct SystemAccepted {
@@ -194,6 +266,7 @@ struct SystemAccepted {
     int major, minor, versionNumber, buildNumber, buildPhase;
     const char *productVersion;
     const char *osName;
+    const char *logged = nullptr;  // a trouble noted on the way
 };
 
 class SystemVersionAccepted : public SystemVersionTest,
@@ -205,7 +278,9 @@ TEST_P(SystemVersionAccepted, FillsTheRecord)
     Write(c.versionEdits, c.infoEdits);
     UPDT_SYS_VERSION ver;
     int error;
+    SyslogCapture log;
     ASSERT_EQ(Read(&ver, &error), 0);
+    ExpectLogged(log.Lines(), c.logged, dir_.path());
     EXPECT_EQ(error, -12345) << "success must not store an error number";
     EXPECT_EQ(ver.major, c.major);
     EXPECT_EQ(ver.minor, c.minor);
@@ -234,7 +309,8 @@ INSTANTIATE_TEST_SUITE_P(
         SystemAccepted{"BuildPhaseDigitsThenLetters", {{"buildphase", "12rc"}}, {},
                        6, 2, 602, 25556, 12, "6.2.3", "Orvane"},
         SystemAccepted{"ProductVersion40Chars", {{"productversion", k40Chars.c_str()}}, {},
-                       6, 2, 602, 25556, 3, "", "Orvane"},
+                       6, 2, 602, 25556, 3, "", "Orvane",
+                       "fail to read porduct version in @//etc.defaults/VERSION"},
         SystemAccepted{"ProductVersion32Chars",
                        {{"productversion", "12345678901234567890123456789012"}}, {},
                        6, 2, 602, 25556, 3, "12345678901234567890123456789012", "Orvane"},
@@ -280,6 +356,7 @@ struct PatchRefusal {
     const char *name;
     std::vector<Edit> edits;
     int error;
+    const char *logged;
 };
 
 class PatchVersionRefusal : public PatchVersionTest,
@@ -291,32 +368,34 @@ TEST_P(PatchVersionRefusal, FailsWithItsErrorNumber)
     Write(c.edits);
     UPDT_PATCH_VERSION ver;
     int error;
+    SyslogCapture log;
     EXPECT_EQ(Read(&ver, &error), -1);
     EXPECT_EQ(error, c.error);
+    ExpectLogged(log.Lines(), c.logged, dir_.path());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PatchVersionRefusal,
     ::testing::Values(
-        PatchRefusal{"NoUnique", {{"unique", nullptr}}, UPDT_ERR_PATCH_UNIQUE},
+        PatchRefusal{"NoUnique", {{"unique", nullptr}}, UPDT_ERR_PATCH_UNIQUE, nullptr},
         PatchRefusal{"NoUniqueNoSizes", {{"unique", nullptr}, {"extractsize", nullptr}},
-                     UPDT_ERR_PATCH_UNIQUE},
-        PatchRefusal{"NoMajor", {{"majorversion", nullptr}}, UPDT_ERR_PATCH_VERSION},
-        PatchRefusal{"NoMinor", {{"minorversion", nullptr}}, UPDT_ERR_PATCH_VERSION},
-        PatchRefusal{"NoBuildPhase", {{"buildphase", nullptr}}, UPDT_ERR_PATCH_VERSION},
-        PatchRefusal{"NoBuildNumber", {{"buildnumber", nullptr}}, UPDT_ERR_PATCH_VERSION},
-        PatchRefusal{"NoExtractSize", {{"extractsize", nullptr}}, UPDT_ERR_PATCH_VERSION},
+                     UPDT_ERR_PATCH_UNIQUE, nullptr},
+        PatchRefusal{"NoMajor", {{"majorversion", nullptr}}, UPDT_ERR_PATCH_VERSION, "Fail to read new major version"},
+        PatchRefusal{"NoMinor", {{"minorversion", nullptr}}, UPDT_ERR_PATCH_VERSION, "Fail to read new minor version"},
+        PatchRefusal{"NoBuildPhase", {{"buildphase", nullptr}}, UPDT_ERR_PATCH_VERSION, "Fail to read new build phase"},
+        PatchRefusal{"NoBuildNumber", {{"buildnumber", nullptr}}, UPDT_ERR_PATCH_VERSION, "Fail to read new build number"},
+        PatchRefusal{"NoExtractSize", {{"extractsize", nullptr}}, UPDT_ERR_PATCH_VERSION, "Fail to get patch size"},
         PatchRefusal{"NoPackageExtractSize", {{"packageextractsize", nullptr}},
-                     UPDT_ERR_PATCH_VERSION},
+                     UPDT_ERR_PATCH_VERSION, "Fail to get package size"},
         PatchRefusal{"NoIndexdbExtractSize", {{"indexdbextractsize", nullptr}},
-                     UPDT_ERR_PATCH_VERSION},
+                     UPDT_ERR_PATCH_VERSION, "Fail to get indexdb size"},
         PatchRefusal{"NoHdpackExtractSize", {{"vexahdpackimgextractsize", nullptr}},
-                     UPDT_ERR_PATCH_VERSION},
+                     UPDT_ERR_PATCH_VERSION, "Fail to get vexahdpack size"},
         PatchRefusal{"ExtractSizeTooLong", {{"extractsize", k128Digits.c_str()}},
-                     UPDT_ERR_PATCH_VERSION},
-        PatchRefusal{"BuildNumberZero", {{"buildnumber", "0"}}, UPDT_ERR_PATCH_VERSION},
+                     UPDT_ERR_PATCH_VERSION, "Fail to get patch size"},
+        PatchRefusal{"BuildNumberZero", {{"buildnumber", "0"}}, UPDT_ERR_PATCH_VERSION, "bad buildnumber or version of patch in [@/VERSION]: 0, 7, 0"},
         PatchRefusal{"Version99", {{"majorversion", "0"}, {"minorversion", "99"}},
-                     UPDT_ERR_PATCH_VERSION}),
+                     UPDT_ERR_PATCH_VERSION, "bad buildnumber or version of patch in [@/VERSION]: 42218, 0, 99"}),
     [](const ::testing::TestParamInfo<PatchRefusal> &info) { return info.param.name; });
 
 TEST_F(PatchVersionTest, ReadsEveryField)
@@ -343,14 +422,19 @@ TEST_F(PatchVersionTest, ProductVersionIsOptional)
 {
     struct {
         const char *name;
-        const char *value;  // null: key absent
-    } cases[] = {{"absent", nullptr}, {"40 characters", k40Chars.c_str()}, {"empty", ""}};
+        const char *value;   // null: key absent
+        const char *logged;  // the trouble noted on the way
+    } cases[] = {{"absent", nullptr, nullptr},
+                 {"40 characters", k40Chars.c_str(), "Fail to read new product version"},
+                 {"empty", "", nullptr}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Write({{"productversion", c.value}});
         UPDT_PATCH_VERSION ver;
         int error;
+        SyslogCapture log;
         EXPECT_EQ(Read(&ver, &error), 0);
+        ExpectLogged(log.Lines(), c.logged, dir_.path());
         EXPECT_STREQ(ver.szProductVersion, "");
         EXPECT_EQ(ver.buildNumber, 42218);
     }
@@ -380,8 +464,10 @@ TEST_F(PatchVersionTest, RefusesAnUnusableVersionFile)
         c.make();
         UPDT_PATCH_VERSION ver;
         int error;
+        SyslogCapture log;
         EXPECT_EQ(Read(&ver, &error), -1);
         EXPECT_EQ(error, UPDT_ERR_PATCH_VERSION);
+        ExpectLogged(log.Lines(), "the file [@/VERSION]", dir_.path());
         remove(File().c_str());
     }
 }
