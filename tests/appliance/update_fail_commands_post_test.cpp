@@ -26,7 +26,6 @@ class UpdateFailsInPostAction : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(UpdateFailsInPostAction, RollsBack)
 {
-    if (GetParam().szKnownFault) GTEST_SKIP() << "known fault: " << GetParam().szKnownFault;
     APPLSIM_REQUIRE_APPLIANCE();
     RunFailureCase(GetParam());
 }

@@ -63,7 +63,6 @@ class UpdateFailsOnCommand : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(UpdateFailsOnCommand, EndsWithItsStatus)
 {
-    if (GetParam().szKnownFault) GTEST_SKIP() << "known fault: " << GetParam().szKnownFault;
     APPLSIM_REQUIRE_APPLIANCE();
     RunFailureCase(GetParam());
 }
@@ -89,10 +88,7 @@ const FailureCase kCommandCases[] = {
              // Were the update to go on, a later failure makes it roll back.
              FactoryFails(a);
          },
-     .lines = {"failed to backup images"},
-     .szKnownFault = "a failing backup copy of an optional boot file is ignored even when the boot "
-                     "partition holds the file; the rollback then finds no backup and deletes the "
-                     "partition's checksum.vexa (status 21, old list lost)"},
+     .lines = {"failed to backup images"}},
 
     // ---- install: restored at once ----
     {.szName = "InstallCannotCollectAChecksumLine",
@@ -224,7 +220,6 @@ class UpdateFailsOnFullDisk : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(UpdateFailsOnFullDisk, EndsWithNothingLost)
 {
-    if (GetParam().szKnownFault) GTEST_SKIP() << "known fault: " << GetParam().szKnownFault;
     APPLSIM_REQUIRE_APPLIANCE();
     RunFailureCase(GetParam());
 }
@@ -269,10 +264,7 @@ const FailureCase kFullCases[] = {
              a.AddProgramRule("/bin/cp", FillingFirst({"rd.gz", "/tmp/bootmnt/."}, "/tmp/bootmnt"));
          },
      .lines = {"fail to install patch.", "failed to install images"},
-     .check = ExpectNoTemporaryBootFiles,
-     .szKnownFault = "the restore writes each old image beside the new one before renaming it, so on "
-                     "a full boot partition it cannot put the kernel back: new zImage with the old "
-                     "rd.gz and checksum list"},
+     .check = ExpectNoTemporaryBootFiles},
     {.szName = "TmpFullWhileTheChecksumListIsAssembled",
      .status = 16,
      .phase = 'P',
@@ -293,5 +285,37 @@ INSTANTIATE_TEST_SUITE_P(Table, UpdateFailsOnFullDisk, ::testing::ValuesIn(kFull
                          [](const ::testing::TestParamInfo<FailureCase> &info) {
                              return std::string(info.param.szName);
                          });
+
+}  // namespace
+
+namespace {
+
+// A boot partition with no room for a second copy of an image beside the old
+// one still takes an update whose images fit where the old ones are: each is
+// written in place (the backup folder holds the old set meanwhile).
+TEST(UpdateOnTightBootPartition, ImagesWithoutRoomBesideAreWrittenInPlace)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    PatchDesc patch;
+    // New images of the old ones' sizes, other bytes.
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"}) {
+        std::string content = a.PartitionFile("vexaboot2", name);
+        for (char &c : content) c = (char)~c;
+        patch.files[name] = content;
+    }
+    a.InstallPatchDesc(kPatch, patch);
+    a.AddProgramRule("/bin/cp", FillingFirst({"zImage", "/tmp/bootmnt/."}, "/tmp/bootmnt"));
+
+    applsim::RunResult r = a.RunUpdater({});
+
+    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
+    EXPECT_TRUE(HasMessage(a, "no room for a second copy of zImage on /tmp/bootmnt; writing it in place"));
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
+        EXPECT_SAME_BYTES(PatchFile(a, name), a.PartitionFile("vexaboot2", name), name);
+    EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
+    ExpectNoTemporaryBootFiles(a);
+    ExpectBootLockFree(a);
+}
 
 }  // namespace

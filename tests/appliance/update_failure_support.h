@@ -37,9 +37,6 @@ struct FailureCase {
     std::function<std::unique_ptr<ProgressWatcher>(Appliance &)> watch = nullptr;
     // Anything else to see, given the boot images as they were before the run.
     std::function<void(Appliance &, const std::map<std::string, std::string> &)> checkBefore = nullptr;
-    // A fault of the tool this row shows, not fixed yet: the row is skipped
-    // with this text until it is.
-    const char *szKnownFault = nullptr;
 };
 
 inline std::ostream &operator<<(std::ostream &os, const FailureCase &c) { return os << c.szName; }
