@@ -415,7 +415,24 @@ const KillPoint kPoints[] = {
     {.szName = "PostActionDone", .at = P::kRecord, .szAfterRecord = "C100"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Sweep, UpdateKilled, ::testing::ValuesIn(kPoints),
+// The sanitizer build runs the tool's memory checks on every fourth point
+// (one from each stretch of the update); the plain build and `make sweep` run
+// them all.
+std::vector<KillPoint> PointsForThisBuild()
+{
+    std::vector<KillPoint> points;
+    const size_t n = sizeof(kPoints) / sizeof(kPoints[0]);
+#if defined(__SANITIZE_ADDRESS__)
+    const char *szAll = getenv("UPDATER_KILL_BOOT");
+    const size_t step = szAll && strcmp(szAll, "1") == 0 ? 1 : 4;
+#else
+    const size_t step = 1;
+#endif
+    for (size_t i = 0; i < n; i += step) points.push_back(kPoints[i]);
+    return points;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sweep, UpdateKilled, ::testing::ValuesIn(PointsForThisBuild()),
                          [](const ::testing::TestParamInfo<KillPoint> &info) { return std::string(info.param.szName); });
 
 }  // namespace
