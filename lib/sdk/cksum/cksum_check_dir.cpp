@@ -205,7 +205,9 @@ int ReadListLine(FILE *fp, char (&szLine)[kCbLine])
     for (;;) {
         int c = getc(fp);
         if (c == EOF) {
-            if (cch == 0) return kLineEnd;
+            // A read that failed part way through a line ends the list as a
+            // read error (see ferror), not as a cut line to be checked.
+            if (cch == 0 || ferror(fp)) return kLineEnd;
             break;  // the last line, without its newline
         }
         if (c == '\0' || cch + 1 >= sizeof(szLine)) return CKSUM_FAIL(VEXA_CKSUM_ERR_MISMATCH);
