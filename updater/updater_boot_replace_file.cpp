@@ -33,12 +33,13 @@ bool NoRoomBeside(const char *szSource)
     return ullFree < (unsigned long long)st.st_size;
 }
 
-int CopyInPlace(const char *szSource, const std::string &target)
+// "/bin/cp -f <source> <dest>": 0, the copy's positive exit code, or -1.
+int Copy(const char *szSource, const std::string &dest)
 {
-    char szCmd[4096];
+    char szCmd[4096] = "";
     int rc = -1;
     if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -f %s %s", UPDTShellQuote(szSource).c_str(),
-                          UPDTShellQuote(target.c_str()).c_str()))
+                          UPDTShellQuote(dest.c_str()).c_str()))
         rc = UPDTShellRun(szCmd);
     if (rc != 0) VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", szCmd, rc);
     return rc > 0 ? rc : (rc == 0 ? 0 : -1);
@@ -52,20 +53,15 @@ int UPDTBootReplaceFile(const char *szSource, const char *szName)
 
     const std::string target = std::string(VEXA_BOOT_MOUNT_POINT) + "/" + szName;
     const std::string temp = std::string(VEXA_BOOT_MOUNT_POINT) + "/." + szName + ".new";
-    char szCmd[4096];
-    int rc = -1;
-    if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -f %s %s",
-                          UPDTShellQuote(szSource).c_str(), UPDTShellQuote(temp.c_str()).c_str()))
-        rc = UPDTShellRun(szCmd);
+    int rc = Copy(szSource, temp);
     if (rc != 0) {
-        VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", szCmd, rc);
         (void)unlink(temp.c_str());
         if (NoRoomBeside(szSource)) {
             VLOG(LOG_ERR, "no room for a second copy of %s on %s; writing it in place", szName,
                  VEXA_BOOT_MOUNT_POINT);
-            return CopyInPlace(szSource, target);
+            return Copy(szSource, target);
         }
-        return rc > 0 ? rc : -1;
+        return rc;
     }
 
     // The new bytes must be on the partition before the name points at them.
