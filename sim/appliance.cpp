@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "appliance_impl.h"
+#include "disk_record.h"
 
 namespace applsim {
 
@@ -130,6 +131,8 @@ std::vector<std::string> CleanStaleWorkDirs() {
         std::string cmdline = partner > 0 ? detail::ReadHostFile("/proc/" + std::to_string(partner) + "/cmdline") : "";
         if (cmdline.find(dir + "/partner/") != std::string::npos) (void)::kill(static_cast<pid_t>(partner), SIGKILL);
         detail::DetachLoopsUnder(dir);
+        // A disk recorder whose file system is gone ends by itself.
+        (void)::umount2((dir + "/disks").c_str(), MNT_DETACH);
         detail::RemoveHostTree(dir);
     }
     return stale;
@@ -349,13 +352,29 @@ void Appliance::Impl::Build() {
     WriteTree(stage + "/vexaboot1", factory);
 
     std::string img = work + "/img";
-    images["vexaboot1"] = img + "/vexaboot1.img";
-    images["vexaboot2"] = img + "/vexaboot2.img";
-    detail::MakeExtImage(images["vexaboot1"], bootMiB, "ext2", stage + "/vexaboot1", "");
-    detail::MakeExtImage(images["vexaboot2"], bootMiB, "ext2", stage + "/vexaboot2", "");
-    if (desc.systemPartition) {
-        images["system"] = img + "/system.img";
-        detail::MakeExtImage(images["system"], desc.systemPartitionMiB, "ext4", stage + "/system", "");
+    // A given image (the disks a power cut left) takes the place of a new one.
+    auto makeImage = [&](const std::string &partition, long long sizeMiB, const std::string &fsType,
+                         const std::string &populateDir) {
+        images[partition] = img + "/" + partition + ".img";
+        auto given = desc.diskImages.find(partition);
+        if (given != desc.diskImages.end()) CopySparseFile(given->second, images[partition]);
+        else detail::MakeExtImage(images[partition], sizeMiB, fsType, populateDir, "");
+    };
+    makeImage("vexaboot1", bootMiB, "ext2", stage + "/vexaboot1");
+    makeImage("vexaboot2", bootMiB, "ext2", stage + "/vexaboot2");
+    if (desc.systemPartition) makeImage("system", desc.systemPartitionMiB, "ext4", stage + "/system");
+    for (size_t i = 0; i < desc.volumes.size(); ++i)
+        if (desc.volumes[i].fsType != "tmpfs")
+            makeImage("volume" + std::to_string(i), desc.volumes[i].sizeMiB, desc.volumes[i].fsType, "");
+    for (const auto &given : desc.diskImages)
+        if (!images.count(given.first)) Fail("no partition \"" + given.first + "\" to start from an image");
+    // With the recorder, the loop devices reach the images through it.
+    std::string diskDir = img;
+    if (desc.recordDisks) {
+        std::vector<std::string> names;
+        for (const auto &image : images) names.push_back(image.first);
+        StartRecorder(names);
+        diskDir = work + "/disks";
     }
 
     detail::HolderConfig cfg;
@@ -383,7 +402,7 @@ void Appliance::Impl::Build() {
 
     std::vector<detail::LoopDevice> loops;
     auto attach = [&](const std::string &partition, std::vector<std::string> nodes) {
-        loops.push_back(detail::AttachLoop(images[partition]));
+        loops.push_back(detail::AttachLoop(diskDir + "/" + partition + ".img"));
         loopNumbers[partition] = loops.back().number;
         for (const std::string &n : nodes) cfg.devices.push_back({n, loops.back().dev});
     };
@@ -400,8 +419,6 @@ void Appliance::Impl::Build() {
         hv.sizeMiB = v.sizeMiB;
         if (v.fsType != "tmpfs") {
             std::string name = "volume" + std::to_string(i);
-            images[name] = img + "/" + name + ".img";
-            detail::MakeExtImage(images[name], v.sizeMiB, v.fsType, "", "");
             hv.device = v.device.empty() ? "/dev/md" + std::to_string(2 + i) : v.device;
             if (hv.device.compare(0, 5, "/dev/") != 0) Fail("volume device must be under /dev: " + hv.device);
             attach(name, {hv.device.substr(5)});
@@ -510,6 +527,7 @@ void Appliance::Impl::Teardown() noexcept {
             for (int i = 0; i < 500 && !detail::LoopsUnder(work).empty(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             detail::DetachLoopsUnder(work);
+            StopRecorder();
             detail::RemoveHostTree(work);
         }
     } catch (...) {

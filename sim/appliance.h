@@ -76,6 +76,14 @@ struct ApplianceDesc {
     // "old set build <buildnumber>" when booted (see Appliance::BootPartition),
     // instead of filler bytes. Boot and factory partitions grow to 40 MiB.
     bool bootable = false;
+    // The partition and volume images sit under the disk recorder (see
+    // disk_record.h and Appliance::StartDiskRecord).
+    bool recordDisks = false;
+    // Images to start from instead of new ones, by partition ("vexaboot1",
+    // "vexaboot2", "system", "volume<index>") -> a host file, copied: the
+    // disks a power cut left, say. Files the description would put on such
+    // a partition are not written to it.
+    std::map<std::string, std::string> diskImages;
     // Real programs of this machine that every call of goes through a
     // recording pass-through (see Appliance::PassThrough). Paths missing on
     // this machine are skipped.
@@ -319,6 +327,14 @@ public:
     // Processes (other than the holder) running inside the appliance now.
     std::vector<pid_t> Processes() const;
     pid_t HolderPid() const;
+
+    // The disk record (with recordDisks): every partition and volume is
+    // synced, copied as it is on its disk to <dir>/base, and from then on
+    // every write and flush that reaches a disk is logged to <dir>/log in
+    // order, until StopDiskRecord, which returns how many were logged.
+    // Read the record with applsim::DiskLog (disk_record.h).
+    void StartDiskRecord(const std::string &dir);
+    size_t StopDiskRecord();
 
     // Where the appliance lives on this machine (upper layer, images, logs).
     const std::string &WorkDir() const;

@@ -82,6 +82,8 @@ struct Appliance::Impl {
     pid_t init = -1;  // PID 1 of the appliance's PID namespace (host pid)
     detail::Fd ctl, rootFd, mntNsFd, ipcNsFd, utsNsFd, netNsFd, pidNsFd;
     pid_t partner = -1;  // the high-availability partner's daemon (host pid)
+    pid_t recorder = -1;  // the disk recorder's file system (host pid), with recordDisks
+    detail::Fd recorderCtl;
     std::string mntNs;
     std::map<std::string, std::string> images;   // partition -> image
     std::map<std::string, int> loopNumbers;      // partition -> loop device number
@@ -128,6 +130,13 @@ struct Appliance::Impl {
     // --- partitions (partitions.cpp) ---
     void SyncPartition(const std::string &partition) const;
     std::string PartitionDevice(const std::string &partition) const;
+
+    // --- the disk recorder (disk_recorder.cpp) ---
+    // Serves the images in <work>/img under <work>/disks, where the loop
+    // devices are then attached.
+    void StartRecorder(const std::vector<std::string> &names);
+    std::string RecorderCommand(const std::string &cmd) const;
+    void StopRecorder() noexcept;
 
     // --- creation and teardown (appliance.cpp) ---
     void Build();

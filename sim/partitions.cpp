@@ -23,6 +23,12 @@ using detail::Join;
 std::string Appliance::Impl::PartitionDevice(const std::string &partition) const {
     if (partition == "vexaboot1" || partition == "vexaboot2") return "/dev/" + partition;
     if (partition == "system") return desc.raid ? "/dev/md0" : "/dev/sda1";
+    // The data volumes' images are "volume<index>".
+    if (partition.compare(0, 6, "volume") == 0) {
+        size_t i = static_cast<size_t>(std::atol(partition.c_str() + 6));
+        if (i < desc.volumes.size() && partition == "volume" + std::to_string(i))
+            return desc.volumes[i].device.empty() ? "/dev/md" + std::to_string(2 + i) : desc.volumes[i].device;
+    }
     Fail("unknown partition \"" + partition + "\"");
 }
 

@@ -1,6 +1,10 @@
 // Saving the boot partition's current boot files before they are replaced:
 // each file the patch brings is copied into "vexab@ckup" on the upgrade
-// volume, from where a failed update puts it back.
+// volume, from where a failed update puts it back. The copies are on the
+// volume's disk before the install may write the boot partition.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,6 +15,24 @@ namespace {
 
 // EEXIST as an exit code: the folder is there already, which is all we need.
 constexpr int kExitExists = 17;
+
+// The install overwrites the boot partition next; a power cut after that
+// must find the old set on the upgrade volume's disk, not only in its page
+// cache. Flushing the whole file system also commits the folder's own entry
+// and those of the copies.
+int FlushBackup(const std::string &folder)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || syncfs(fd) != 0) {
+        int err = errno;
+        if (fd >= 0) (void)close(fd);
+        VLOG(LOG_ERR, "failed to flush the backup in %s, errno = %d, %s", folder.c_str(), err,
+             strerror(err));
+        return -1;
+    }
+    (void)close(fd);
+    return 0;
+}
 
 }  // namespace
 
@@ -36,7 +58,7 @@ int VEXABootBackupPatch(VEXA_BOOT_IMAGE *pTable, int count)
     if (VEXACksumCheckDir(VEXA_BOOT_MOUNT_POINT) != 0 && VEXACksumCheckDir(folder.c_str()) == 0) {
         VLOG(LOG_ERR, "boot partition fails its checksum list; keeping the backup in %s",
              folder.c_str());
-        return 0;
+        return FlushBackup(folder);
     }
 
     for (int i = 0; i < count; ++i) {
@@ -55,5 +77,5 @@ int VEXABootBackupPatch(VEXA_BOOT_IMAGE *pTable, int count)
             return -1;
         }
     }
-    return 0;
+    return FlushBackup(folder);
 }

@@ -40,6 +40,18 @@ int CollectChecksumLines(const VEXA_BOOT_IMAGE &entry)
     return 0;
 }
 
+void RemoveLeftoverCopies(const VEXA_BOOT_IMAGE *pTable, int count)
+{
+    // The install names its copies after the patch file, a restore after
+    // the name on the partition.
+    for (int i = 0; i < count; ++i) {
+        for (const char *szName : {pTable[i].szPatchFile, pTable[i].szName}) {
+            const std::string temp = std::string(VEXA_BOOT_MOUNT_POINT) + "/." + szName + ".new";
+            if (unlink(temp.c_str()) == 0) VLOG(LOG_ERR, "removed a leftover %s", temp.c_str());
+        }
+    }
+}
+
 int InstallEntry(const VEXA_BOOT_IMAGE &entry, int blSmallUpdate)
 {
     const bool blRemove = RemovedNotCopied(entry);
@@ -90,6 +102,10 @@ int VEXABootInstallPatch(VEXA_BOOT_IMAGE *pTable, int count, int blSmallUpdate)
         VLOG(LOG_ERR, "Failed to get patch (%s) info", szPatch);
         return error;
     }
+
+    // A run stopped by a power cut may have left its temporary copies; they
+    // only take room that a tight partition needs for this run's copies.
+    RemoveLeftoverCopies(pTable, count);
 
     // The list is collected by shell appends; whatever someone left at this
     // name in /tmp must not receive them.

@@ -1,8 +1,9 @@
 // Replacing one file on the boot partition so that, whenever the copy stops
 // (a failed copy, a killed run, a power cut), the file holds either its old
 // bytes or its new ones: the copy is written under a temporary name on the
-// same partition, flushed, and renamed over the old file. Copying straight
-// over the file would truncate a working kernel first.
+// same partition, flushed, and renamed over the old file, and the rename is
+// flushed before the next file is written. Copying straight over the file
+// would truncate a working kernel first.
 //
 // A partition without room for the old and the new file side by side still
 // gets the file, written over the old one as before: the backup folder holds
@@ -82,5 +83,17 @@ int UPDTBootReplaceFile(const char *szSource, const char *szName)
         (void)unlink(temp.c_str());
         return -1;
     }
+
+    // The new name must be on the partition before anything else is written
+    // there: the old file's blocks are free from the rename on, and a later
+    // file given them would show through the old name after a power cut.
+    fd = open(VEXA_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        int err = errno;
+        if (fd >= 0) (void)close(fd);
+        VLOG(LOG_ERR, "failed to flush %s, errno = %d, %s", VEXA_BOOT_MOUNT_POINT, err, strerror(err));
+        return -1;
+    }
+    (void)close(fd);
     return 0;
 }

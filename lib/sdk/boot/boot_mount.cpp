@@ -7,9 +7,14 @@
 // holds the lock no one else can legitimately have "/tmp/bootmnt" mounted,
 // so it takes such a leftover down first; otherwise every later unlock would
 // fail with EBUSY and the appliance could not update until a reboot.
+//
+// A partition that was not unmounted cleanly (a power cut while it was
+// mounted) is checked before it is mounted again.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include "vexasdk.h"
 
@@ -47,6 +52,41 @@ void RemoveLeftoverMounts(void)
                VEXA_BOOT_MOUNT_POINT);
 }
 
+const char kFsck[] = "/sbin/e2fsck";
+
+// A partition cut off while it was mounted (a power cut) is marked not
+// clean in its superblock, and its bitmaps may call blocks free that its
+// files still use, or the other way round: writing to it as it is could give
+// a new file the blocks of an old one, and can make every later update of
+// it fail. The file-system check brings it back first, where the appliance
+// has the program; without it the partition is mounted as before.
+void CheckIfUnclean(const char *szDevice)
+{
+    unsigned char sb[1024];
+    int fd = open(szDevice, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ssize_t n = pread(fd, sb, sizeof(sb), 1024);
+    (void)close(fd);
+    if (n != (ssize_t)sizeof(sb)) return;
+    // ext2 superblock: magic 0xEF53 at 56, state at 58 (1 clean, 2 errors).
+    const unsigned magic = sb[56] | (unsigned)sb[57] << 8;
+    const unsigned state = sb[58] | (unsigned)sb[59] << 8;
+    if (magic != 0xEF53 || ((state & 1) && !(state & 2))) return;
+    if (access(kFsck, X_OK) != 0) {
+        syslog(LOG_WARNING, "%s(%d): %s was not unmounted cleanly and %s is missing; mounting it unchecked",
+               VLIB_SRC_NAME, __LINE__, szDevice, kFsck);
+        return;
+    }
+    syslog(LOG_WARNING, "%s(%d): %s was not unmounted cleanly; checking it", VLIB_SRC_NAME, __LINE__,
+           szDevice);
+    // Preening fixes what a cut leaves; what it will not fix unattended is
+    // answered yes, as no one is there to answer.
+    int rc = VLIBCExec(kFsck, "-p", szDevice, nullptr, nullptr);
+    if (rc < 0 || rc >= 4) rc = VLIBCExec(kFsck, "-f", "-y", szDevice, nullptr);
+    if (rc < 0 || rc >= 4)
+        syslog(LOG_ERR, "%s(%d): check of %s failed (%d)", VLIB_SRC_NAME, __LINE__, szDevice, rc);
+}
+
 }  // namespace
 
 int VEXABootMount(const char *szDevice, int blUnlock)
@@ -59,6 +99,7 @@ int VEXABootMount(const char *szDevice, int blUnlock)
         // give back: the wait has already released whatever it took.
         if (!VEXABootSemWait()) return -1;
         RemoveLeftoverMounts();
+        CheckIfUnclean(szDev);
         if (VEXABootMountDevice(szDev, VEXA_BOOT_MOUNT_POINT) != 0) {
             (void)VEXABootSemSignal();
             return -1;

@@ -1,0 +1,123 @@
+// The invariants an interrupted update must leave, whatever interrupted it
+// (a killed run, a power cut), judged from file contents however they were
+// read (through the appliance, or from a disk image as a boot loader reads
+// it):
+//   - every boot file is byte for byte the old one or the new one, and the
+//     set is wholly old or wholly new, or else the backup folder holds the
+//     whole old set, from which the next run can put it back;
+//   - the factory partition's files are each old or new;
+//   - a staged file is never claimed by a checksum line it does not match.
+#ifndef IMAGE_SET_CHECK_H
+#define IMAGE_SET_CHECK_H
+
+#include <zlib.h>
+
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace updtest {
+
+inline const char *const kBootSet[] = {"zImage", "rd.gz", "grub_cksum.vexa", "checksum.vexa"};
+inline const char kAbsentFile[] = "<absent>";
+
+// name -> content, kAbsentFile for a file that is not there.
+using FileSet = std::map<std::string, std::string>;
+
+// What the boot partition holds, against the old and the new image set.
+struct SetState {
+    std::string name;                  // "old", "new", "mixed (new: ...)"
+    std::vector<std::string> neither;  // files that are neither old nor new
+    bool Whole() const { return name == "old" || name == "new"; }
+};
+
+inline SetState Classify(const FileSet &now, const FileSet &oldSet, const FileSet &newSet)
+{
+    SetState s;
+    std::string newOnes;
+    int nOld = 0, nNew = 0;
+    for (const char *name : kBootSet) {
+        const std::string &have = now.at(name);
+        const bool blOld = have == oldSet.at(name), blNew = have == newSet.at(name);
+        if (blOld) ++nOld;
+        if (blNew) ++nNew;
+        if (blNew && !blOld) newOnes += std::string(newOnes.empty() ? "" : ",") + name;
+        if (!blOld && !blNew) s.neither.push_back(name);
+    }
+    const int all = (int)(sizeof(kBootSet) / sizeof(kBootSet[0]));
+    if (nOld == all) s.name = "old";
+    else if (nNew == all) s.name = "new";
+    else s.name = "mixed (new: " + newOnes + ")";
+    if (!s.neither.empty()) {
+        s.name += " neither:";
+        for (const std::string &n : s.neither) s.name += " " + n;
+    }
+    return s;
+}
+
+// The verdict on the boot partition: "" when it holds, else what is wrong.
+// `backup` is read only when the set is not whole.
+inline std::string BootPartitionProblem(const SetState &state, const std::function<FileSet()> &backup,
+                                        const FileSet &oldSet, bool *blBackupWhole = nullptr)
+{
+    if (blBackupWhole) *blBackupWhole = false;
+    if (state.Whole()) return "";
+    const bool blWhole = backup() == oldSet;
+    if (blBackupWhole) *blBackupWhole = blWhole;
+    if (blWhole) return "";
+    return "boot partition " + state.name + " without the whole old set in the backup folder";
+}
+
+// Files that are neither as they were nor as a whole update leaves them
+// (each name in any of the three sets; a missing file is kAbsentFile).
+inline std::vector<std::string> FilesNeitherOldNorNew(const FileSet &now, const FileSet &oldSet,
+                                                      const FileSet &newSet)
+{
+    std::vector<std::string> bad;
+    auto get = [](const FileSet &s, const std::string &n) {
+        auto it = s.find(n);
+        return it == s.end() ? std::string(kAbsentFile) : it->second;
+    };
+    std::map<std::string, bool> names;
+    for (const FileSet *s : {&now, &oldSet, &newSet})
+        for (const auto &f : *s) names[f.first] = true;
+    for (const auto &n : names) {
+        const std::string have = get(now, n.first);
+        if (have != get(oldSet, n.first) && have != get(newSet, n.first)) bad.push_back(n.first);
+    }
+    return bad;
+}
+
+// The checksum program's line for a file: "<crc32> <bytes> <name>".
+inline std::string ChecksumOf(const std::string &content)
+{
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, reinterpret_cast<const Bytef *>(content.data()), (uInt)content.size());
+    return std::to_string(crc) + " " + std::to_string(content.size());
+}
+
+// "" when every line of a staged checksum list that names a staged file
+// matches that file; else the first line that claims a file it does not
+// match. `read` gives a file of the volume (kAbsentFile when missing).
+inline std::string StagedListProblem(const std::string &list,
+                                     const std::function<std::string(const std::string &)> &read)
+{
+    std::istringstream in(list);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sum, bytes, name;
+        if (!(f >> sum >> bytes >> name)) continue;
+        if (name.compare(0, 11, "VexaUpgrade") != 0) continue;
+        const std::string content = read(name);
+        if (content == kAbsentFile || ChecksumOf(content) != sum + " " + bytes)
+            return "the staged list claims " + name + " (" + line + "), which does not match it";
+    }
+    return "";
+}
+
+}  // namespace updtest
+
+#endif  // IMAGE_SET_CHECK_H
