@@ -7,7 +7,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build test test-plain test-asan bench demo fuzz clean package sweep
+.PHONY: deps build test test-plain test-asan bench demo fuzz clean package sweep powercut
 
 deps:
 	scripts/install-deps
@@ -42,6 +42,15 @@ sweep: build
 	  > $(BUILD)/kill-sweep.log 2>&1; rc=$$?; \
 	  grep -h "KILL |" $(BUILD)/kill-sweep.log | sed 's/^[0-9]*: //' | sort; \
 	  grep -h -E "tests passed|FAILED" $(BUILD)/kill-sweep.log; exit $$rc
+
+# The power-cut proof in full: `make test` runs a fast variant (every flush
+# and boot-partition write of one update, the next update after a spread of
+# them); this one runs the next update after every cut state, with real
+# kernels, boots a spread of them and prints the table (cut point | last
+# record that reached the disk | boot partition as read | backup folder |
+# next run | boot). Logs: $(BUILD)/powercut-*.log
+powercut: build
+	scripts/powercut $(BUILD)
 
 # The Debian package of the tool (tool, manual page, copyright, changelog):
 # $(BUILD)/updater_<version>_amd64.deb. Install with dpkg -i.

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image_set_check.h"
 #include "update_support.h"
 
 namespace {
@@ -37,7 +38,6 @@ using applsim::PatchDesc;
 using applsim::WaitUntil;
 using namespace updtest;
 
-const char *const kBootSet[] = {"zImage", "rd.gz", "grub_cksum.vexa", "checksum.vexa"};
 const char kOldLine[] = "old set build 25556";
 const char kNewLine[] = "new set build 25557";
 
@@ -133,40 +133,11 @@ applsim::ProgramRule KillRule(const KillPoint &p, const std::string &patchFile)
     return rule;
 }
 
-// What the boot partition holds, against the old and the new image set.
-struct SetState {
-    std::string name;             // "old", "new", "mixed (...)"
-    std::vector<std::string> neither;  // files that are neither old nor new
-};
-
-SetState Classify(const std::map<std::string, std::string> &now,
-                  const std::map<std::string, std::string> &oldSet,
-                  const std::map<std::string, std::string> &newSet)
-{
-    SetState s;
-    std::string newOnes;
-    int nOld = 0, nNew = 0;
-    for (const char *name : kBootSet) {
-        // The two sets may share a file (a bootable set keeps its kernel).
-        const std::string &have = now.at(name);
-        const bool blOld = have == oldSet.at(name), blNew = have == newSet.at(name);
-        if (blOld) ++nOld;
-        if (blNew) ++nNew;
-        if (blNew && !blOld) newOnes += std::string(newOnes.empty() ? "" : ",") + name;
-        if (!blOld && !blNew) s.neither.push_back(name);
-    }
-    const int all = (int)(sizeof(kBootSet) / sizeof(kBootSet[0]));
-    if (nOld == all) s.name = "old";
-    else if (nNew == all) s.name = "new";
-    else s.name = "mixed (new: " + newOnes + ")";
-    return s;
-}
-
 std::map<std::string, std::string> BootSet(const Appliance &a)
 {
     std::map<std::string, std::string> files;
     for (const char *name : kBootSet)
-        files[name] = a.PartitionHasFile("vexaboot2", name) ? a.PartitionFile("vexaboot2", name) : "<absent>";
+        files[name] = a.PartitionHasFile("vexaboot2", name) ? a.PartitionFile("vexaboot2", name) : kAbsentFile;
     return files;
 }
 
@@ -175,7 +146,7 @@ std::map<std::string, std::string> BackupSet(const Appliance &a)
     std::map<std::string, std::string> files;
     for (const char *name : kBootSet) {
         const std::string path = std::string("/volume1/vexab@ckup/") + name;
-        files[name] = a.Exists(path) ? a.ReadFile(path) : "<absent>";
+        files[name] = a.Exists(path) ? a.ReadFile(path) : kAbsentFile;
     }
     return files;
 }
@@ -262,23 +233,20 @@ TEST_P(UpdateKilled, LeavesABootableSetAndTheNextRunFinishes)
     ASSERT_EQ(128 + SIGKILL, killed.exitStatus) << "not killed at " << p.szName << "\n" << Join(Messages(a), "\n");
     ASSERT_TRUE(WaitUntil([&] { return OnlyInitLeft(a); }, 60000)) << "processes of the killed run stay";
 
-    // After the kill.
+    // After the kill: the invariants a power cut must leave too.
     const SetState state = Classify(BootSet(a), oldSet, newSet);
     EXPECT_TRUE(state.neither.empty()) << "neither old nor new: " << Join(state.neither);
     bool blBackupWhole = false;
-    if (state.name != "old" && state.name != "new") {
-        const auto backup = BackupSet(a);
-        blBackupWhole = backup == oldSet;
-        EXPECT_TRUE(blBackupWhole) << "a mixed set without the whole old set in the backup folder";
-    }
+    EXPECT_EQ("", BootPartitionProblem(state, [&] { return BackupSet(a); }, oldSet, &blBackupWhole));
     EXPECT_EQ(1, a.SemaphoreValue()) << "the boot lock stays taken";
     const bool blMountLeft = MountedOn(a, VEXA_BOOT_MOUNT_POINT);
     const int countAfterKill = a.InstallFlagCount();
     EXPECT_TRUE(countAfterKill == 0 || countAfterKill == 1) << countAfterKill;
     const std::string stagedList = a.Exists("/volume1/checksum.vexa") ? a.ReadFile("/volume1/checksum.vexa") : "";
-    if (stagedList.find("VexaUpgrade.tar") != std::string::npos) {
-        EXPECT_EQ(0, CheckDirInside(a, "/volume1")) << "a staged list claims an archive that is not whole";
-    }
+    EXPECT_EQ("", StagedListProblem(stagedList, [&](const std::string &name) {
+                  const std::string path = "/volume1/" + name;
+                  return a.Exists(path) ? a.ReadFile(path) : std::string(kAbsentFile);
+              }));
     const std::string bootAfterKill = blBoot ? BootLine(a) : "-";
     if (blBoot) {
         // A mixed set boots the new kernel with the old ramdisk (or the

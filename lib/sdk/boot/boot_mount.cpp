@@ -12,7 +12,9 @@
 // mounted) is checked before it is mounted again.
 #include <errno.h>
 #include <fcntl.h>
+#include <mntent.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -54,6 +56,17 @@ void RemoveLeftoverMounts(void)
 
 const char kFsck[] = "/sbin/e2fsck";
 
+bool MountedAnywhere(const char *szDevice)
+{
+    FILE *fp = setmntent("/proc/self/mounts", "re");
+    if (!fp) return true;  // cannot tell: do not check a file system in use
+    bool blFound = false;
+    while (struct mntent *m = getmntent(fp))
+        if (strcmp(m->mnt_fsname, szDevice) == 0) blFound = true;
+    (void)endmntent(fp);
+    return blFound;
+}
+
 // A partition cut off while it was mounted (a power cut) is marked not
 // clean in its superblock, and its bitmaps may call blocks free that its
 // files still use, or the other way round: writing to it as it is could give
@@ -72,6 +85,8 @@ void CheckIfUnclean(const char *szDevice)
     const unsigned magic = sb[56] | (unsigned)sb[57] << 8;
     const unsigned state = sb[58] | (unsigned)sb[59] << 8;
     if (magic != 0xEF53 || ((state & 1) && !(state & 2))) return;
+    // Mounted, it is marked not clean too; and that mount makes ours fail.
+    if (MountedAnywhere(szDevice)) return;
     if (access(kFsck, X_OK) != 0) {
         syslog(LOG_WARNING, "%s(%d): %s was not unmounted cleanly and %s is missing; mounting it unchecked",
                VLIB_SRC_NAME, __LINE__, szDevice, kFsck);
