@@ -358,7 +358,9 @@ void Appliance::Impl::Build() {
         images[partition] = img + "/" + partition + ".img";
         auto given = desc.diskImages.find(partition);
         if (given != desc.diskImages.end()) CopySparseFile(given->second, images[partition]);
-        else detail::MakeExtImage(images[partition], sizeMiB, fsType, populateDir, "");
+        else
+            detail::MakeExtImage(images[partition], sizeMiB, fsType, populateDir, "",
+                                 partition != "vexaboot2" || desc.bootPartitionReserved);
     };
     makeImage("vexaboot1", bootMiB, "ext2", stage + "/vexaboot1");
     makeImage("vexaboot2", bootMiB, "ext2", stage + "/vexaboot2");

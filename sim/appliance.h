@@ -46,6 +46,7 @@ struct ApplianceDesc {
     bool systemPartition = true;                // create and attach the system partition
     long long systemPartitionMiB = 64;
     long long bootPartitionMiB = 16;            // each of /dev/vexaboot1 and /dev/vexaboot2
+    bool bootPartitionReserved = true;          // false: /dev/vexaboot2 without blocks reserved for root
     // Installed system, written to /etc.defaults/VERSION (and the same VERSION
     // inside the system partition's root). Empty map: a default version
     // (majorversion 6, minorversion 2, buildnumber 25556, ...).

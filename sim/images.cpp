@@ -17,7 +17,7 @@ namespace applsim {
 namespace detail {
 
 void MakeExtImage(const std::string &image, long long sizeMiB, const std::string &fsType,
-                  const std::string &populateDir, const std::string &label) {
+                  const std::string &populateDir, const std::string &label, bool reservedBlocks) {
     {
         Fd fd(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!fd.ok()) FailErrno("cannot create image " + image);
@@ -25,6 +25,10 @@ void MakeExtImage(const std::string &image, long long sizeMiB, const std::string
             FailErrno("cannot size image " + image);
     }
     std::vector<std::string> argv = {"mke2fs", "-q", "-F", "-t", fsType, "-E", "nodiscard,lazy_itable_init=1"};
+    if (!reservedBlocks) {
+        argv.push_back("-m");
+        argv.push_back("0");
+    }
     if (!label.empty()) {
         argv.push_back("-L");
         argv.push_back(label);

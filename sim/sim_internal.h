@@ -62,7 +62,7 @@ int StatusFromWait(int wstatus);
 
 // Filesystem images and loop devices.
 void MakeExtImage(const std::string &image, long long sizeMiB, const std::string &fsType,
-                  const std::string &populateDir, const std::string &label);
+                  const std::string &populateDir, const std::string &label, bool reservedBlocks = true);
 struct LoopDevice {
     int number = -1;
     dev_t dev = 0;

@@ -191,9 +191,11 @@ int VEXABootRestorePatch(VEXA_BOOT_IMAGE *pTable, int count);
 int VEXABootVerifyPatch(const char *szDir);
 // Replaces VEXA_BOOT_MOUNT_POINT/szName with a copy of szSource, through a
 // temporary name on the partition so that the file is always either old or
-// new. 0; the copy's positive exit code; -1 otherwise. The old file is
-// untouched on failure.
-int UPDTBootReplaceFile(const char *szSource, const char *szName);
+// new, keeping the old file's mode. 0; the copy's positive exit code; -1
+// otherwise. The old file is untouched on failure, unless the partition had
+// no room for the copy beside it and it was written in place. *pCopyCmd
+// (when given) is the copy command that ran last ("" when none did).
+int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *pCopyCmd = nullptr);
 // Removes one file from the boot partition, unlocking and locking it around
 // the removal. 0 when the file is gone or was never there; the removal's
 // positive exit code; -1 when the partition cannot be unlocked.

@@ -6,6 +6,7 @@
 // file is replaced whole (see UPDTBootReplaceFile): a run stopped half-way
 // leaves every boot file either old or new, never cut short.
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -116,6 +117,10 @@ int VEXABootInstallPatch(VEXA_BOOT_IMAGE *pTable, int count, int blSmallUpdate)
             VLOG(LOG_ERR, "failed to create %s " VLIB_ERR_FMT, kTmpList, VLIB_ERR_ARGS);
             return -1;
         }
+        // The mode the shell's append would have given it (umask 022): a
+        // boot partition without a list yet gets it with this mode, and
+        // other programs read it.
+        (void)fchmod(fd, 0644);
         (void)close(fd);
     }
 
@@ -126,11 +131,13 @@ int VEXABootInstallPatch(VEXA_BOOT_IMAGE *pTable, int count, int blSmallUpdate)
     }
 
     if (!blSmallUpdate) {
-        if (UPDTBootReplaceFile(kTmpList, VEXA_CKSUM_LIST_NAME) != 0) {
-            VLOG(LOG_ERR, "failed to update the checksum file from %s", kTmpList);
+        std::string copy;
+        int rc = UPDTBootReplaceFile(kTmpList, VEXA_CKSUM_LIST_NAME, &copy);
+        if (rc != 0) {
+            VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%m]", copy.c_str(), rc);
             return -1;
         }
-        VLOG(LOG_ERR, "checksum file updated by [%s]", kTmpList);
+        VLOG(LOG_ERR, "checksum file updated by [%s]", copy.c_str());
     }
 
     char szCmd[64];

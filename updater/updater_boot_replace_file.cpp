@@ -5,16 +5,17 @@
 // flushed before the next file is written. Copying straight over the file
 // would truncate a working kernel first.
 //
-// A partition without room for the old and the new file side by side still
-// gets the file, written over the old one as before: the backup folder holds
-// the old set, and refusing would stop every update (and every rollback) of
-// such a partition.
+// A partition without room for the old and the new file side by side (the
+// copy beside failed for want of room) still gets the file, written over the
+// old one as before: the backup folder holds the old set, and refusing would
+// stop every update (and every rollback) of such a partition. The new file
+// keeps the old one's mode, as a copy over it would.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -23,46 +24,74 @@
 
 namespace {
 
-// Whether the partition lacks room for a second copy of szSource beside the
-// file it replaces (so that only writing in place can work).
-bool NoRoomBeside(const char *szSource)
-{
-    struct stat st;
-    struct statvfs vfs;
-    if (stat(szSource, &st) != 0 || statvfs(VEXA_BOOT_MOUNT_POINT, &vfs) != 0) return false;
-    const unsigned long long ullFree = (unsigned long long)vfs.f_bavail * vfs.f_frsize;
-    return ullFree < (unsigned long long)st.st_size;
-}
+struct CopyResult {
+    int rc = -1;             // 0, the copy's positive exit code, or -1
+    bool blNoRoom = false;   // it failed for want of room (blocks, inodes or quota)
+    std::string cmd;         // the command that ran
+};
 
-// "/bin/cp -f <source> <dest>": 0, the copy's positive exit code, or -1.
-int Copy(const char *szSource, const std::string &dest)
+// "/bin/cp -f <source> <dest>", its messages read back so that a copy that
+// ran out of room can be told from one that failed otherwise: only the
+// copy's own error says so, as free blocks alone cannot (a new file also
+// needs an inode and indirect blocks).
+CopyResult Copy(const char *szSource, const std::string &dest)
 {
+    CopyResult r;
     char szCmd[4096] = "";
-    int rc = -1;
-    if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -f %s %s", UPDTShellQuote(szSource).c_str(),
-                          UPDTShellQuote(dest.c_str()).c_str()))
-        rc = UPDTShellRun(szCmd);
-    if (rc != 0) VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", szCmd, rc);
-    return rc > 0 ? rc : (rc == 0 ? 0 : -1);
+    if (!UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -f %s %s", UPDTShellQuote(szSource).c_str(),
+                           UPDTShellQuote(dest.c_str()).c_str())) {
+        VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", szCmd, -1);
+        return r;
+    }
+    r.cmd = szCmd;
+    const std::string withMessages = r.cmd + " 2>&1";
+    FILE *fp = popen(withMessages.c_str(), "r");
+    if (fp) {
+        std::string out;
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
+        const int status = pclose(fp);
+        if (status != -1 && WIFEXITED(status)) r.rc = WEXITSTATUS(status);
+        else if (status != -1 && WIFSIGNALED(status)) r.rc = 128 + WTERMSIG(status);
+        // The tool runs without a locale: cp's messages are this C library's.
+        r.blNoRoom = r.rc != 0 && (out.find(strerror(ENOSPC)) != std::string::npos ||
+                                   out.find(strerror(EDQUOT)) != std::string::npos);
+    }
+    if (r.rc != 0) VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", szCmd, r.rc);
+    return r;
 }
 
 }  // namespace
 
-int UPDTBootReplaceFile(const char *szSource, const char *szName)
+int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *pCopyCmd)
 {
+    if (pCopyCmd) pCopyCmd->clear();
     if (!szSource || !*szSource || !szName || !*szName || strchr(szName, '/')) return -1;
 
     const std::string target = std::string(VEXA_BOOT_MOUNT_POINT) + "/" + szName;
     const std::string temp = std::string(VEXA_BOOT_MOUNT_POINT) + "/." + szName + ".new";
-    int rc = Copy(szSource, temp);
-    if (rc != 0) {
+    CopyResult copy = Copy(szSource, temp);
+    if (pCopyCmd) *pCopyCmd = copy.cmd;
+    if (copy.rc != 0) {
         (void)unlink(temp.c_str());
-        if (NoRoomBeside(szSource)) {
+        if (copy.blNoRoom) {
             VLOG(LOG_ERR, "no room for a second copy of %s on %s; writing it in place", szName,
                  VEXA_BOOT_MOUNT_POINT);
-            return Copy(szSource, target);
+            copy = Copy(szSource, target);
+            if (pCopyCmd) *pCopyCmd = copy.cmd;
         }
-        return rc;
+        return copy.rc > 0 ? copy.rc : (copy.rc == 0 ? 0 : -1);
+    }
+
+    // A copy over the old file would have kept its mode; other programs
+    // read these files.
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && chmod(temp.c_str(), st.st_mode & 07777) != 0) {
+        int err = errno;
+        VLOG(LOG_ERR, "failed to keep the mode of %s, errno = %d, %s", target.c_str(), err, strerror(err));
+        (void)unlink(temp.c_str());
+        return -1;
     }
 
     // The new bytes must be on the partition before the name points at them.

@@ -86,6 +86,10 @@ int FillFolder(const char (*rgszNames)[VEXA_PATCH_FILE_SLOT], int count, const c
                 VLOG(LOG_ERR, "failed to create %s " VLIB_ERR_FMT, kScratchList, VLIB_ERR_ARGS);
                 return -1;
             }
+            // "cp -a" gives the recover patch's list this mode: the one the
+            // shell's append would have made (umask 022), readable by the
+            // programs that verify the recover patch.
+            (void)fchmod(fd, 0644);
             (void)close(fd);
         }
         rc = -1;

@@ -6,6 +6,11 @@
 // the backup folder kept with the old images for repair. The post-action's
 // commands are in update_fail_commands_post_test.cpp, the failures that are
 // only logged in update_fail_commands_logged_test.cpp.
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -306,6 +311,64 @@ TEST(UpdateOnTightBootPartition, ImagesWithoutRoomBesideAreWrittenInPlace)
     }
     a.InstallPatchDesc(kPatch, patch);
     a.AddProgramRule("/bin/cp", FillingFirst({"zImage", "/tmp/bootmnt/."}, "/tmp/bootmnt"));
+
+    applsim::RunResult r = a.RunUpdater({});
+
+    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
+    EXPECT_TRUE(HasMessage(a, "no room for a second copy of zImage on /tmp/bootmnt; writing it in place"));
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
+        EXPECT_SAME_BYTES(PatchFile(a, name), a.PartitionFile("vexaboot2", name), name);
+    EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
+    ExpectNoTemporaryBootFiles(a);
+    ExpectBootLockFree(a);
+}
+
+// Free blocks alone cannot say whether a copy fits beside the old file (a
+// new file also needs its indirect blocks): on a partition without reserved
+// blocks left with 2 KiB more room than a 1 MiB kernel, the copy beside
+// fails for want of room, and the kernel is written in place.
+TEST(UpdateOnTightBootPartition, CopyBesideThatRunsOutOfRoomIsWrittenInPlace)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    ApplianceDesc desc;
+    desc.bootPartitionReserved = false;
+    std::string kernel(1 << 20, '\0');
+    for (size_t i = 0; i < kernel.size(); ++i) kernel[i] = (char)(i * 2654435761u >> 24);
+    desc.bootFiles["zImage"] = kernel;
+    Appliance a(desc);
+    PatchDesc patch;
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"}) {
+        std::string content = a.PartitionFile("vexaboot2", name);
+        for (char &c : content) c = (char)~c;
+        patch.files[name] = content;
+    }
+    a.InstallPatchDesc(kPatch, patch);
+    const long long cbKernel = (long long)PatchFile(a, "zImage").size();
+    // A filler leaves the kernel's size and 2 KiB free.
+    const std::string filled = applsim::Inside(a, [cbKernel]() -> std::string {
+        if (VEXABootPartitionUnlock() != 0) return "unlock failed";
+        // The filler's own indirect blocks take room too: its size is set
+        // again until exactly that much is free.
+        std::string result = "fill failed";
+        int fd = open(VEXA_BOOT_MOUNT_POINT "/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        long long cbFill = 0;
+        for (int i = 0; fd >= 0 && i < 8; ++i) {
+            struct statvfs vfs;
+            if (fsync(fd) != 0 || statvfs(VEXA_BOOT_MOUNT_POINT, &vfs) != 0) break;
+            const long long cbMore = (long long)vfs.f_bavail * (long long)vfs.f_frsize - cbKernel - 2048;
+            if (cbMore == 0) {
+                result = "ok";
+                break;
+            }
+            cbFill = std::max(0LL, cbFill + cbMore);
+            std::string zeros((size_t)cbFill, '\0');
+            if (ftruncate(fd, 0) != 0 || pwrite(fd, zeros.data(), zeros.size(), 0) != (ssize_t)zeros.size()) break;
+        }
+        if (fd >= 0) (void)close(fd);
+        (void)VEXABootPartitionLock();
+        return result;
+    });
+    ASSERT_EQ("ok", filled);
 
     applsim::RunResult r = a.RunUpdater({});
 

@@ -182,7 +182,8 @@ std::vector<Cut> CutsOf(const DiskLog &log)
     if (Full()) {
         for (Cut &c : cuts) c.blRerun = true;
         // A spread of boots: every 12th cut and the first and last.
-        for (size_t i = 0; i < cuts.size(); ++i) cuts[i].blBoot = i % 12 == 0 || i + 1 == cuts.size();
+        for (size_t i = 0; i < cuts.size(); ++i)
+            cuts[i].blBoot = Bootable() && (i % 12 == 0 || i + 1 == cuts.size());
     }
     return cuts;
 }

@@ -118,6 +118,48 @@ TEST(WholeUpdate, CompletesWithEveryRecordNewImagesAndStagedArchive)
     EXPECT_TRUE(HasMessage(a, "No need to reset reason") == false);
 }
 
+// A file's permission bits on a partition, read from its image ("" when
+// missing).
+std::string PartitionMode(const Appliance &a, const std::string &partition, const std::string &path)
+{
+    (void)a.PartitionHasFile(partition, path);  // what the appliance wrote reaches the image
+    const std::string cmd = "/sbin/debugfs -R 'stat \"" + path + "\"' '" + a.PartitionImage(partition) + "' 2>/dev/null";
+    FILE *fp = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while (fp && (n = fread(buf, 1, sizeof buf, fp)) > 0) out.append(buf, n);
+    if (fp) pclose(fp);
+    const size_t at = out.find("Mode:");
+    if (at == std::string::npos) return "";
+    return out.substr(out.find_first_not_of(' ', at + 5), 4);
+}
+
+// The replaced boot files keep the modes the files they replace had (a copy
+// over them would have), whatever mode the patch's files have; the lists
+// written from a scratch file in /tmp are readable as the shell would have
+// made them.
+TEST(WholeUpdate, ReplacedBootFilesAndListsKeepTheirModes)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.InstallPatchDesc(kPatch, PatchDesc{});
+    ASSERT_EQ(0, a.RunInside([] { return chmod("/volume1/upd@te/zImage", 0600) == 0 ? 0 : 1; }));
+    const std::string kernelMode = PartitionMode(a, "vexaboot2", "/zImage");
+    const std::string listMode = PartitionMode(a, "vexaboot2", "/checksum.vexa");
+    ASSERT_EQ("0644", kernelMode);
+    ASSERT_EQ("0644", listMode);
+
+    ExpectCompleted(a, a.RunUpdater({}));
+
+    EXPECT_EQ(kernelMode, PartitionMode(a, "vexaboot2", "/zImage"));
+    EXPECT_EQ(listMode, PartitionMode(a, "vexaboot2", "/checksum.vexa"));
+    EXPECT_EQ("0644", PartitionMode(a, "system", "/.vexa/patch/checksum.vexa"));
+    EXPECT_TRUE(HasMessage(a, "checksum file updated by [/bin/cp -f '/tmp/checksum.vexa.tmp' "
+                              "'/tmp/bootmnt/.checksum.vexa.new']"))
+        << Join(Messages(a), "\n");
+}
+
 TEST(WholeUpdate, RelativeStartSilentFinishMovesArchiveWhenVolumeIsShortAndEndsWithS)
 {
     // The packages need more than the volume has: the archive is moved, not
