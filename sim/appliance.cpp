@@ -324,8 +324,8 @@ void Appliance::Impl::Build() {
     std::string kernel = PseudoRandom(96 * 1024, 1), ramdisk = PseudoRandom(64 * 1024, 2);
     long long bootMiB = desc.bootPartitionMiB;
     if (desc.bootable) {
-        kernel = BootKernel();
-        ramdisk = BootRamdisk("old set build " + versionKeys["buildnumber"]);
+        kernel = BootKernel(ImageSet::kOld);
+        ramdisk = BootRamdisk("old set build " + versionKeys["buildnumber"], ImageSet::kOld);
         bootMiB = std::max(bootMiB, 40LL);  // a real kernel and its ramdisk
     }
     std::string grubCksum = "# boot loader checksums of the installed system\n";

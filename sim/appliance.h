@@ -73,9 +73,10 @@ struct ApplianceDesc {
     // "/sys/class/dmi/id/bios_version" (BIOS version 12 by default; "<absent>":
     // no such file).
     std::string biosVersion = "VXB012\n";
-    // A bootable installed image set: a real kernel and a ramdisk that prints
-    // "old set build <buildnumber>" when booted (see Appliance::BootPartition),
-    // instead of filler bytes. Boot and factory partitions grow to 40 MiB.
+    // A bootable installed image set: the old set's real kernel and a ramdisk
+    // that loads the module built for it and prints "old set build
+    // <buildnumber>" when booted (see Appliance::BootPartition), instead of
+    // filler bytes. Boot and factory partitions grow to 40 MiB.
     bool bootable = false;
     // The partition and volume images sit under the disk recorder (see
     // disk_record.h and Appliance::StartDiskRecord).
@@ -129,13 +130,24 @@ struct PatchDesc {
     std::map<std::string, std::string> files;        // further files (name -> content); "<absent>" removes one
     std::set<std::string> notInChecksum;             // names left out of checksum.vexa
     std::set<std::string> corruptAfterChecksum;      // names with one byte changed after the list was written
-    bool bootable = false;                           // zImage and rd.gz boot: "new set build <buildnumber>"
+    bool bootable = false;                           // zImage and rd.gz are the new set's kernel and ramdisk
+                                                     // and boot: "new set build <buildnumber>"
 };
+
+// The two bootable image sets of the boot proof: each has its own real
+// kernel, a different version for each, and a ramdisk that loads a module
+// built for that kernel. A kernel refuses the other set's module, so a
+// kernel and ramdisk of different sets do not come up.
+enum class ImageSet { kOld, kNew };
 
 // What booting a kernel and ramdisk in a virtual machine showed.
 struct BootResult {
-    bool booted = false;   // the ramdisk's init ran and printed its line
+    bool booted = false;   // the ramdisk's init ran, loaded its module and printed its line
     std::string line;      // what it printed after "APPLSIM-BOOT: " (e.g. "new set build 25557")
+    // The kernel came up and ran the ramdisk's init, but refused the module
+    // the ramdisk carries: kernel and ramdisk are of different sets, and the
+    // appliance would not come up (booted is false).
+    bool moduleRefused = false;
     std::string why;       // when not booted: the reason, with the console's last lines
 };
 
@@ -276,12 +288,14 @@ public:
     int Wait(pid_t pid) const;
 
     // The boot proof. Empty when kernels can be booted here (qemu, busybox,
-    // cpio and the fetched kernel present); otherwise one line saying why.
+    // cpio and both sets' fetched kernels and modules present); otherwise one
+    // line saying why.
     static std::string BootUnsupported();
-    // The real kernel and a ramdisk whose init prints "APPLSIM-BOOT: <label>"
-    // and powers off.
-    static std::string BootKernel();
-    static std::string BootRamdisk(const std::string &label);
+    // The set's real kernel, and a ramdisk whose init loads the module built
+    // for that kernel, then prints "APPLSIM-BOOT: <label>" (or, when the
+    // kernel refuses the module, "APPLSIM-BOOT-REFUSED: ...") and powers off.
+    static std::string BootKernel(ImageSet set = ImageSet::kOld);
+    static std::string BootRamdisk(const std::string &label, ImageSet set = ImageSet::kOld);
     // Boots the kernel and ramdisk (contents) under software emulation
     // (serial console, no network, a time limit).
     static BootResult Boot(const std::string &kernel, const std::string &ramdisk);

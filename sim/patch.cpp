@@ -157,8 +157,8 @@ std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std
     if (patch.bootable) {
         auto given = patch.version.find("buildnumber");
         std::string label = "new set build " + (given != patch.version.end() ? given->second : version["buildnumber"]);
-        WriteHostFile(files + "/zImage", Appliance::BootKernel());
-        WriteHostFile(files + "/rd.gz", Appliance::BootRamdisk(label));
+        WriteHostFile(files + "/zImage", Appliance::BootKernel(ImageSet::kNew));
+        WriteHostFile(files + "/rd.gz", Appliance::BootRamdisk(label, ImageSet::kNew));
     } else {
         WriteHostFile(files + "/zImage", Filler(192 * 1024, seed + 1));
         WriteHostFile(files + "/rd.gz", Filler(128 * 1024, seed + 2));

@@ -1,6 +1,6 @@
 // The boot proof itself: a boot partition's kernel and ramdisk really boot in
-// a virtual machine and say which image set they are, and a broken kernel
-// does not pass for a good one.
+// a virtual machine and say which image set they are, and neither a broken
+// kernel nor a kernel and ramdisk of different sets pass for a whole set.
 #include <gtest/gtest.h>
 
 #include "appliance_test.h"
@@ -46,10 +46,12 @@ TEST(BootProof, ABrokenKernelOrRamdiskDoesNotBoot) {
     // Half a kernel, as a copy cut short would leave it.
     BootResult cut = Appliance::Boot(kernel.substr(0, kernel.size() / 2), ramdisk);
     EXPECT_FALSE(cut.booted);
+    EXPECT_FALSE(cut.moduleRefused);
     EXPECT_FALSE(cut.why.empty());
     // A ramdisk that is not one: the kernel comes up but no image set answers.
     BootResult noRamdisk = Appliance::Boot(kernel, std::string(4096, 'x'));
     EXPECT_FALSE(noRamdisk.booted);
+    EXPECT_FALSE(noRamdisk.moduleRefused);
 
     // Written on the partition by a run inside, as an interrupted copy would.
     RunResult r = a.Run({"/bin/sh", "-c",
@@ -58,6 +60,36 @@ TEST(BootProof, ABrokenKernelOrRamdiskDoesNotBoot) {
                          "umount /tmp/bootmnt"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_FALSE(a.BootPartition().booted);
+}
+
+// A kernel and ramdisk of different sets, as an install cut between the two
+// copies leaves them: the kernel comes up, refuses the module the other
+// set's ramdisk loads, and no set answers. First the new kernel beside the
+// old ramdisk on the partition itself, then the old kernel with the new
+// ramdisk.
+TEST(BootProof, AKernelAndRamdiskOfDifferentSetsDoNotComeUp) {
+    REQUIRE_BOOT();
+    ASSERT_NE(Appliance::BootKernel(ImageSet::kOld), Appliance::BootKernel(ImageSet::kNew))
+        << "the two sets need kernels of their own";
+    Appliance a(Bootable());
+    PatchDesc patch;
+    patch.bootable = true;
+    a.InstallPatchDesc("/volume1/upd@te", patch);
+    RunResult r = a.Run({"/bin/sh", "-c",
+                         "mkdir -p /tmp/bootmnt && mount /dev/vexaboot2 /tmp/bootmnt && "
+                         "cp /volume1/upd@te/zImage /tmp/bootmnt/zImage && umount /tmp/bootmnt"});
+    ASSERT_EQ(r.exitStatus, 0) << r.err;
+    ASSERT_EQ(a.PartitionFile("vexaboot2", "zImage"), a.ReadFile("/volume1/upd@te/zImage"));
+
+    const BootResult newKernelOldRamdisk = a.BootPartition();
+    const BootResult oldKernelNewRamdisk =
+        Appliance::Boot(Appliance::BootKernel(ImageSet::kOld), a.ReadFile("/volume1/upd@te/rd.gz"));
+    for (const BootResult &b : {newKernelOldRamdisk, oldKernelNewRamdisk}) {
+        EXPECT_FALSE(b.booted) << b.line;
+        EXPECT_TRUE(b.moduleRefused) << b.why;
+        EXPECT_EQ("", b.line);
+        EXPECT_NE(std::string::npos, b.why.find("does not load into")) << b.why;
+    }
 }
 
 // What the whole update leaves on the boot partition, booted: the new set
@@ -96,7 +128,9 @@ TEST_P(UpdateThenBoot, TheBootPartitionBootsTheExpectedSet) {
     } else {
         EXPECT_TRUE(a.ReadFile(std::string(updtest::kPatch) + "/zImage") == a.PartitionFile("vexaboot2", "zImage"));
         EXPECT_TRUE(a.ReadFile(std::string(updtest::kPatch) + "/rd.gz") == a.PartitionFile("vexaboot2", "rd.gz"));
-        if (b.booted) EXPECT_EQ("new set build 25557", b.line);
+        if (b.booted) {
+            EXPECT_EQ("new set build 25557", b.line);
+        }
         printf("BOOT | %s | %s\n", c.name, b.booted ? b.line.c_str() : "does not boot");
     }
 }
