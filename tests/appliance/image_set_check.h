@@ -70,6 +70,27 @@ inline std::string BootPartitionProblem(const SetState &state, const std::functi
     return "boot partition " + state.name + " without the whole old set in the backup folder";
 }
 
+// What booting a boot partition that holds `now` must show: the answer of
+// the set its kernel and ramdisk both belong to (oldLine or newLine), or
+// kMixedBoot for a kernel and ramdisk of different sets, since each set's
+// ramdisk loads a module built for its own kernel and the other kernel
+// refuses it. "" when either file is of neither set: nothing is foretold.
+inline const char kMixedBoot[] = "does not come up (kernel and ramdisk of different sets)";
+
+inline std::string ExpectedBoot(const FileSet &now, const FileSet &oldSet, const FileSet &newSet,
+                                const std::string &oldLine, const std::string &newLine)
+{
+    auto setOf = [&](const char *name) -> std::string {
+        if (now.at(name) == oldSet.at(name)) return "old";
+        if (now.at(name) == newSet.at(name)) return "new";
+        return "";
+    };
+    const std::string kernel = setOf("zImage"), ramdisk = setOf("rd.gz");
+    if (kernel.empty() || ramdisk.empty()) return "";
+    if (kernel != ramdisk) return kMixedBoot;
+    return kernel == "old" ? oldLine : newLine;
+}
+
 // Files that are neither as they were nor as a whole update leaves them
 // (each name in any of the three sets; a missing file is kAbsentFile).
 inline std::vector<std::string> FilesNeitherOldNorNew(const FileSet &now, const FileSet &oldSet,

@@ -11,7 +11,10 @@
 // Each kill point prints one "KILL |" line: the point, what the kill left
 // (image set, leftover mount, install-flag count), what the next run did.
 // With UPDATER_KILL_BOOT=1 (make sweep) the boot partition is also booted in
-// a virtual machine after the kill and after the next run.
+// a virtual machine after the kill and after the next run. The two sets then
+// have kernels of their own and each ramdisk loads a module built for its
+// kernel: a whole set answers with its line, and a kernel beside the other
+// set's ramdisk does not come up, as on the appliance.
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
@@ -154,7 +157,8 @@ std::map<std::string, std::string> BackupSet(const Appliance &a)
 std::string BootLine(const Appliance &a)
 {
     applsim::BootResult b = a.BootPartition();
-    return b.booted ? b.line : "no boot: " + b.why;
+    if (b.booted) return b.line;
+    return b.moduleRefused ? kMixedBoot : "no boot: " + b.why;
 }
 
 class UpdateKilled : public ::testing::TestWithParam<KillPoint> {};
@@ -183,6 +187,10 @@ TEST_P(UpdateKilled, LeavesABootableSetAndTheNextRunFinishes)
     std::map<std::string, std::string> newSet;
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"}) newSet[name] = a.ReadFile(patch + "/" + name);
     newSet["checksum.vexa"] = applsim::LinesFor(a.ReadFile(patch + "/checksum.vexa"), {"zImage", "rd.gz", "grub_cksum.vexa"});
+    // Each file names its set only if the two sets share none (they have a
+    // kernel and ramdisk of their own each).
+    for (const char *name : kBootSet)
+        ASSERT_NE(oldSet.at(name), newSet.at(name)) << name << " is the same in both sets and cannot tell them apart";
 
     if (p.blPrelude) {
         ASSERT_EQ(0, a.RunUpdater({}).exitStatus) << Join(Messages(a), "\n");
@@ -234,7 +242,8 @@ TEST_P(UpdateKilled, LeavesABootableSetAndTheNextRunFinishes)
     ASSERT_TRUE(WaitUntil([&] { return OnlyInitLeft(a); }, 60000)) << "processes of the killed run stay";
 
     // After the kill: the invariants a power cut must leave too.
-    const SetState state = Classify(BootSet(a), oldSet, newSet);
+    const auto afterKill = BootSet(a);
+    const SetState state = Classify(afterKill, oldSet, newSet);
     EXPECT_TRUE(state.neither.empty()) << "neither old nor new: " << Join(state.neither);
     bool blBackupWhole = false;
     EXPECT_EQ("", BootPartitionProblem(state, [&] { return BackupSet(a); }, oldSet, &blBackupWhole));
@@ -249,9 +258,13 @@ TEST_P(UpdateKilled, LeavesABootableSetAndTheNextRunFinishes)
               }));
     const std::string bootAfterKill = blBoot ? BootLine(a) : "-";
     if (blBoot) {
-        // A mixed set boots the new kernel with the old ramdisk (or the
-        // other way round); either way one of the two ramdisks answers.
-        EXPECT_TRUE(bootAfterKill == kOldLine || bootAfterKill == kNewLine) << bootAfterKill;
+        // A mixed set passes above only with the whole old set in the backup
+        // folder; booted, its kernel and ramdisk of different sets say
+        // truthfully that it would not come up.
+        const std::string expected = ExpectedBoot(afterKill, oldSet, newSet, kOldLine, kNewLine);
+        if (!expected.empty()) {
+            EXPECT_EQ(expected, bootAfterKill);
+        }
     }
 
     // The next run of the same update.
