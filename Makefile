@@ -12,9 +12,10 @@ ASAN_BUILD ?= build-asan
 deps:
 	scripts/install-deps
 
-# The boot proof's kernel is downloaded, never installed; without it the boot
-# tests skip and say why.
-BOOT_KERNEL = scripts/fetch-boot-kernel $(1)/bootproof || echo "boot proof: no kernel, its tests will skip"
+# The boot proof's two kernels (one for the old image set, a newer one for the
+# new set) are downloaded, never installed; without them the boot tests skip
+# and say why.
+BOOT_KERNEL = scripts/fetch-boot-kernel $(1)/bootproof || echo "boot proof: no kernels, its tests will skip"
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
