@@ -200,7 +200,8 @@ std::string Describe(const DiskLog &log, size_t n)
 std::string BootLine(const std::string &kernel, const std::string &ramdisk)
 {
     applsim::BootResult b = Appliance::Boot(kernel, ramdisk);
-    return b.booted ? b.line : "no boot: " + b.why.substr(0, 120);
+    if (b.booted) return b.line;
+    return b.moduleRefused ? kMixedBoot : "no boot: " + b.why.substr(0, 120);
 }
 
 TEST(PowerCut, Cuts)
@@ -310,9 +311,13 @@ TEST(PowerCut, Cuts)
 
         std::string bootLine = "-";
         if (c.blBoot) {
+            // A whole set answers with its line; a kernel beside the other
+            // set's ramdisk does not come up (and passed above only with the
+            // whole old set in the backup folder).
             bootLine = BootLine(boot.at("zImage"), boot.at("rd.gz"));
-            const bool blAnswers = bootLine == kOldLine || bootLine == kNewLine;
-            if (!blAnswers && !blBackupWhole) problems.push_back("does not boot and no whole backup: " + bootLine);
+            const std::string expected = ExpectedBoot(boot, oldSet, newSet, kOldLine, kNewLine);
+            if (expected.empty() ? !blBackupWhole : bootLine != expected)
+                problems.push_back("booted: " + bootLine + (expected.empty() ? "" : ", expected: " + expected));
         }
 
         std::string next = "-";
