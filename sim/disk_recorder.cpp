@@ -472,8 +472,8 @@ std::map<std::string, std::string> ImageFiles(const std::string &image, const st
         ::closedir(d);
     };
     walk("");
-    (void)r;
     detail::RemoveHostTree(out);
+    if (r.exitStatus != 0) Fail("cannot read " + image + ": " + r.err);
     return files;
 }
 

@@ -1,17 +1,15 @@
 // The appliance's partitions seen from outside: their devices and images,
 // and their contents read with debugfs from the image (after what the
 // appliance wrote has reached it), without mounting anything.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <functional>
 #include <cctype>
 
 #include "appliance_impl.h"
+#include "disk_record.h"
 
 namespace applsim {
 
@@ -125,30 +123,7 @@ std::vector<std::string> Appliance::PartitionDir(const std::string &partition, c
 std::map<std::string, std::string> Appliance::PartitionTree(const std::string &partition) const {
     std::string image = PartitionImage(partition);
     impl_->SyncPartition(partition);
-    static std::atomic<unsigned> count{0};
-    std::string dir = impl_->work + "/stage/tree" + std::to_string(count++);
-    detail::RemoveHostTree(dir);
-    detail::MakeHostDirs(dir);
-    RunResult r = detail::RunHost({"/sbin/debugfs", "-R", "rdump / " + dir, image});
-    std::map<std::string, std::string> files;
-    std::function<void(const std::string &)> walk = [&](const std::string &rel) {
-        DIR *d = ::opendir((dir + rel).c_str());
-        if (!d) return;
-        while (struct dirent *e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            struct stat st;
-            std::string inside = rel + "/" + name;
-            if (::lstat((dir + inside).c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) walk(inside);
-            else if (S_ISREG(st.st_mode)) files[inside.substr(1)] = detail::ReadHostFile(dir + inside);
-        }
-        ::closedir(d);
-    };
-    walk("");
-    detail::RemoveHostTree(dir);
-    if (r.exitStatus != 0) Fail("cannot read partition " + partition + ": " + r.err);
-    return files;
+    return ImageFiles(image);
 }
 
 std::vector<std::string> Appliance::Mounts() const {

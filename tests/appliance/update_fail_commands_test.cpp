@@ -295,6 +295,18 @@ INSTANTIATE_TEST_SUITE_P(Table, UpdateFailsOnFullDisk, ::testing::ValuesIn(kFull
 
 namespace {
 
+// A patch whose images have the old ones' sizes and other bytes.
+void InstallImagesOfTheSameSizes(Appliance &a)
+{
+    PatchDesc patch;
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"}) {
+        std::string content = a.PartitionFile("vexaboot2", name);
+        for (char &c : content) c = (char)~c;
+        patch.files[name] = content;
+    }
+    a.InstallPatchDesc(kPatch, patch);
+}
+
 // A boot partition with no room for a second copy of an image beside the old
 // one still takes an update whose images fit where the old ones are: each is
 // written in place (the backup folder holds the old set meanwhile).
@@ -302,14 +314,7 @@ TEST(UpdateOnTightBootPartition, ImagesWithoutRoomBesideAreWrittenInPlace)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
-    PatchDesc patch;
-    // New images of the old ones' sizes, other bytes.
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"}) {
-        std::string content = a.PartitionFile("vexaboot2", name);
-        for (char &c : content) c = (char)~c;
-        patch.files[name] = content;
-    }
-    a.InstallPatchDesc(kPatch, patch);
+    InstallImagesOfTheSameSizes(a);
     a.AddProgramRule("/bin/cp", FillingFirst({"zImage", "/tmp/bootmnt/."}, "/tmp/bootmnt"));
 
     applsim::RunResult r = a.RunUpdater({});
@@ -336,13 +341,7 @@ TEST(UpdateOnTightBootPartition, CopyBesideThatRunsOutOfRoomIsWrittenInPlace)
     for (size_t i = 0; i < kernel.size(); ++i) kernel[i] = (char)(i * 2654435761u >> 24);
     desc.bootFiles["zImage"] = kernel;
     Appliance a(desc);
-    PatchDesc patch;
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"}) {
-        std::string content = a.PartitionFile("vexaboot2", name);
-        for (char &c : content) c = (char)~c;
-        patch.files[name] = content;
-    }
-    a.InstallPatchDesc(kPatch, patch);
+    InstallImagesOfTheSameSizes(a);
     const long long cbKernel = (long long)PatchFile(a, "zImage").size();
     // A filler leaves the kernel's size and 2 KiB free.
     const std::string filled = applsim::Inside(a, [cbKernel]() -> std::string {
