@@ -28,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -59,6 +60,14 @@ bool Full()
 }
 
 bool Bootable() { return Full() && Appliance::BootUnsupported().empty(); }
+
+// The recorder is a file system in user space.
+#define REQUIRE_DISK_RECORDER()                                                     \
+    do {                                                                            \
+        APPLSIM_REQUIRE_APPLIANCE();                                                \
+        if (access("/dev/fuse", R_OK | W_OK) != 0)                                  \
+            GTEST_SKIP() << "the disk recorder needs /dev/fuse (file systems in user space)"; \
+    } while (0)
 
 std::string RecordDir()
 {
@@ -126,7 +135,7 @@ FileSet BootSetOf(const Appliance &a)
 
 TEST(PowerCut, Record)
 {
-    APPLSIM_REQUIRE_APPLIANCE();
+    REQUIRE_DISK_RECORDER();
     ApplianceDesc desc = Desc();
     desc.recordDisks = true;
     Appliance a(desc);
@@ -206,7 +215,7 @@ std::string BootLine(const std::string &kernel, const std::string &ramdisk)
 
 TEST(PowerCut, Cuts)
 {
-    APPLSIM_REQUIRE_APPLIANCE();
+    REQUIRE_DISK_RECORDER();
     const std::string dir = RecordDir();
     DiskLog log(dir);
     const FileSet oldSet = LoadSet("old"), newSet = LoadSet("new");
