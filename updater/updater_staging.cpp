@@ -166,7 +166,9 @@ int UPDTDecompressProgress(long long llSizeBytes, long long llExtractKiB)
     // A descriptor without the unpacked size gives nothing to measure by.
     if (llExtractKiB <= 0) return 0;
     long long llPercent = (llSizeBytes / 1024 * 100) / llExtractKiB;
-    return (int)(0.7 * (double)llPercent);
+    // 0.7 x P in whole numbers: in floating point 0.7 x 90 is 62.99..., not 63.
+    long long llProgress = llPercent / 10 * 7 + llPercent % 10 * 7 / 10;
+    return llProgress > INT_MAX ? INT_MAX : (int)llProgress;
 }
 
 int UPDTWriteStagedChecksum(const char *szStaged)
