@@ -427,7 +427,9 @@ bool VEXAVaultIsCurrent(void);
 // true when the 496 bytes are sealed with the current machine key and the
 // vault was replaced with them: a temporary file beside it is written and
 // synced, then renamed over it, so a failure leaves the old vault as it was.
-// false at once for cbBuf other than 496.
+// Once renamed, the vault counts as flushed even when its directory cannot be
+// synced (that is logged). Temporary files an earlier flush left when it was
+// killed are removed first. false at once for cbBuf other than 496.
 [[nodiscard]] bool VEXAVaultFlush(const void *pBuf, size_t cbBuf);
 
 // Machine fingerprints: unkeyed BLAKE2b of one machine property into pOut.
