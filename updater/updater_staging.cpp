@@ -171,16 +171,12 @@ int UPDTDecompressProgress(long long llSizeBytes, long long llExtractKiB)
     return llProgress > INT_MAX ? INT_MAX : (int)llProgress;
 }
 
-int UPDTWriteStagedChecksum(const char *szStaged)
-{
-    if (!szStaged || !*szStaged) return -1;
+namespace {
 
-    char szDir[256];
-    char szBase[256];
-    if (!SplitPath(szStaged, szDir, szBase)) {
-        VLOG(LOG_ERR, "Failed to strdup [%s]", strerror(ENAMETOOLONG));
-        return -1;
-    }
+// The middle of UPDTWriteStagedChecksum, run from the staged file's
+// directory szDir (szBase is its name there). 0 or -1 after logging why.
+int WriteListHere(const char *szStaged, const char *szDir, const char *szBase)
+{
     if (!VLIBCFileIsRegular(szStaged)) {
         VLOG(LOG_ERR, "%s not exists!", szStaged);
         return -1;
@@ -189,13 +185,14 @@ int UPDTWriteStagedChecksum(const char *szStaged)
     // The one line writer every list shares: the checksum program's last
     // line, then size + sample position and the sample's sum.
     char szLine[256];
-    int ret = VEXACksumLineMake(szDir, szBase, szLine, sizeof(szLine));
+    int ret = VEXACksumLineMake(nullptr, szBase, szLine, sizeof(szLine));
     if (ret == VLIB_ERR_SYSCALL) {
         VLOG(LOG_ERR, "cksum popen failed!");
         return -1;
     }
-    if (ret == VLIB_ERR_OPEN) {
-        VLOG(LOG_ERR, "Failed to chdir [%m]");
+    if (ret == VLIB_ERR_CHILD) {
+        // The program started but gave no checksum to write.
+        VLOG(LOG_ERR, "cksum of %s failed or printed nothing", szStaged);
         return -1;
     }
     if (ret != 0) {
@@ -209,9 +206,41 @@ int UPDTWriteStagedChecksum(const char *szStaged)
         VLOG(LOG_ERR, "Failed to open file %s", szList);
         return -1;
     }
-    if (WriteListAtomically(szList, szLine) != 0) return -1;
-    VLOG(LOG_ERR, "checksum of %s is written", szStaged);
-    return 0;
+    return WriteListAtomically(szList, szLine);
+}
+
+}  // namespace
+
+int UPDTWriteStagedChecksum(const char *szStaged)
+{
+    if (!szStaged || !*szStaged) return -1;
+
+    // The checksum program prints the name it is given: it runs in the
+    // staged file's directory on the bare name, so that the line names the
+    // file as it lies beside the list.
+    vlib::MallocPtr<char> cwd(getcwd(nullptr, 0));
+    if (!cwd) {
+        VLOG(LOG_ERR, "Failed to getcwd [%m]");
+        return -1;
+    }
+    char szDir[256];
+    char szBase[256];
+    if (!SplitPath(szStaged, szDir, szBase)) {
+        VLOG(LOG_ERR, "Failed to strdup [%s]", strerror(ENAMETOOLONG));
+        return -1;
+    }
+    if (chdir(szDir) != 0) {
+        VLOG(LOG_ERR, "Failed to chdir [%m]");
+        return -1;
+    }
+    int ret = WriteListHere(szStaged, szDir, szBase);
+    // Back where the caller was on every path, a failed one included.
+    if (chdir(cwd.get()) != 0) {
+        VLOG(LOG_ERR, "Failed to chdir back to %s [%m]", cwd.get());
+        return -1;
+    }
+    if (ret == 0) VLOG(LOG_ERR, "checksum of %s is written", szStaged);
+    return ret;
 }
 
 int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
