@@ -253,9 +253,9 @@ int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
     if (!blUnpack) {
         long long llNeed = 0;
         if (pPatch)
-            llNeed = SaturatedSum(SaturatedSum(pPatch->llExtractSize, pPatch->llPackageExtractSize),
-                                  SaturatedSum(pPatch->llIndexdbExtractSize,
-                                               pPatch->llHdpackImgExtractSize));
+            llNeed = SaturatedSum(
+                SaturatedSum(pPatch->llExtractSize, pPatch->llPackageExtractSize),
+                SaturatedSum(pPatch->llIndexdbExtractSize, pPatch->llHdpackImgExtractSize));
         struct statfs st;
         if (llNeed <= 0) {
             VLOG(LOG_ERR, "Bad parameters %lld", llNeed);

@@ -29,11 +29,13 @@ bool FailSystemCall(long nr, int err, int argIndex, unsigned int argValue)
     } else {
         // The low word of a 64-bit argument comes first on this machine.
         prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned int)nr, 0, 3));
-        prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
-                                (unsigned int)(offsetof(struct seccomp_data, args) + 8 * argIndex)));
+        prog.push_back(
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                     (unsigned int)(offsetof(struct seccomp_data, args) + 8 * argIndex)));
         prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, argValue, 0, 1));
     }
-    prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((unsigned int)err & SECCOMP_RET_DATA)));
+    prog.push_back(
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ((unsigned int)err & SECCOMP_RET_DATA)));
     prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
 
     struct sock_fprog fprog = {(unsigned short)prog.size(), prog.data()};
