@@ -48,8 +48,8 @@ int VEXABootInitPatch(VEXA_BOOT_IMAGE *pTable, int count)
         }
 
         if (stat(entry.szPatchFile, &st) != 0) {
-            syslog(LOG_ERR, "%s(%d): failed to stat file %s", "VEXABootInitPatch", __LINE__,
-                   entry.szPatchFile);
+            VLOG(LOG_ERR, "%s(%d): failed to stat file %s", "VEXABootInitPatch", __LINE__,
+                 entry.szPatchFile);
             return -1;
         }
         entry.blInPatch = 1;

@@ -5,7 +5,7 @@
 int VEXABootVerifyPatch(const char *szDir)
 {
     if (VEXACksumCheckDir(szDir) != 0) {
-        syslog(LOG_ERR, "%s(%d): fail to copy checksum file.", "VEXABootVerifyPatch", __LINE__);
+        VLOG(LOG_ERR, "%s(%d): fail to copy checksum file.", "VEXABootVerifyPatch", __LINE__);
         return -1;
     }
     return 0;

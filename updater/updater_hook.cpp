@@ -54,8 +54,13 @@ int UPDTHookFork(UPDT_HOOK_ACTION pfnAction)
         VLOG(LOG_ERR, "fail to wait for hook, errno=%d", errno);
         return -1;
     }
-    // A child ended by a signal has no exit code: it counts as 0.
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 0;
+    // A hook that crashed or was killed did not finish its work: a hard
+    // pre-hook must stop the update rather than let it go on unprepared.
+    if (WIFSIGNALED(wstatus)) {
+        VLOG(LOG_ERR, "hook ended by signal %d", WTERMSIG(wstatus));
+        return -1;
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
 }
 
 int UPDTHookExecute(const UPDT_HOOK_ENTRY *pEntry, unsigned int build)

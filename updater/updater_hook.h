@@ -38,8 +38,8 @@ int UPDTHookRunTable(const UPDT_HOOK_ENTRY *pTable, int kind, unsigned int build
 // exit code otherwise, -1 for a null entry.
 int UPDTHookExecute(const UPDT_HOOK_ENTRY *pEntry, unsigned int build);
 // Runs pfnAction in a child whose standard streams are on "/dev/null". The
-// child's exit code (0..255; a child ended by a signal gives 0), or -1 when
-// no child could be started.
+// child's exit code (0..255), or -1 when no child could be started, it
+// cannot be waited for, or it was ended by a signal (it never finished).
 int UPDTHookFork(UPDT_HOOK_ACTION pfnAction);
 
 // ---- pre-update hooks (updater_hook_pre_lib.cpp) ----

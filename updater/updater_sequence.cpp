@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "ccc.h"
 #include "updater_media.h"
 #include "updater_update.h"
+#include "vlib_holders.h"
 
 namespace {
 
@@ -398,10 +400,40 @@ int UpdateRun::Return()
     return Tail();
 }
 
+// Two whole updates at once (the update service retrying, a second request)
+// would share the backup folder: the second would back up the first one's
+// new images as its old ones, and a rollback of the first would restore
+// them. The boot lock covers one mount of the boot partition, not a run, so
+// each run holds this lock from its start to its end. It is a file lock:
+// the kernel lets go of it when the holder dies, so a killed run never
+// blocks the next. The descriptor is closed on exec; children that are
+// forks of this run (the decompression) hold it as long as they work.
+// Without the lock file (no /run to write to) the run goes on as before.
+// The descriptor that holds the lock, or -1.
+int TakeUpdateLock()
+{
+    const int fd = open(UPDT_UPDATE_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        VLOG(LOG_ERR, "fail to open %s [%m], running without it", UPDT_UPDATE_LOCK_FILE);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EWOULDBLOCK) VLOG(LOG_ERR, "another update is running, waiting for it to end");
+    int ret;
+    do {
+        ret = flock(fd, LOCK_EX);
+    } while (ret != 0 && errno == EINTR);
+    if (ret != 0) VLOG(LOG_ERR, "fail to lock %s [%m], running without it", UPDT_UPDATE_LOCK_FILE);
+    return fd;
+}
+
 }  // namespace
 
 int UPDTUpdate(const char *szToolPath0)
 {
+    // Closing it (at the return, or the kernel at the process's end) lets
+    // the next update go.
+    vlib::FdHolder lock(TakeUpdateLock());
     UpdateRun run(szToolPath0);
     return run.Run();
 }

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -41,6 +42,16 @@ std::string OnVolume(const char *szName)
 }
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+
+// a + b, or the largest (smallest) value when the sum is beyond it: a patch
+// may announce any sizes, and a sum that wrapped around would read as a
+// small one that fits.
+long long SaturatedSum(long long a, long long b)
+{
+    long long sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return a > 0 ? LLONG_MAX : LLONG_MIN;
+}
 
 // "/bin/mv -f <patch>/<name> <volume>/<staged>", both quoted. 0 or -1.
 int MoveToVolume(const char *szName, const char *szStaged, char *szCmd, size_t cbCmd)
@@ -155,19 +166,17 @@ int UPDTDecompressProgress(long long llSizeBytes, long long llExtractKiB)
     // A descriptor without the unpacked size gives nothing to measure by.
     if (llExtractKiB <= 0) return 0;
     long long llPercent = (llSizeBytes / 1024 * 100) / llExtractKiB;
-    return (int)(0.7 * (double)llPercent);
+    // 0.7 x P in whole numbers: in floating point 0.7 x 90 is 62.99..., not 63.
+    long long llProgress = llPercent / 10 * 7 + llPercent % 10 * 7 / 10;
+    return llProgress > INT_MAX ? INT_MAX : (int)llProgress;
 }
 
-int UPDTWriteStagedChecksum(const char *szStaged)
-{
-    if (!szStaged || !*szStaged) return -1;
+namespace {
 
-    char szDir[256];
-    char szBase[256];
-    if (!SplitPath(szStaged, szDir, szBase)) {
-        VLOG(LOG_ERR, "Failed to strdup [%s]", strerror(ENAMETOOLONG));
-        return -1;
-    }
+// The middle of UPDTWriteStagedChecksum, run from the staged file's
+// directory szDir (szBase is its name there). 0 or -1 after logging why.
+int WriteListHere(const char *szStaged, const char *szDir, const char *szBase)
+{
     if (!VLIBCFileIsRegular(szStaged)) {
         VLOG(LOG_ERR, "%s not exists!", szStaged);
         return -1;
@@ -176,13 +185,14 @@ int UPDTWriteStagedChecksum(const char *szStaged)
     // The one line writer every list shares: the checksum program's last
     // line, then size + sample position and the sample's sum.
     char szLine[256];
-    int ret = VEXACksumLineMake(szDir, szBase, szLine, sizeof(szLine));
+    int ret = VEXACksumLineMake(nullptr, szBase, szLine, sizeof(szLine));
     if (ret == VLIB_ERR_SYSCALL) {
         VLOG(LOG_ERR, "cksum popen failed!");
         return -1;
     }
-    if (ret == VLIB_ERR_OPEN) {
-        VLOG(LOG_ERR, "Failed to chdir [%m]");
+    if (ret == VLIB_ERR_CHILD) {
+        // The program started but gave no checksum to write.
+        VLOG(LOG_ERR, "cksum of %s failed or printed nothing", szStaged);
         return -1;
     }
     if (ret != 0) {
@@ -196,9 +206,41 @@ int UPDTWriteStagedChecksum(const char *szStaged)
         VLOG(LOG_ERR, "Failed to open file %s", szList);
         return -1;
     }
-    if (WriteListAtomically(szList, szLine) != 0) return -1;
-    VLOG(LOG_ERR, "checksum of %s is written", szStaged);
-    return 0;
+    return WriteListAtomically(szList, szLine);
+}
+
+}  // namespace
+
+int UPDTWriteStagedChecksum(const char *szStaged)
+{
+    if (!szStaged || !*szStaged) return -1;
+
+    // The checksum program prints the name it is given: it runs in the
+    // staged file's directory on the bare name, so that the line names the
+    // file as it lies beside the list.
+    vlib::MallocPtr<char> cwd(getcwd(nullptr, 0));
+    if (!cwd) {
+        VLOG(LOG_ERR, "Failed to getcwd [%m]");
+        return -1;
+    }
+    char szDir[256];
+    char szBase[256];
+    if (!SplitPath(szStaged, szDir, szBase)) {
+        VLOG(LOG_ERR, "Failed to strdup [%s]", strerror(ENAMETOOLONG));
+        return -1;
+    }
+    if (chdir(szDir) != 0) {
+        VLOG(LOG_ERR, "Failed to chdir [%m]");
+        return -1;
+    }
+    int ret = WriteListHere(szStaged, szDir, szBase);
+    // Back where the caller was on every path, a failed one included.
+    if (chdir(cwd.get()) != 0) {
+        VLOG(LOG_ERR, "Failed to chdir back to %s [%m]", cwd.get());
+        return -1;
+    }
+    if (ret == 0) VLOG(LOG_ERR, "checksum of %s is written", szStaged);
+    return ret;
 }
 
 int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
@@ -211,8 +253,9 @@ int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
     if (!blUnpack) {
         long long llNeed = 0;
         if (pPatch)
-            llNeed = pPatch->llExtractSize + pPatch->llPackageExtractSize +
-                     pPatch->llIndexdbExtractSize + pPatch->llHdpackImgExtractSize;
+            llNeed = SaturatedSum(
+                SaturatedSum(pPatch->llExtractSize, pPatch->llPackageExtractSize),
+                SaturatedSum(pPatch->llIndexdbExtractSize, pPatch->llHdpackImgExtractSize));
         struct statfs st;
         if (llNeed <= 0) {
             VLOG(LOG_ERR, "Bad parameters %lld", llNeed);
@@ -221,11 +264,11 @@ int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
         } else {
             unsigned long long ullFree =
                 (unsigned long long)st.f_bsize * (unsigned long long)st.f_bavail / 1024;
-            if (ullFree > (unsigned long long)(llNeed + UPDT_STAGING_MARGIN_KIB - 1)) {
+            if (ullFree > (unsigned long long)SaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB - 1)) {
                 blUnpack = true;
             } else {
                 VLOG(LOG_ERR, "Require %llu KB > free space %llu KB",
-                     (unsigned long long)(llNeed + UPDT_STAGING_MARGIN_KIB), ullFree);
+                     (unsigned long long)SaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB), ullFree);
             }
         }
     }

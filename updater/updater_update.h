@@ -100,8 +100,13 @@ void UPDTRemoveStagedFiles(void);
 #define UPDT_VERIFY_TRIES 5
 #define UPDT_RELOCK_PAUSE_SEC 5
 
+// Held (flock, exclusive) for the whole of a whole update; a second update
+// waits for it.
+#define UPDT_UPDATE_LOCK_FILE "/run/vexaupdate.lock"
+
 // The whole update, started from szToolPath0 (the program's first word,
-// whose directory is the patch). The exit status.
+// whose directory is the patch). Runs after any other whole update of this
+// appliance has ended (logging once that it waits). The exit status.
 int UPDTUpdate(const char *szToolPath0);
 // Small update: the running system and the patch are for the same model.
 // 0 passed, -1 not.

@@ -245,7 +245,7 @@ int VEXADiskSysDevicePathGet(char *szDevPath, int cbDevPath);
 // last line "# Vexacksum <sizes> <positions> <sums>" carries the totals.
 // Results are 0 or one of these codes (also left in the error state):
 // VLIB_ERR_OPEN, VLIB_ERR_READ, VLIB_ERR_WRITE, VLIB_ERR_STAT,
-// VLIB_ERR_SYSCALL and the codes below.
+// VLIB_ERR_SYSCALL, VLIB_ERR_CHILD and the codes below.
 
 #define VEXA_CKSUM_LIST_NAME "checksum.vexa"
 #define VEXA_CKSUM_PROGRAM "/usr/bin/cksum"
@@ -273,8 +273,9 @@ int VEXADiskSysDevicePathGet(char *szDevPath, int cbDevPath);
 // working directory) as every writer of a list does: the last output line of
 // the checksum program run on szName from within szDir, then size + a random
 // sample offset and the sample's sum, and a newline. The working directory
-// is unchanged afterwards. 0, VLIB_ERR_SYSCALL (the program cannot run or
-// fails), VLIB_ERR_OPEN (szDir cannot be entered or left), a code of
+// is unchanged afterwards. 0, VLIB_ERR_SYSCALL (the program cannot be
+// started), VLIB_ERR_CHILD (it exits non-zero or prints nothing),
+// VLIB_ERR_OPEN (szDir cannot be entered or left), a code of
 // VEXACksumSample, VLIB_ERR_BUF_TOO_SMALL (the line does not fit cbLine).
 [[nodiscard]] int VEXACksumLineMake(const char *szDir, const char *szName, char *szLine,
                                     size_t cbLine);
@@ -427,7 +428,9 @@ bool VEXAVaultIsCurrent(void);
 // true when the 496 bytes are sealed with the current machine key and the
 // vault was replaced with them: a temporary file beside it is written and
 // synced, then renamed over it, so a failure leaves the old vault as it was.
-// false at once for cbBuf other than 496.
+// Once renamed, the vault counts as flushed even when its directory cannot be
+// synced (that is logged). Temporary files an earlier flush left when it was
+// killed are removed first. false at once for cbBuf other than 496.
 [[nodiscard]] bool VEXAVaultFlush(const void *pBuf, size_t cbBuf);
 
 // Machine fingerprints: unkeyed BLAKE2b of one machine property into pOut.

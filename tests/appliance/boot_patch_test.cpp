@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <map>
@@ -23,6 +24,7 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
+#include "syscall_fault.h"
 #include "updater.h"
 #include "vexasdk.h"
 
@@ -153,6 +155,28 @@ TEST(BootPatchInit, MissingRequiredFileStopsBeforeAnythingChanges)
     }
     EXPECT_EQ("", Differences(before, BootContents(appl)));
     EXPECT_FALSE(appl.Exists("/volume1/vexab@ckup"));
+}
+
+TEST(BootPatchInit, PatchFileThatCannotBeStatedStopsWithItsFunctionNamed)
+{
+    // The patch file is there but its size cannot be read: the line names
+    // the function after the prefix every line starts with.
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance appl;
+    appl.InstallPatch(kPatch);
+    std::string got = Inside(appl, []() -> std::string {
+        if (chdir(kPatch) != 0 || VEXABootPartitionUnlock() != 0) return "no patch or no boot partition";
+        int failed = applsim::WithFailingSystemCall(SYS_newfstatat, EIO, -1, 0, [] {
+            VEXA_BOOT_IMAGE table[UPDT_BOOT_IMAGE_COUNT];
+            memcpy(table, gBootImageTemplate, sizeof(table));
+            return VEXABootInitPatch(table, UPDT_BOOT_IMAGE_COUNT) == -1 ? 1 : 0;
+        });
+        (void)VEXABootPartitionLock();
+        return "init failed=" + std::to_string(failed);
+    });
+    EXPECT_EQ("init failed=1", got);
+    EXPECT_THAT(SyslogText(appl), ::testing::ContainsRegex("(^|\n)updater_boot_patch_init\\.cpp:[0-9]+ "
+                                                           "VEXABootInitPatch\\([0-9]+\\): failed to stat file zImage\n"));
 }
 
 TEST(BootPatchInstall, BackupInstallVerifyWritesThePatchImagesAndTheirLines)

@@ -468,16 +468,21 @@ TEST_F(CksumOnAppliance, WrittenLinesVerifyAndReadAsTheProgramPrintsThem)
 
 TEST_F(CksumOnAppliance, WriterReportsAFailingProgramAndATooSmallBuffer)
 {
+    // A program that ran but failed, or printed nothing, is a failed child
+    // (not a program that could not be started).
     appl().SetProgramCall("/usr/bin/cksum", {"-o", "3", "broken"}, 1);
+    appl().SetProgramCall("/usr/bin/cksum", {"-o", "3", "silent"}, 0, "");
     std::string got = Inside(appl(), []() -> std::string {
         (void)mkdir("/writer2", 0755);
-        if (!Put("/writer2/broken", "x") || !Put("/writer2/fine", "12345")) return "cannot write";
+        if (!Put("/writer2/broken", "x") || !Put("/writer2/silent", "x") || !Put("/writer2/fine", "12345"))
+            return "cannot write";
         char szLine[512];
         char szSmall[8];
         return Hex(VEXACksumLineMake("/writer2", "broken", szLine, sizeof(szLine))) + " " +
+               Hex(VEXACksumLineMake("/writer2", "silent", szLine, sizeof(szLine))) + " " +
                Hex(VEXACksumLineMake("/writer2", "fine", szSmall, sizeof(szSmall))) + " [" + szSmall + "]";
     });
-    EXPECT_EQ("0x8100 0x0100 []", got);
+    EXPECT_EQ("0x2A00 0x2A00 0x0100 []", got);
 }
 
 TEST_F(CksumOnAppliance, PatchBuilderListsVerify)

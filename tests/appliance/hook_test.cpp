@@ -175,10 +175,11 @@ TEST(HookDispatch, HardHookEndsThePreRunWithItsCode)
     EXPECT_FALSE(HasLine(a, "execute hook action for version: 23722")) << AllLines(a);
 }
 
-TEST(HookDispatch, HookKilledBySignalCountsAsSuccess)
+TEST(HookDispatch, HardHookKilledBySignalEndsThePreRunWith255)
 {
     // The handler hook dies while copying the script (it never reaches the
-    // message); the run goes on to the vault.
+    // message): the partner was not prepared, so the update must not go on.
+    // The vault hook after it never runs.
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a(Build("23722"));
     MakeActiveNode(a, "healthy\n");
@@ -186,12 +187,13 @@ TEST(HookDispatch, HookKilledBySignalCountsAsSuccess)
     kill.answer.killSignal = SIGKILL;
     a.SetProgramRules(kRsync, {kill});
     applsim::RunResult r = a.RunUpdater({"-k", "pre"});
-    EXPECT_EQ(0, r.exitStatus);
+    EXPECT_EQ(255, r.exitStatus);
     EXPECT_EQ(1u, a.Calls(kRsync).size());
     EXPECT_TRUE(a.Calls(kCrmNode).empty());
-    EXPECT_FALSE(HasLine(a, "interruptted")) << AllLines(a);
-    EXPECT_FALSE(HasLine(a, "failed to execute action: 0")) << AllLines(a);
-    EXPECT_TRUE(HasLine(a, "execute hook action for version: 23722")) << AllLines(a);
+    EXPECT_TRUE(HasLine(a, "hook ended by signal 9")) << AllLines(a);
+    EXPECT_TRUE(HasLine(a, "failed to execute action: 0")) << AllLines(a);
+    EXPECT_TRUE(HasLine(a, "upgrade flow is interruptted by hard type pre-hook, err=-1")) << AllLines(a);
+    EXPECT_FALSE(HasLine(a, "execute hook action for version: 23722")) << AllLines(a);
 }
 
 TEST(HookDispatch, MissingVersionFileRunsEveryHook)

@@ -1,9 +1,9 @@
 // The whole update among other users of what it shares with the rest of
 // the appliance: the boot lock held by another program (the update waits,
-// then completes), two updates started at once (one boot-partition user at
-// a time, never a mixed image set), the progress file locked by its reader,
-// and the message file written by two writers at once (always a whole file
-// of one of them).
+// then completes), two updates started at once (one after the other, each
+// as it would have run alone; a killed one keeps none waiting), the progress
+// file locked by its reader, and the message file written by two writers at
+// once (always a whole file of one of them).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <set>
+#include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,17 +126,42 @@ TEST(UpdateContention, WaitsForAnotherHolderOfTheBootLock)
     ExpectBootLockFree(a);
 }
 
-TEST(UpdateContention, TwoUpdatesAtOnceUseTheBootPartitionInTurn)
+struct TwoUpdatesCase {
+    const char *szName;
+    bool blSecondPatchFailsStaging;  // the run of the second patch ends with 26 and its rollback
+};
+
+void PrintTo(const TwoUpdatesCase &c, std::ostream *os) { *os << c.szName; }
+
+class TwoUpdatesAtOnce : public ::testing::TestWithParam<TwoUpdatesCase> {};
+
+// Two whole updates started together run one after the other, each as it
+// would have alone: the later one waits (and says so once) until the
+// earlier one has ended, so it never backs up, or restores, images while the
+// other still relies on its backup. Which of them goes first is up to the
+// scheduler; the calls tell.
+TEST_P(TwoUpdatesAtOnce, RunOneAfterTheOther)
 {
     APPLSIM_REQUIRE_APPLIANCE();
+    const TwoUpdatesCase &c = GetParam();
     Appliance a;
+    // Two patches with images of their own, so that the boot partition shows
+    // whose images it holds; each run's calls show whose they are by their
+    // working directory.
     const std::string patch1 = kPatch, patch2 = std::string(kPatch) + "2";
     a.InstallPatchDesc(patch1, PatchDesc{});
-    // The same patch a second time, so that each run's calls show whose they
-    // are by their working directory.
-    ASSERT_EQ(0, a.Run({"/bin/cp", "-a", patch1, patch2}).exitStatus);
+    a.InstallPatchDesc(patch2, PatchDesc{});
+    ASSERT_NE(a.ReadFile(patch1 + "/zImage"), a.ReadFile(patch2 + "/zImage"));
     const std::string tool1 = a.InstallUpdater(patch1 + "/updater");
     const std::string tool2 = a.InstallUpdater(patch2 + "/updater");
+    if (c.blSecondPatchFailsStaging) {
+        applsim::ProgramRule fail;
+        fail.match = applsim::ProgramRule::kContains;
+        fail.args = {patch2 + "/hda1.tgz"};
+        fail.answer.exitCode = 1;
+        a.AddProgramRule("/usr/bin/xz", fail);
+    }
+    const auto before = BootImages(a);
     const size_t callsBefore = a.CallLog().size();
 
     RunResult r1, r2;
@@ -150,35 +176,70 @@ TEST(UpdateContention, TwoUpdatesAtOnceUseTheBootPartitionInTurn)
     run2.join();
 
     const std::string log = Join(Messages(a), "\n");
-    // At least one completes; the other completes or fails with a status
-    // and its failure tail.
-    EXPECT_TRUE(r1.exitStatus == 0 || r2.exitStatus == 0) << r1.exitStatus << " " << r2.exitStatus << "\n" << log;
-    EXPECT_EQ(2 - (r1.exitStatus == 0) - (r2.exitStatus == 0), CountMessages(a, "Failed to accomplish the update!"))
-        << log;
+    EXPECT_EQ(0, r1.exitStatus) << log;
+    EXPECT_EQ(c.blSecondPatchFailsStaging ? 26 : 0, r2.exitStatus) << log;
+    EXPECT_EQ(1, CountMessages(a, "another update is running, waiting for it to end")) << log;
 
-    // Between two unlocks, only one run works on the boot partition.
+    // Every call of one run comes before every call of the other.
     const std::vector<ProgramCall> calls = a.CallLog();
-    std::string owner;
-    size_t holds = 0;
-    std::set<std::string> users;
+    std::map<std::string, std::pair<size_t, size_t>> span;  // working directory -> first and last call
     for (size_t i = callsBefore; i < calls.size(); ++i) {
-        const ProgramCall &call = calls[i];
-        if (IsUnlock(call)) {
-            owner.clear();
-            ++holds;
-            continue;
-        }
-        if (!NamesBootMount(call) || (call.cwd != patch1 && call.cwd != patch2)) continue;
-        users.insert(call.cwd);
-        if (owner.empty()) owner = call.cwd;
-        EXPECT_EQ(owner, call.cwd) << "call " << i << " (" << Join(call.argv) << ") during a hold of " << owner;
+        if (calls[i].cwd != patch1 && calls[i].cwd != patch2) continue;
+        auto it = span.emplace(calls[i].cwd, std::make_pair(i, i)).first;
+        it->second.second = i;
     }
-    EXPECT_FALSE(users.empty());
-    EXPECT_GE(holds, users.size());
+    ASSERT_EQ(2u, span.size()) << "both runs call programs from their patch directories";
+    const bool blFirstIs1 = span[patch1].first < span[patch2].first;
+    const std::string first = blFirstIs1 ? patch1 : patch2, second = blFirstIs1 ? patch2 : patch1;
+    EXPECT_LT(span[first].second, span[second].first)
+        << "call " << span[second].first << " of " << second << " (" << Join(calls[span[second].first].argv)
+        << ") while " << first << " was still running (its last call is " << span[first].second << ")";
 
-    ExpectNewImageSet(a);
+    if (c.blSecondPatchFailsStaging) {
+        // Whichever went first, the failed run put back what the boot
+        // partition held when it began: the images of patch 1 stay (or come)
+        // last. Its rollback removed what was staged before it, not after.
+        ExpectNewImageSet(a, patch1);
+        EXPECT_EQ(!blFirstIs1, a.Exists("/volume1/VexaUpgrade.tar")) << "first: " << first;
+        EXPECT_TRUE(HasMessage(a, "Restoring [zImage]")) << log;
+    } else {
+        // The later run's images are the last ones written.
+        ExpectNewImageSet(a, second);
+        EXPECT_TRUE(a.Exists("/volume1/VexaUpgrade.tar"));
+    }
+    EXPECT_FALSE(BootImages(a) == before);
+    EXPECT_FALSE(a.Exists("/volume1/vexab@ckup"));
     ExpectBootLockFree(a);
-    EXPECT_TRUE(a.Exists("/volume1/VexaUpgrade.tar"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TwoUpdatesAtOnce,
+                         ::testing::Values(TwoUpdatesCase{"BothComplete", false},
+                                           TwoUpdatesCase{"OneRollsBack", true}),
+                         [](const ::testing::TestParamInfo<TwoUpdatesCase> &info) {
+                             return std::string(info.param.szName);
+                         });
+
+TEST(UpdateContention, KilledUpdateDoesNotKeepTheNextWaiting)
+{
+    // The whole-update lock dies with its holder: the next run neither waits
+    // nor says it does.
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance a;
+    a.InstallPatchDesc(kPatch, PatchDesc{});
+    applsim::ProgramRule kill;
+    kill.match = applsim::ProgramRule::kContains;
+    kill.args = {"-p", "/tmp/bootmnt"};
+    kill.times = 1;
+    kill.answer.killSignal = SIGKILL;
+    a.AddProgramRule("/bin/mkdir", kill);
+
+    RunResult killed = a.RunUpdater({});
+    ASSERT_EQ(128 + SIGKILL, killed.exitStatus) << Join(Messages(a), "\n");
+    RunResult next = a.RunUpdater({});
+
+    EXPECT_EQ(0, next.exitStatus) << next.err << Join(Messages(a), "\n");
+    EXPECT_EQ(0, CountMessages(a, "another update is running"));
+    ExpectNewImageSet(a);
 }
 
 TEST(UpdateContention, ProgressRecordsSkippedWhileItsReaderHoldsTheLock)

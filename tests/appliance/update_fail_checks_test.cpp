@@ -144,6 +144,14 @@ const FailureCase kCases[] = {
                        "files and restore to factory default.",
                        applsim::MessageValue(a.Message()));
          }},
+    {.szName = "PatchAskingForMoreThanAnyRaidDeviceHoldsIsRefused",
+     .status = 16,
+     .phase = 'A',
+     .describe = [](ApplianceDesc &d) { d.raid = true; },
+     // Beyond the largest number: read as that number, which the margin
+     // must not carry around to a size that fits.
+     .patch = [](PatchDesc &p) { p.version["extractsize"] = "99999999999999999999"; },
+     .lines = {"System Partition is not sufficient. (65536 < 9223372036854775807)"}},
     {.szName = "IntermediateReleaseNeeded",
      .status = 20,
      .phase = 'A',

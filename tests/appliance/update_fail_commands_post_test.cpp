@@ -81,9 +81,14 @@ const FailureCase kCases[] = {
      .boot = FailureCase::kRestored,
      .arrange =
          [](Appliance &a) { a.SetProgramCall("/usr/bin/cksum", {"-o", "3", "VexaUpgrade.tar"}, 1); },
-     .lines = {"Failed to write checksum of /volume1/VexaUpgrade.tar under /volume1",
+     .lines = {"cksum of /volume1/VexaUpgrade.tar failed or printed nothing",
+               "Failed to write checksum of /volume1/VexaUpgrade.tar under /volume1",
                "Fail to move/extract hda1 and packages!!"},
-     .check = [](Appliance &a) { EXPECT_FALSE(a.Exists("/volume1/VexaUpgrade.tar")); }},
+     .check =
+         [](Appliance &a) {
+             EXPECT_FALSE(a.Exists("/volume1/VexaUpgrade.tar"));
+             EXPECT_FALSE(HasMessage(a, "cksum popen failed!"));
+         }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, UpdateFailsInPostAction, ::testing::ValuesIn(kCases),

@@ -3,6 +3,7 @@
 // were already replaced the old ones are back byte for byte with nothing
 // staged, except where the run may not roll back (a group update, a boot
 // partition that cannot be unlocked again).
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,12 @@ const FailureCase kCases[] = {
              EXPECT_FALSE(HasMessage(a, "Restoring ["));
              // A group update keeps no backup.
              EXPECT_EQ(0, CountCalls(a, "/bin/cp", {"-f", "/tmp/bootmnt/zImage", "/volume1/vexab@ckup"}));
+             // The verification's own line names its function after the
+             // prefix every line starts with.
+             EXPECT_TRUE(std::regex_search(applsim::SyslogText(a),
+                                           std::regex("(^|\n)updater_boot_patch_verify\\.cpp:[0-9]+ "
+                                                      "VEXABootVerifyPatch\\([0-9]+\\): fail to copy checksum file\\.\n")))
+                 << applsim::SyslogText(a);
          }},
     {.szName = "FactoryPartitionUpdateFailsRollsBack",
      .status = 21,

@@ -3,6 +3,7 @@
 // count as resizable), the data-volume test of old builds, and the choice
 // between decompressing and moving the root archive when it is staged.
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,6 +72,12 @@ TEST(SpaceSystemPartition, RaidDeviceSizeAgainstExtractSizeAndMargin)
     EXPECT_TRUE(HasMessage(a, "System Partition is not sufficient. (" + std::to_string(kib) + " < " +
                                   std::to_string(kib + 1) + ")"))
         << Join(Messages(a), "\n");
+    // Sizes too large to add the margin to need as much as can be said, never
+    // a sum that wrapped around to something that fits.
+    EXPECT_EQ("0 0 ", SystemPartitionAnswers(a, {LLONG_MAX, LLONG_MAX - 10239}));
+    EXPECT_EQ(2, CountMessages(a, "System Partition is not sufficient. (" + std::to_string(kib) + " < " +
+                                      std::to_string(LLONG_MAX) + ")"))
+        << Join(Messages(a), "\n");
     // RAID models are measured on the device, never through the listing.
     EXPECT_TRUE(a.Calls("/sbin/sfdisk").empty());
 }
@@ -93,7 +100,7 @@ TEST_P(SpaceResizable, OldLayoutsCountWithTheirResizedSize)
     a.SetProgramCall("/sbin/sfdisk", kListing1, 0, SdaLine(1, 2048, c.part1Sectors));
     a.SetProgramCall("/sbin/sfdisk", kListing3, 0, SdaLine(3, c.part3Start, 7800000000LL));
 
-    EXPECT_EQ("1 0 ", SystemPartitionAnswers(a, {c.availKiB - 10240, c.availKiB - 10240 + 1}));
+    EXPECT_EQ("1 0 0 ", SystemPartitionAnswers(a, {c.availKiB - 10240, c.availKiB - 10240 + 1, LLONG_MAX}));
     if (c.szLogged[0]) {
         EXPECT_TRUE(HasMessage(a, c.szLogged)) << Join(Messages(a), "\n");
     } else {
@@ -341,6 +348,41 @@ TEST(SpaceStaging, MarginOf10240KiBDecidesBetweenDecompressAndMove)
         EXPECT_EQ(out.substr(0, out.find(':')) + ":VexaUpgrade.tar", out);
         EXPECT_FALSE(HasMessage(a, "Require "));
         EXPECT_EQ(0, CheckDirInside(a, "/volume1"));
+    }
+}
+
+TEST(SpaceStaging, SizesBeyondTheLargestNumberAreMovedNotWrappedAround)
+{
+    // The four sizes, and the margin added to them, count as the largest
+    // size there is: no sum may wrap around to a small one that fits (or to
+    // a negative one read as "Bad parameters").
+    APPLSIM_REQUIRE_APPLIANCE();
+    struct SizesCase {
+        const char *szWhy;
+        long long extract, packages, indexdb, hdpack;
+    };
+    const SizesCase kCases[] = {
+        {"the sum wraps around to 1", LLONG_MAX, LLONG_MAX, 3, 0},
+        {"the sum wraps around to a negative size", LLONG_MAX, 1, 0, 0},
+        {"only the margin takes it past the largest", LLONG_MAX - 5000, 0, 0, 0},
+    };
+    for (const SizesCase &c : kCases) {
+        Appliance a;
+        a.InstallPatchDesc(kPatch, PatchDesc{});
+        std::string out = Inside(a, [c]() -> std::string {
+            snprintf(szPatchDir, sizeof(szPatchDir), "%s", kPatch);
+            UPDT_PATCH_VERSION patch = {};
+            patch.llExtractSize = c.extract;
+            patch.llPackageExtractSize = c.packages;
+            patch.llIndexdbExtractSize = c.indexdb;
+            patch.llHdpackImgExtractSize = c.hdpack;
+            return std::to_string(UPDTStageRootArchive(&patch, 0));
+        });
+        EXPECT_EQ("0", out) << c.szWhy;
+        EXPECT_EQ(std::vector<std::string>{"VexaUpgrade.tar.gz"}, StagedNames(a)) << c.szWhy;
+        EXPECT_TRUE(HasMessage(a, "Require " + std::to_string(LLONG_MAX) + " KB > free space "))
+            << c.szWhy << "\n" << Join(Messages(a), "\n");
+        EXPECT_FALSE(HasMessage(a, "Bad parameters")) << c.szWhy;
     }
 }
 

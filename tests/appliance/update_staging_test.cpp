@@ -3,9 +3,14 @@
 // replacement rules, the decompression progress, and the staged checksum
 // list, which is replaced whole or not at all.
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <functional>
+#include <ostream>
 
 #include <string>
 #include <vector>
@@ -226,6 +231,93 @@ TEST(StagingAlone, ChecksumLineOfAStagedFileVerifies)
     EXPECT_TRUE(HasMessage(a, "/volume1/VexaUpgrade.tar.gz not exists!"));
     EXPECT_EQ(list, a.ReadFile("/volume1/checksum.vexa"));
 }
+
+// Drops the capabilities that let root enter any directory, from this
+// process only (programs it starts get them back). true when dropped.
+bool WithoutDirectoryOverride()
+{
+    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    struct __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[0].effective &= ~(1u << cap);
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+struct StagedChecksumFailure {
+    const char *szName;
+    const char *szStaged;                           // the staged file given
+    std::function<void(Appliance &)> arrange;       // fixtures (the checksum program's answers)
+    std::function<bool()> inside;                   // set-up in the process that writes the list
+    std::string line;                               // what the failure logs
+    bool blListWritten;                             // the new list is in place all the same
+};
+
+void PrintTo(const StagedChecksumFailure &c, std::ostream *os) { *os << c.szName; }
+
+class StagedChecksumFails : public ::testing::TestWithParam<StagedChecksumFailure> {};
+
+// Each way of failing names its own cause, and a program that ran but gave
+// no checksum is not reported as one that could not be started.
+TEST_P(StagedChecksumFails, LogsItsOwnCause)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const StagedChecksumFailure &c = GetParam();
+    Appliance a;
+    a.WriteFile("/volume1/checksum.vexa", "earlier list\n");
+    a.WriteFile("/volume1/VexaUpgrade.tar", std::string(5000, 't'));
+    if (c.arrange) c.arrange(a);
+
+    std::string out = Inside(a, [c]() -> std::string {
+        if (c.inside && !c.inside()) return "set-up failed";
+        return std::to_string(UPDTWriteStagedChecksum(c.szStaged));
+    });
+
+    EXPECT_EQ("-1", out);
+    EXPECT_TRUE(HasMessage(a, c.line)) << Join(Messages(a), "\n");
+    EXPECT_FALSE(HasMessage(a, "cksum popen failed!"));
+    EXPECT_FALSE(HasMessage(a, "is written"));
+    const std::string list = a.ReadFile("/volume1/checksum.vexa");
+    if (c.blListWritten) {
+        EXPECT_THAT(list, ::testing::MatchesRegex("[0-9]+ 5000 VexaUpgrade\\.tar [0-9]+ [0-9]+\n"));
+    } else {
+        EXPECT_EQ("earlier list\n", list);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, StagedChecksumFails,
+    ::testing::Values(
+        StagedChecksumFailure{"WorkingDirectoryRemoved", "/volume1/VexaUpgrade.tar", nullptr,
+                              [] {
+                                  return mkdir("/gone", 0755) == 0 && chdir("/gone") == 0 && rmdir("/gone") == 0;
+                              },
+                              "Failed to getcwd [No such file or directory]", false},
+        StagedChecksumFailure{"StagedDirectoryMissing", "/volume1/nowhere/VexaUpgrade.tar", nullptr, nullptr,
+                              "Failed to chdir [No such file or directory]", false},
+        StagedChecksumFailure{"ChecksumProgramFails", "/volume1/VexaUpgrade.tar",
+                              [](Appliance &a) { a.SetProgramCall("/usr/bin/cksum", {"-o", "3", "VexaUpgrade.tar"}, 1); },
+                              nullptr, "cksum of /volume1/VexaUpgrade.tar failed or printed nothing", false},
+        StagedChecksumFailure{"ChecksumProgramPrintsNothing", "/volume1/VexaUpgrade.tar",
+                              [](Appliance &a) {
+                                  a.SetProgramCall("/usr/bin/cksum", {"-o", "3", "VexaUpgrade.tar"}, 0, "");
+                              },
+                              nullptr, "cksum of /volume1/VexaUpgrade.tar failed or printed nothing", false},
+        // A line that does not fit the list's line buffer cannot be made.
+        StagedChecksumFailure{"ChecksumLineTooLong", "/volume1/VexaUpgrade.tar",
+                              [](Appliance &a) {
+                                  a.SetProgramCall("/usr/bin/cksum", {"-o", "3", "VexaUpgrade.tar"}, 0,
+                                                   "1 5000 " + std::string(300, 'n') + "\n");
+                              },
+                              nullptr, "Failed to calculate checksum of /volume1/VexaUpgrade.tar", false},
+        // The caller's directory can no longer be entered once left: the
+        // list is written, but the staging fails.
+        StagedChecksumFailure{"CallersDirectoryCannotBeEnteredAgain", "/volume1/VexaUpgrade.tar", nullptr,
+                              [] {
+                                  return mkdir("/back", 0700) == 0 && chown("/back", 1000, 1000) == 0 &&
+                                         chdir("/back") == 0 && WithoutDirectoryOverride();
+                              },
+                              "Failed to chdir back to /back [Permission denied]", true}),
+    [](const ::testing::TestParamInfo<StagedChecksumFailure> &info) { return std::string(info.param.szName); });
 
 TEST(StagingAlone, LostDecompressionChildEndsTheStagingAsFailed)
 {

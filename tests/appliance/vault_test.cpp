@@ -13,9 +13,11 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -26,6 +28,7 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
+#include "syscall_fault.h"
 #include "vexasdk.h"
 
 namespace {
@@ -324,6 +327,59 @@ TEST_F(VaultTest, TwoFlushesOfTheSamePlaintextAreIdentical)
     EXPECT_EQ(Seal(Plaintext(3), CurrentKey()), a.PartitionFile("vexaboot2", "Sone.9"));
     EXPECT_TRUE(TemporaryVaults(a).empty());
     EXPECT_TRUE(Lines(a).empty()) << ::testing::PrintToString(Lines(a));
+}
+
+// A flush killed after creating its temporary file leaves it beside the
+// vault; the next flush removes it, and nothing else that only looks alike.
+TEST_F(VaultTest, FlushRemovesTheTemporaryFileOfAKilledFlush)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    ApplianceDesc desc;
+    desc.bootFiles["Sone.9"] = Seal(Plaintext(13), LegacyKey());
+    desc.bootFiles["Sone.9.k3x9q0"] = Seal(Plaintext(14), CurrentKey()).substr(0, 200);
+    desc.bootFiles["Sone.9.bak"] = "kept by someone else\n";
+    desc.bootFiles["Sone.9.ABCDEF"] = "kept by someone else\n";
+    Appliance a(desc);
+    std::string report = Inside(a, [] {
+        if (sodium_init() < 0 || !VEXAVaultOpen()) return std::string("setup failed");
+        std::string plain = Plaintext(15);
+        std::string r = Flag("flush", VEXAVaultFlush(plain.data(), plain.size()));
+        return r + Flag("closed", VEXAVaultClose());
+    });
+    EXPECT_EQ("flush=1 closed=1 ", report);
+    EXPECT_EQ(Seal(Plaintext(15), CurrentKey()), a.PartitionFile("vexaboot2", "Sone.9"));
+    std::vector<std::string> left = TemporaryVaults(a);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ((std::vector<std::string>{"Sone.9.ABCDEF", "Sone.9.bak"}), left);
+    EXPECT_TRUE(Lines(a).empty()) << ::testing::PrintToString(Lines(a));
+}
+
+// Once the rename has put the new vault in place, a directory that cannot be
+// synced is logged, and the flush still counts: the caller must not go on
+// as if the old vault were there.
+TEST_F(VaultTest, FlushWhoseDirectoryCannotBeSyncedStillCounts)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    ApplianceDesc desc;
+    desc.bootFiles["Sone.9"] = Seal(Plaintext(16), LegacyKey());
+    Appliance a(desc);
+    std::string report = Inside(a, [] {
+        if (sodium_init() < 0 || !VEXAVaultOpen()) return std::string("setup failed");
+        // Only the open of the directory for its sync uses exactly these
+        // flags (a listing of it adds O_NONBLOCK).
+        int flushed = applsim::WithFailingSystemCall(SYS_openat, EACCES, 2, O_RDONLY | O_DIRECTORY | O_CLOEXEC, [] {
+            std::string plain = Plaintext(17);
+            return VEXAVaultFlush(plain.data(), plain.size()) ? 1 : 0;
+        });
+        std::string r = "flush=" + std::to_string(flushed) + " " + Flag("current", VEXAVaultIsCurrent());
+        return r + Flag("closed", VEXAVaultClose());
+    });
+    EXPECT_EQ("flush=1 current=1 closed=1 ", report);
+    EXPECT_EQ(Seal(Plaintext(17), CurrentKey()), a.PartitionFile("vexaboot2", "Sone.9"));
+    EXPECT_TRUE(TemporaryVaults(a).empty()) << ::testing::PrintToString(TemporaryVaults(a));
+    EXPECT_EQ((std::vector<std::string>{
+                  Line(LOG_ERR, "the Vault is replaced, but its directory cannot be synced (open), Permission denied")}),
+              Lines(a));
 }
 
 struct MacCase {

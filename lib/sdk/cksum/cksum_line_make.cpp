@@ -33,7 +33,9 @@ int MakeLineHere(const char *szName, char *szLine, size_t cbLine)
         szOut[strcspn(szOut, "\n")] = '\0';
         memcpy(szLast, szOut, sizeof(szLast));
     }
-    if (VLIBCPclose(fp) != 0 || szLast[0] == '\0') return CKSUM_FAIL(VLIB_ERR_SYSCALL);
+    // The program ran but gave no checksum: its own failure, not a failure
+    // to start it.
+    if (VLIBCPclose(fp) != 0 || szLast[0] == '\0') return CKSUM_FAIL(VLIB_ERR_CHILD);
 
     long lPosition = -1, lSum = 0, lSize = 0;
     int ret = VEXACksumSample(szName, &lPosition, &lSum, &lSize);

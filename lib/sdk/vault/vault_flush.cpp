@@ -2,7 +2,10 @@
 // vault is the only copy of the key material, so it is never truncated in
 // place: the sealed bytes go to a new file beside it on the boot partition,
 // are synced, and only then replace the vault by a rename, whose directory is
-// synced too. Any failure on the way leaves the old vault as it was.
+// synced too. Any failure before the rename leaves the old vault as it was;
+// once the rename is done the new vault is the vault, whatever the directory
+// sync says.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,17 +18,42 @@ namespace {
 
 constexpr mode_t kVaultMode = 0400;
 constexpr int kNameAttempts = 16;
+constexpr char kTmpDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr size_t kCchTmpSuffix = 6;
+
+// Whether szName is a temporary file this writer makes: the vault's name, a
+// dot, and six of kTmpDigits.
+bool IsTemporaryName(const char *szName)
+{
+    const char *szVault = strrchr(VEXA_VAULT_PATH, '/') + 1;
+    const size_t cchVault = strlen(szVault);
+    if (strncmp(szName, szVault, cchVault) != 0 || szName[cchVault] != '.') return false;
+    const char *szSuffix = szName + cchVault + 1;
+    return strlen(szSuffix) == kCchTmpSuffix && strspn(szSuffix, kTmpDigits) == kCchTmpSuffix;
+}
+
+// A flush killed (or cut off by a power loss) after creating its temporary
+// file leaves that file beside the vault, and nothing else ever removes it.
+// The vault is only written under the boot lock, so no other flush can be
+// using one now.
+void RemoveLeftoverTemporaries()
+{
+    vlib::DirHolder dir(opendir(VEXA_VAULT_DIR));
+    if (!dir.get()) return;
+    while (const struct dirent *pEntry = readdir(dir.get())) {
+        if (IsTemporaryName(pEntry->d_name)) (void)unlinkat(dirfd(dir.get()), pEntry->d_name, 0);
+    }
+}
 
 // Creates a new file "Sone.9.XXXXXX" beside the vault (never an existing file
 // or a link planted there) with synchronous writes. The descriptor, or -1
 // with errno set; szTmp receives the name.
 int CreateTemporary(char (&szTmp)[64])
 {
-    static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-        char szSuffix[7];
+        char szSuffix[kCchTmpSuffix + 1];
         for (size_t i = 0; i + 1 < sizeof(szSuffix); ++i)
-            szSuffix[i] = kDigits[randombytes_uniform(sizeof(kDigits) - 1)];
+            szSuffix[i] = kTmpDigits[randombytes_uniform(sizeof(kTmpDigits) - 1)];
         szSuffix[sizeof(szSuffix) - 1] = '\0';
         snprintf(szTmp, sizeof(szTmp), "%s.%s", VEXA_VAULT_PATH, szSuffix);
         int fd = open(szTmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC | O_CLOEXEC, kVaultMode);
@@ -39,6 +67,7 @@ int CreateTemporary(char (&szTmp)[64])
 // vault. false after logging the failing step; the temporary file is gone.
 bool ReplaceVault(const unsigned char *pSealed, size_t cbSealed)
 {
+    RemoveLeftoverTemporaries();
     char szTmp[64];
     int fd = CreateTemporary(szTmp);
     if (fd < 0) {
@@ -77,15 +106,15 @@ bool ReplaceVault(const unsigned char *pSealed, size_t cbSealed)
         VAULT_LOG(LOG_CRIT, "unable to flush the Vault (rename), %s", strerror(err));
         return false;
     }
-    // The rename is durable only once the directory is.
-    int dirFd = open(VEXA_VAULT_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0 || fsync(dirFd) != 0) {
-        int err = errno;
-        if (dirFd >= 0) (void)close(dirFd);
-        VAULT_LOG(LOG_CRIT, "unable to flush the Vault (fsync), %s", strerror(err));
-        return false;
+    // The rename is durable only once the directory is. But the new vault is
+    // in place already, and the old one is gone: reporting failure now would
+    // make the caller treat a rewritten vault as the old one (and keep what
+    // only the old one needed) for good.
+    vlib::FdHolder dirFd(open(VEXA_VAULT_DIR, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dirFd.get() < 0 || fsync(dirFd.get()) != 0) {
+        VAULT_LOG(LOG_ERR, "the Vault is replaced, but its directory cannot be synced (%s), %s",
+                  dirFd.get() < 0 ? "open" : "fsync", strerror(errno));
     }
-    (void)close(dirFd);
     return true;
 }
 

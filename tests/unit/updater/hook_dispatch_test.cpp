@@ -57,6 +57,12 @@ int StdioOnDevNull()
 }
 
 int SoftFails() { return Mark("soft", 9); }
+int SoftKilled() { return KilledBySignal() + Mark("soft", 0); }
+int HardCrashes()
+{
+    (void)Mark("hard", 0);
+    return Aborts();
+}
 int HardFails() { return Mark("hard", 57); }
 int Succeeds() { return Mark("ok", 0); }
 int Later() { return Mark("later", 0); }
@@ -95,8 +101,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ForkCase{"Zero", ReturnsZero, 0}, ForkCase{"FiftySeven", Returns57, 57},
                       ForkCase{"MinusOneIs255", ReturnsMinusOne, 255},
                       ForkCase{"OnlyTheLowEightBits", Returns256, 0},
-                      // A child ended by a signal has no exit code: it counts as success.
-                      ForkCase{"KilledIsZero", KilledBySignal, 0}, ForkCase{"AbortIsZero", Aborts, 0},
+                      // A child ended by a signal never finished its work: a failure.
+                      ForkCase{"KilledIsMinusOne", KilledBySignal, -1},
+                      ForkCase{"AbortIsMinusOne", Aborts, -1},
                       ForkCase{"StandardStreamsOnDevNull", StdioOnDevNull, 0}),
     [](const ::testing::TestParamInfo<ForkCase> &info) { return std::string(info.param.name); });
 
@@ -154,6 +161,27 @@ TEST_F(HookDispatch, SoftPreHookFailureIsPassedOver)
     EXPECT_EQ(0, UPDTHookRunTable(table, UPDT_HOOK_KIND_PRE, 23722));
     EXPECT_TRUE(Ran("ok"));
     EXPECT_TRUE(Ran("soft"));
+    EXPECT_TRUE(Ran("later"));
+}
+
+TEST_F(HookDispatch, HookEndedBySignalFailsAsItsTypeSays)
+{
+    // A soft hook killed is passed over; a hard one that crashes stops the
+    // pre-hooks with -1 (the tool's exit status 255); after the update it
+    // only fails its post-hook.
+    const UPDT_HOOK_ENTRY pre[] = {{0, SoftKilled, UPDT_HOOK_SOFT},
+                                   {0, HardCrashes, UPDT_HOOK_HARD},
+                                   {0, Later, UPDT_HOOK_HARD},
+                                   {0, nullptr, 0}};
+    EXPECT_EQ(-1, UPDTHookRunTable(pre, UPDT_HOOK_KIND_PRE, 0));
+    EXPECT_FALSE(Ran("soft"));  // killed before it marked
+    EXPECT_TRUE(Ran("hard"));
+    EXPECT_FALSE(Ran("later"));
+
+    (void)unlink((gScratch + "/hard").c_str());
+    const UPDT_HOOK_ENTRY post[] = {{0, HardCrashes, UPDT_HOOK_HARD}, {0, Later, UPDT_HOOK_HARD}, {0, nullptr, 0}};
+    EXPECT_EQ(0, UPDTHookRunTable(post, 0, 0));
+    EXPECT_TRUE(Ran("hard"));
     EXPECT_TRUE(Ran("later"));
 }
 
