@@ -96,7 +96,7 @@ void PrintBannerAndUsage()
 }
 
 // Changes into the patch directory given to -b or -f (szArg, as given on the
-// command line). 0, or the exit status 3. A directory that does not fit the
+// command line). 0, or UPDT_ERR_PATCH_DIR. A directory that does not fit the
 // setting is refused rather than cut: a cut path can name another directory,
 // and -b runs a program from it.
 int EnterPatchDir(const char *szArg)
@@ -104,12 +104,12 @@ int EnterPatchDir(const char *szArg)
     if (!szArg || strlen(szArg) >= sizeof(szPatchDir)) {
         int err = ENAMETOOLONG;
         VLOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
-        return 3;
+        return UPDT_ERR_PATCH_DIR;
     }
     if (chdir(szPatchDir) != 0) {
         int err = errno;
         VLOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
-        return 3;
+        return UPDT_ERR_PATCH_DIR;
     }
     return 0;
 }
@@ -168,7 +168,6 @@ UPDTParseResult UPDTParseOptions(int argc, char **argv, UPDTModeFlags *pFlags, i
             break;
         case 'a':
             pFlags->blRecover = true;
-            CopySetting(pFlags->szRecoverRoot, optarg);
             pFlags->szRecoverRootArg = optarg;
             break;
         case 'f':
@@ -211,15 +210,15 @@ int UPDTMain(int argc, char **argv)
     switch (UPDTParseOptions(argc, argv, &stModeFlags, &badChar)) {
     case UPDT_PARSE_HELP:
         PrintBannerAndUsage();
-        return 0;
+        return UPDT_EXIT_OK;
     case UPDT_PARSE_BAD_OPTION:
         VLOG(LOG_ERR, "updater: invalid option [%c]", badChar);
         UPDTSetProgress('A', -21);
-        return -1;
+        return UPDT_EXIT_FAILURE;
     case UPDT_PARSE_BAD_HOOK:
         VLOG(LOG_ERR, "updater: invalid option for -k [pre/post]");
         UPDTSetProgress('A', -21);
-        return -1;
+        return UPDT_EXIT_FAILURE;
     // The parser returns as soon as it reads -b or -f, so optarg still holds
     // that option's argument, uncut.
     case UPDT_PARSE_BIOS: {
@@ -227,9 +226,9 @@ int UPDTMain(int argc, char **argv)
         if (ret != 0) return ret;
         if (UPDTBiosUpdate() == -1) {
             VLOG(LOG_ERR, "fail to upgrade BIOS");
-            return 21;
+            return UPDT_ERR_FLASH;
         }
-        return 0;
+        return UPDT_EXIT_OK;
     }
     case UPDT_PARSE_FACTORY: {
         int ret = EnterPatchDir(optarg);
@@ -248,16 +247,14 @@ int UPDTMain(int argc, char **argv)
     if (stModeFlags.blCheckDisk) {
         if (!blNoInitrd) {
             VLOG(LOG_ERR, "Bad parameters: is network install: %d", blNoInitrd ? 1 : 0);
-            return -1;
+            return UPDT_EXIT_FAILURE;
         }
         return UPDTCheckSystemOnDisk(szUpgradeVolume);
     }
-    if (stModeFlags.blRecover)
-        return UPDTCheckRecoverPatch(stModeFlags.szRecoverRootArg ? stModeFlags.szRecoverRootArg
-                                                                  : stModeFlags.szRecoverRoot);
+    if (stModeFlags.blRecover) return UPDTCheckRecoverPatch(stModeFlags.szRecoverRootArg);
     if (blNoInitrd) return UPDTUpdate(argc > 0 ? argv[0] : "");
     if (stModeFlags.blPrecheck) return PrecheckUpdate();
     if (stModeFlags.blHookPre) return UPDTHookRun(UPDT_HOOK_KIND_PRE);
-    if (stModeFlags.blHookPost) return UPDTHookRun(0);
+    if (stModeFlags.blHookPost) return UPDTHookRun(UPDT_HOOK_KIND_POST);
     return UPDTUpdate(argc > 0 ? argv[0] : "");
 }

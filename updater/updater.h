@@ -3,6 +3,7 @@
 #ifndef UPDATER_H
 #define UPDATER_H
 
+#include "updater_exit_status.h"
 #include "vexasdk.h"
 
 #include <string>
@@ -22,7 +23,7 @@ extern bool blNoInitrd;           // "/initrd" missing: a network install
 // set by it too).
 struct UPDTModeFlags {
     bool blCheckDisk;        // -d: check the system on disk (network install only)
-    bool blRecover;          // -a: verify the recover patch under szRecoverRoot
+    bool blRecover;          // -a: verify the recover patch under szRecoverRootArg
     bool blPrecheck;         // -p: compatibility precheck
     bool blHookPre;          // -k pre
     bool blHookPost;         // -k post
@@ -30,7 +31,6 @@ struct UPDTModeFlags {
     bool blDecompress;       // -x: always decompress the root archive when staging
     bool blMigrationBackup;  // -i: system-migration backup even in a small update
     bool blSmallUpdate;      // -r: small update
-    char szRecoverRoot[32];  // argument of -a
     const char *szRecoverRootArg;  // argument of -a as given, uncut (it lives in argv)
 };
 extern UPDTModeFlags stModeFlags;
@@ -81,15 +81,6 @@ int UPDTExecute(const char *szCmd);
 int UPDTUmount(const char *szMountPoint);
 
 // ---- version descriptors (updater_util.cpp) and upgrade gate (updater_gate.cpp) ----
-
-// Update error numbers of the version reads and the gate (exit statuses).
-#define UPDT_ERR_SYS_VERSION 6      // system VERSION unreadable or invalid
-#define UPDT_ERR_PATCH_VERSION 7    // patch VERSION absent, unreadable, incomplete or invalid
-#define UPDT_ERR_SYS_UNIQUE 8       // "unique" missing from the system's vexainfo.conf
-#define UPDT_ERR_PATCH_UNIQUE 9     // "unique" missing from the patch VERSION
-#define UPDT_ERR_BUILD_NOT_NEWER 10 // patch build not newer than the installed build
-#define UPDT_ERR_MAJOR_TOO_OLD 13   // system or patch major version below 2
-#define UPDT_ERR_NEED_STEP_RELEASE 20  // an intermediate release must be installed first
 
 #define UPDT_VERSION_FILE "/etc.defaults/VERSION"
 #define UPDT_DEFAULTS_INFO_FILE VLIB_DEFAULTS_INFO_CONF
@@ -174,32 +165,32 @@ extern const VEXA_BOOT_IMAGE gBootImageTemplate[UPDT_BOOT_IMAGE_COUNT];
 
 // Describes the patch's boot files. 0, or -1 when a required one is missing
 // or a file cannot be examined (nothing is changed).
-int VEXABootInitPatch(VEXA_BOOT_IMAGE *pTable, int count);
+[[nodiscard]] int VEXABootInitPatch(VEXA_BOOT_IMAGE *pTable, int count);
 // Saves the boot partition's copies of the patch's boot files in
 // <upgrade volume>/vexab@ckup. 0, or -1 (folder or a required copy failed).
-int VEXABootBackupPatch(VEXA_BOOT_IMAGE *pTable, int count);
+[[nodiscard]] int VEXABootBackupPatch(VEXA_BOOT_IMAGE *pTable, int count);
 // Writes the patch's boot files to the boot partition (or removes those that
 // do not belong there) and, unless blSmallUpdate, a new checksum list made
 // of the patch's lines for them. 0; -1 when a step fails; the update error
 // number when a version descriptor cannot be read.
-int VEXABootInstallPatch(VEXA_BOOT_IMAGE *pTable, int count, int blSmallUpdate);
+[[nodiscard]] int VEXABootInstallPatch(VEXA_BOOT_IMAGE *pTable, int count, int blSmallUpdate);
 // Puts every boot file of the patch back as the backup has it (a file
 // without backup did not exist before and is removed). Goes through every
 // entry; 0, or -1 when any of them failed.
-int VEXABootRestorePatch(VEXA_BOOT_IMAGE *pTable, int count);
+[[nodiscard]] int VEXABootRestorePatch(VEXA_BOOT_IMAGE *pTable, int count);
 // Checks szDir against its checksum list. 0 or -1.
-int VEXABootVerifyPatch(const char *szDir);
+[[nodiscard]] int VEXABootVerifyPatch(const char *szDir);
 // Replaces VEXA_BOOT_MOUNT_POINT/szName with a copy of szSource, through a
 // temporary name on the partition so that the file is always either old or
 // new, keeping the old file's mode. 0; the copy's positive exit code; -1
 // otherwise. The old file is untouched on failure, unless the partition had
 // no room for the copy beside it and it was written in place. *pCopyCmd
 // (when given) is the copy command that ran last ("" when none did).
-int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *pCopyCmd = nullptr);
+[[nodiscard]] int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *pCopyCmd = nullptr);
 // Removes one file from the boot partition, unlocking and locking it around
 // the removal. 0 when the file is gone or was never there; the removal's
 // positive exit code; -1 when the partition cannot be unlocked.
-int UPDTBootRemoveFile(const char *szName);
+[[nodiscard]] int UPDTBootRemoveFile(const char *szName);
 
 // ---- recover patch (updater_migration.cpp) ----
 

@@ -77,7 +77,7 @@ int CheckMountedSystem(const char *szVolume)
     if (VEXADiskSysDevicePathGet(szDevPath, sizeof(szDevPath)) != 0 ||
         UPDTMountRootPartition(szDevPath) != 0) {
         VLOG(LOG_ERR, "fail to mount root partition at %s", kRootMountPoint);
-        return 5;
+        return UPDT_ERR_MOUNT_ROOT;
     }
 
     UPDT_SYS_VERSION sys;

@@ -6,11 +6,12 @@
 
 // The cluster outcomes share their exit codes (UPDT_ERR_CCC_*) with the
 // update sequence.
-#include "updater_update.h"
+#include "updater_exit_status.h"
 
 #define UPDT_HOOK_SOFT 1  // a failure is logged and the run goes on
 #define UPDT_HOOK_HARD 2  // a failing pre-hook stops the update with its exit code
 
+#define UPDT_HOOK_KIND_POST 0  // UPDTHookRun: the post-hook table
 #define UPDT_HOOK_KIND_PRE 1   // UPDTHookRun: the pre-hook table; any other kind: post
 
 typedef int (*UPDT_HOOK_ACTION)(void);

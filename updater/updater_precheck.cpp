@@ -27,8 +27,6 @@ constexpr const char kPackageTool[] = "/usr/vexa/bin/vexapkg";
 constexpr const char kCellBookInfo[] = "/var/packages/CellBook/INFO";
 constexpr const char kDriftShareInfo[] = "/var/packages/DriftShare/INFO";
 
-constexpr int kResultReason = 62;
-
 constexpr int kLadderBuildLimit = 7320;
 constexpr unsigned long long kLunVolumeFreeLimit = 104857600ull;
 constexpr int kLdapBuildLimit = 15016;
@@ -352,7 +350,7 @@ int PrecheckUpdate(void)
     CharPtr szToolCopy(strdup(szToolPath));
     if (!szToolCopy) {
         VLOG(LOG_ERR, "Failed to strdup, err=%m");
-        return kResultReason;
+        return UPDT_EXIT_PRECHECK_REASON;
     }
     const char *szToolDir = dirname(szToolCopy.get());
     char szStrings[kCbPath];
@@ -360,7 +358,7 @@ int PrecheckUpdate(void)
     (void)unlink(kReasonFile);
     if (!IsLanguageName(szLanguage) || !VLIBCFileIsRegular(szStrings)) {
         VLOG(LOG_ERR, "Failed to get strings! %s" VLIB_ERR_FMT, szStrings, VLIB_ERR_ARGS);
-        return kResultReason;
+        return UPDT_EXIT_PRECHECK_REASON;
     }
 
     // ---- hard findings: the first one ends the precheck ----
@@ -372,7 +370,7 @@ int PrecheckUpdate(void)
             ReadText(szStrings, "vmm_incompatible_upgrade_suggest", szReason.get(), kCbReason);
             WriteHardFinding(szReason.get());
             VLOG(LOG_ERR, "vmm related check fail %d.", ret);
-            return kResultReason;
+            return UPDT_EXIT_PRECHECK_REASON;
         }
         if (ret != 0) VLOG(LOG_ERR, "Unknown error %d when precheck", ret);
     }
@@ -382,7 +380,7 @@ int PrecheckUpdate(void)
     if (GetSystemVersion("/", &sys, &error) != 0) {
         VLOG(LOG_ERR, "Failed to get system info, errorNum = %d", error);
         VLOG(LOG_ERR, "Failed to parse version to update");
-        return kResultReason;
+        return UPDT_EXIT_PRECHECK_REASON;
     }
 
     if (sys.buildNumber <= kLadderBuildLimit) {
@@ -397,13 +395,13 @@ int PrecheckUpdate(void)
         WriteHardFinding(szReason.get());
         if (szReason[0] != '\0') {
             VLOG(LOG_ERR, "Version not enough");
-            return kResultReason;
+            return UPDT_EXIT_PRECHECK_REASON;
         }
     }
 
-    if (CheckLunVolumes(szStrings) != 0) return kResultReason;
+    if (CheckLunVolumes(szStrings) != 0) return UPDT_EXIT_PRECHECK_REASON;
 
-    if (HAIsRunning() == 1 && CheckHighAvailability(szStrings) != 0) return kResultReason;
+    if (HAIsRunning() == 1 && CheckHighAvailability(szStrings) != 0) return UPDT_EXIT_PRECHECK_REASON;
 
     if (VLIBCConfSystemDRRunning() == 1 && access(kSkipDrMarker, F_OK) != 0) {
         char szDesc[kCbText];
@@ -412,7 +410,7 @@ int PrecheckUpdate(void)
         FormatCut(szReason, sizeof(szReason), "%s<br>", szDesc);
         WriteHardFinding(szReason);
         VLOG(LOG_ERR, "Failed to upgrade due to some reason in RemoteDR.");
-        return kResultReason;
+        return UPDT_EXIT_PRECHECK_REASON;
     }
 
     // ---- soft findings: collected, reported together ----
@@ -425,20 +423,20 @@ int PrecheckUpdate(void)
 
     if (!PackageSection(szStrings, szPackages.get(), kCbPackageSection)) {
         VLOG(LOG_ERR, "soft check failed");
-        return kResultReason;
+        return UPDT_EXIT_PRECHECK_REASON;
     }
 
     CharPtr szPatchCopy(strdup(szToolPath));
     if (!szPatchCopy) {
         VLOG(LOG_ERR, "Failed to strdup, err=%m");
         VLOG(LOG_ERR, "soft check failed");
-        return kResultReason;
+        return UPDT_EXIT_PRECHECK_REASON;
     }
     UPDT_PATCH_VERSION patch = {};
     if (GetPatchVersion(dirname(szPatchCopy.get()), &patch, &error) != 0) {
         VLOG(LOG_ERR, "Failed to get patch info, errorNum = %d", error);
         VLOG(LOG_ERR, "soft check failed");
-        return kResultReason;
+        return UPDT_EXIT_PRECHECK_REASON;
     }
 
     if (CheckPackageSizeFullVolume(&patch) != 0) {
@@ -468,7 +466,7 @@ int PrecheckUpdate(void)
     WriteReason("yes", szReason.get());
     if (szReason[0] != '\0') {
         VLOG(LOG_ERR, "Inform user or block update flow");
-        return kResultReason;
+        return UPDT_EXIT_PRECHECK_REASON;
     }
     return 0;
 }

@@ -9,10 +9,6 @@
 
 // ---- space checks (updater_space.cpp) ----
 
-#define UPDT_ERR_NO_SPACE 16         // system partition or data volumes too small
-#define UPDT_ERR_MOUNT_ROOT 5        // the disk's system partition cannot be mounted
-#define UPDT_ERR_MODEL_MISMATCH 12   // the patch was built for another model
-
 #define UPDT_PARTITION_MARGIN_KIB 10240LL
 #define UPDT_RESIZABLE_START_SECTOR 1333331ULL
 #define UPDT_RESIZED_PARTITION_KIB 361431LL
@@ -83,19 +79,6 @@ void UPDTStageExtras(void);
 void UPDTRemoveStagedFiles(void);
 
 // ---- update sequence (updater_sequence.cpp) ----
-
-#define UPDT_ERR_START_DIR 1          // the starting directory cannot be opened
-#define UPDT_ERR_RETURN_DIR 2         // the return to the starting directory failed
-#define UPDT_ERR_PATCH_DIR 3          // the patch directory cannot be entered
-#define UPDT_ERR_BACKUP 15            // current boot images cannot be saved
-#define UPDT_ERR_INSTALL 16           // new boot images cannot be written
-#define UPDT_ERR_BOOT_TABLE 19        // boot loader script or boot image table
-#define UPDT_ERR_FLASH 21             // boot partition, verification, factory, BIOS
-#define UPDT_ERR_STAGING 26           // the root archive cannot be staged
-#define UPDT_ERR_CCC_UNHEALTHY 56     // cluster not ready for an incompatible upgrade
-#define UPDT_ERR_CCC_PREPARE 57
-#define UPDT_ERR_CCC_VM_RUNNING 58
-#define UPDT_ERR_MIGRATION 61         // system-migration backup failed on a dual-head model
 
 #define UPDT_VERIFY_TRIES 5
 #define UPDT_RELOCK_PAUSE_SEC 5

@@ -180,7 +180,7 @@ TEST_F(HookDispatch, HookEndedBySignalFailsAsItsTypeSays)
 
     (void)unlink((gScratch + "/hard").c_str());
     const UPDT_HOOK_ENTRY post[] = {{0, HardCrashes, UPDT_HOOK_HARD}, {0, Later, UPDT_HOOK_HARD}, {0, nullptr, 0}};
-    EXPECT_EQ(0, UPDTHookRunTable(post, 0, 0));
+    EXPECT_EQ(0, UPDTHookRunTable(post, UPDT_HOOK_KIND_POST, 0));
     EXPECT_TRUE(Ran("hard"));
     EXPECT_TRUE(Ran("later"));
 }
@@ -190,7 +190,7 @@ TEST_F(HookDispatch, PostHooksNeverStopTheRun)
     const UPDT_HOOK_ENTRY table[] = {{0, HardFails, UPDT_HOOK_HARD},
                                      {0, Later, UPDT_HOOK_HARD},
                                      {0, nullptr, 0}};
-    EXPECT_EQ(0, UPDTHookRunTable(table, 0, 0));
+    EXPECT_EQ(0, UPDTHookRunTable(table, UPDT_HOOK_KIND_POST, 0));
     EXPECT_TRUE(Ran("hard"));
     EXPECT_TRUE(Ran("later"));
 }

@@ -24,7 +24,7 @@ std::string Describe(const UPDTModeFlags &f)
     if (f.blDecompress) s += "x ";
     if (f.blMigrationBackup) s += "i ";
     if (f.blSmallUpdate) s += "r ";
-    s += "root=[" + std::string(f.szRecoverRoot) + "]";
+    s += "root=[" + std::string(f.szRecoverRootArg ? f.szRecoverRootArg : "") + "]";
     return s;
 }
 
@@ -89,8 +89,9 @@ const Case kCases[] = {
      "", false, "d root=[]"},
     {"SmallUpdate", {"-r", "/volume2"}, false, UPDT_PARSE_RUN, "/volume2", "enu", "", "", false,
      "r root=[]"},
-    {"RecoverRootCutTo31", {"-a", k40}, false, UPDT_PARSE_RUN, "/volume1", "enu", "", "", false,
-     "a root=[/volume1/0123456789012345678901]"},
+    // The root is kept as given, uncut: a cut path can name another directory.
+    {"RecoverRootKeptWhole", {"-a", k40}, false, UPDT_PARSE_RUN, "/volume1", "enu", "", "", false,
+     "a root=[" + k40 + "]"},
     {"PlainFlags", {"-x", "-s", "-i"}, false, UPDT_PARSE_RUN, "/volume1", "enu", "", "", false,
      "s x i root=[]"},
 };
