@@ -10,6 +10,7 @@
 #include <unicode/ucol.h>
 #include <unicode/ustring.h>
 
+#include "unicode_internal.h"
 #include "vlib_holders.h"
 #include "vlibc.h"
 

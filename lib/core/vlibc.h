@@ -15,9 +15,6 @@
 #include <sys/types.h>
 #include <syslog.h>
 
-#include <unicode/ucol.h>
-#include <unicode/utypes.h>
-
 // ---------------------------------------------------------------------------
 // Logging and error recording helpers shared by every library of the system.
 // ---------------------------------------------------------------------------
@@ -111,15 +108,9 @@ int VLIBCStrAsciiCaseEqual(const char *szA, const char *szB);
 // of this appliance laid over them.
 #define VLIB_DEFAULTS_INFO_CONF "/etc.defaults/vexainfo.conf"
 #define VLIB_INFO_CONF "/etc/vexainfo.conf"
-// The process-wide root-locale collator, created on first use; null (0x0900)
-// when it cannot be opened.
-UCollator *VLIBCUnicodeOpenCollator(void);
 // Case-insensitive comparison by Unicode full case mapping: -1, 0, 1; -2 on
 // failure.
 int VLIBCUnicodeUtf8StrCaseCmp(const char *szA, const char *szB);
-// Upper-cases src into *ppDst (capacity cchDst units, reallocated when too
-// small). Result length in UTF-16 units or -1.
-int VLIBCUnicodeUtf16StrUpper(const UChar *src, UChar **ppDst, int cchDst);
 // Upper-cases UTF-8 text. The result is copied only when its length is below
 // cbDst (else szDst becomes ""); returns the result length either way, -1 on
 // failure.

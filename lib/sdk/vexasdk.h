@@ -227,11 +227,11 @@ int VEXABootMountDevice(const char *szDevice, const char *szMountPoint);
 // blUnlock 1: take the lock and mount szDevice (null: the boot partition) on
 // VEXA_BOOT_MOUNT_POINT; 0, or -1 with nothing held. Any other value: unmount
 // and give the lock back; always 0.
-int VEXABootMount(const char *szDevice, int blUnlock);
-int VEXABootPartitionUnlock(void);
-int VEXABootPartitionLock(void);
-int VEXAFactoryPartitionUnlock(void);
-int VEXAFactoryPartitionLock(void);
+[[nodiscard]] int VEXABootMount(const char *szDevice, int blUnlock);
+[[nodiscard]] int VEXABootPartitionUnlock(void);
+[[nodiscard]] int VEXABootPartitionLock(void);
+[[nodiscard]] int VEXAFactoryPartitionUnlock(void);
+[[nodiscard]] int VEXAFactoryPartitionLock(void);
 // The system partition's device ("/dev/md0" on RAID models, else
 // "/dev/sda1"), cut to cbDevPath - 1 characters. 0, or -1 for a null buffer
 // or a length below 1.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unicode/ustring.h>
 
+#include "unicode_internal.h"
 #include "vlibc.h"
 
 namespace {
