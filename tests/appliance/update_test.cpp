@@ -235,7 +235,9 @@ TEST(WholeUpdate, SmallUpdateInstallsOnceWithoutVerificationOrStaging)
     for (const applsim::ProgramCall &call : a.CallLog()) {
         if (call.argv.size() == 4 && call.argv[1] == "-f" && call.argv[2] == "zImage")
             blInstalled = true;
-        if (call.argv[0].find("cksum") != std::string::npos) EXPECT_FALSE(blInstalled) << Join(call.argv);
+        if (call.argv[0].find("cksum") != std::string::npos) {
+            EXPECT_FALSE(blInstalled) << Join(call.argv);
+        }
     }
     EXPECT_TRUE(blInstalled);
     EXPECT_TRUE(a.Calls("/bin/grep").empty() ||
