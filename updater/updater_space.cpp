@@ -188,9 +188,7 @@ int CheckSystemPartitionSize(long long llExtractKiB)
     // A patch may announce any size: one too large to add the margin to
     // stays as large as it can be rather than wrapping around to a size that
     // fits.
-    const long long llRequired = llExtractKiB > LLONG_MAX - UPDT_PARTITION_MARGIN_KIB
-                                     ? LLONG_MAX
-                                     : llExtractKiB + UPDT_PARTITION_MARGIN_KIB;
+    const long long llRequired = UPDTSaturatedSum(llExtractKiB, UPDT_PARTITION_MARGIN_KIB);
 
     if (VLIBCConfSupportRaid() == 1) {
         vlib::FdHolder fd(open(kRaidDevice, O_RDONLY | O_CLOEXEC));

@@ -43,16 +43,6 @@ std::string OnVolume(const char *szName)
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
-// a + b, or the largest (smallest) value when the sum is beyond it: a patch
-// may announce any sizes, and a sum that wrapped around would read as a
-// small one that fits.
-long long SaturatedSum(long long a, long long b)
-{
-    long long sum = 0;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return a > 0 ? LLONG_MAX : LLONG_MIN;
-}
-
 // "/bin/mv -f <patch>/<name> <volume>/<staged>", both quoted. 0 or -1.
 int MoveToVolume(const char *szName, const char *szStaged, char *szCmd, size_t cbCmd)
 {
@@ -253,9 +243,9 @@ int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
     if (!blUnpack) {
         long long llNeed = 0;
         if (pPatch)
-            llNeed = SaturatedSum(
-                SaturatedSum(pPatch->llExtractSize, pPatch->llPackageExtractSize),
-                SaturatedSum(pPatch->llIndexdbExtractSize, pPatch->llHdpackImgExtractSize));
+            llNeed = UPDTSaturatedSum(
+                UPDTSaturatedSum(pPatch->llExtractSize, pPatch->llPackageExtractSize),
+                UPDTSaturatedSum(pPatch->llIndexdbExtractSize, pPatch->llHdpackImgExtractSize));
         struct statfs st;
         if (llNeed <= 0) {
             VLOG(LOG_ERR, "Bad parameters %lld", llNeed);
@@ -264,11 +254,11 @@ int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
         } else {
             unsigned long long ullFree =
                 (unsigned long long)st.f_bsize * (unsigned long long)st.f_bavail / 1024;
-            if (ullFree > (unsigned long long)SaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB - 1)) {
+            if (ullFree > (unsigned long long)UPDTSaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB - 1)) {
                 blUnpack = true;
             } else {
                 VLOG(LOG_ERR, "Require %llu KB > free space %llu KB",
-                     (unsigned long long)SaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB), ullFree);
+                     (unsigned long long)UPDTSaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB), ullFree);
             }
         }
     }

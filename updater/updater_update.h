@@ -5,9 +5,21 @@
 #ifndef UPDATER_UPDATE_H
 #define UPDATER_UPDATE_H
 
+#include <limits.h>
+
 #include "updater.h"
 
 // ---- space checks (updater_space.cpp) ----
+
+// a + b, or the largest (smallest) value when the sum is beyond it: a patch
+// may announce any sizes, and a sum that wrapped around would read as a
+// small one that fits.
+inline long long UPDTSaturatedSum(long long a, long long b)
+{
+    long long sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return a > 0 ? LLONG_MAX : LLONG_MIN;
+}
 
 #define UPDT_PARTITION_MARGIN_KIB 10240LL
 #define UPDT_RESIZABLE_START_SECTOR 1333331ULL

@@ -1,5 +1,6 @@
-// Durable appending of one line to a log file (the update log is written this
-// way, so a line that was reported written survives a power cut).
+// Appending one line to a log file (the update log is written this way): one
+// unbuffered write, then a sync of the file. The sync is a best effort and
+// its failure is not reported, so this promises no more than an append.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>

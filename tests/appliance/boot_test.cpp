@@ -17,6 +17,7 @@
 #include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,6 +34,7 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
+#include "disk_record.h"
 #include "updater.h"
 #include "vexasdk.h"
 
@@ -393,6 +395,75 @@ INSTANTIATE_TEST_SUITE_P(
     Leftovers, BootLockLeftoverMount,
     ::testing::Values(LeftoverCase{"BootPartition", {VEXA_BOOT_DEVICE}},
                       LeftoverCase{"FactoryUnderBoot", {VEXA_FACTORY_DEVICE, VEXA_BOOT_DEVICE}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A boot partition that lost power while it was mounted: its superblock says
+// not clean, and its bitmap calls a block of the kernel free (a new file
+// could be given it). The next unlock checks the partition before it mounts
+// it; where the appliance has no checker, it mounts it unchecked, as before.
+// ---------------------------------------------------------------------------
+struct UncleanCase {
+    const char *name;
+    bool blChecker;      // /sbin/e2fsck is there
+    const char *szLine;  // what the unlock logs
+    bool blCleanAfter;   // a full check of the image finds nothing afterwards
+};
+void PrintTo(const UncleanCase &c, std::ostream *os) { *os << c.name; }
+
+class BootLockUncleanPartition : public ::testing::TestWithParam<UncleanCase> {};
+
+// Runs a program on this machine; its exit status.
+int HostRun(const std::string &cmd) { return WEXITSTATUS(system((cmd + " >/dev/null 2>&1").c_str())); }
+
+TEST_P(BootLockUncleanPartition, NextUnlockChecksItFirst)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const UncleanCase &tc = GetParam();
+    char dir[] = "/tmp/unclean-boot-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir) != nullptr);
+    const std::string image = std::string(dir) + "/vexaboot2.img";
+    {
+        Appliance first;
+        applsim::CopySparseFile(first.PartitionImage("vexaboot2"), image);
+    }
+    ASSERT_EQ(0, HostRun("/sbin/debugfs -w -R 'ssv state 0' '" + image + "'"));
+    std::string blocks;
+    ASSERT_TRUE(applsim::ImageFile(image, "/zImage", &blocks));  // the kernel is there
+    FILE *fp = popen(("/sbin/debugfs -R 'blocks /zImage' '" + image + "' 2>/dev/null").c_str(), "r");
+    ASSERT_TRUE(fp != nullptr);
+    long block = 0;
+    ASSERT_EQ(1, fscanf(fp, "%ld", &block));
+    pclose(fp);
+    ASSERT_EQ(0, HostRun("/sbin/debugfs -w -R 'freeb " + std::to_string(block) + "' '" + image + "'"));
+    ASSERT_NE(0, HostRun("/sbin/e2fsck -fn '" + image + "'")) << "the partition should need a check";
+
+    applsim::ApplianceDesc desc;
+    desc.diskImages["vexaboot2"] = image;
+    Appliance appl(desc);
+    if (!tc.blChecker) appl.Remove("/usr/sbin/e2fsck");
+    int status = appl.RunInside([]() -> int {
+        int rc = VEXABootPartitionUnlock();
+        bool blKernel = access("/tmp/bootmnt/zImage", F_OK) == 0;
+        if (rc == 0) (void)VEXABootPartitionLock();
+        WriteReport("unlock=" + std::to_string(rc) + " zImage=" + (blKernel ? "yes" : "no"));
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    EXPECT_EQ("unlock=0 zImage=yes", appl.ReadFile(kReport));
+    EXPECT_THAT(SyslogText(appl), HasSubstr(tc.szLine));
+    (void)appl.PartitionHasFile("vexaboot2", "zImage");  // what was written reaches the image
+    EXPECT_EQ(tc.blCleanAfter, HostRun("/sbin/e2fsck -fn '" + appl.PartitionImage("vexaboot2") + "'") == 0);
+    (void)system((std::string("rm -rf '") + dir + "'").c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PowerLost, BootLockUncleanPartition,
+    ::testing::Values(UncleanCase{"Checked", true, "/dev/vexaboot2 was not unmounted cleanly; checking it", true},
+                      UncleanCase{"NoCheckerMountedUnchecked", false,
+                                  "/dev/vexaboot2 was not unmounted cleanly and /sbin/e2fsck is missing; "
+                                  "mounting it unchecked",
+                                  false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(BootLockFailedUnlock, MissingInstallFlagFailsTheWaitAndGivesTheLockBack)

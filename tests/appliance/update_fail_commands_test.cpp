@@ -307,6 +307,19 @@ void InstallImagesOfTheSameSizes(Appliance &a)
     a.InstallPatchDesc(kPatch, patch);
 }
 
+// The update completed, its kernel written in place, with the whole new set
+// verifying and nothing left behind.
+void ExpectKernelWrittenInPlace(Appliance &a, const applsim::RunResult &r)
+{
+    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
+    EXPECT_TRUE(HasMessage(a, "no room for a second copy of zImage on /tmp/bootmnt; writing it in place"));
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
+        EXPECT_SAME_BYTES(PatchFile(a, name), a.PartitionFile("vexaboot2", name), name);
+    EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
+    ExpectNoTemporaryBootFiles(a);
+    ExpectBootLockFree(a);
+}
+
 // A boot partition with no room for a second copy of an image beside the old
 // one still takes an update whose images fit where the old ones are: each is
 // written in place (the backup folder holds the old set meanwhile).
@@ -319,13 +332,7 @@ TEST(UpdateOnTightBootPartition, ImagesWithoutRoomBesideAreWrittenInPlace)
 
     applsim::RunResult r = a.RunUpdater({});
 
-    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
-    EXPECT_TRUE(HasMessage(a, "no room for a second copy of zImage on /tmp/bootmnt; writing it in place"));
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
-        EXPECT_SAME_BYTES(PatchFile(a, name), a.PartitionFile("vexaboot2", name), name);
-    EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
-    ExpectNoTemporaryBootFiles(a);
-    ExpectBootLockFree(a);
+    ExpectKernelWrittenInPlace(a, r);
 }
 
 // Free blocks alone cannot say whether a copy fits beside the old file (a
@@ -371,13 +378,7 @@ TEST(UpdateOnTightBootPartition, CopyBesideThatRunsOutOfRoomIsWrittenInPlace)
 
     applsim::RunResult r = a.RunUpdater({});
 
-    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
-    EXPECT_TRUE(HasMessage(a, "no room for a second copy of zImage on /tmp/bootmnt; writing it in place"));
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
-        EXPECT_SAME_BYTES(PatchFile(a, name), a.PartitionFile("vexaboot2", name), name);
-    EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
-    ExpectNoTemporaryBootFiles(a);
-    ExpectBootLockFree(a);
+    ExpectKernelWrittenInPlace(a, r);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 //   - no staged file on the upgrade volume is claimed by a checksum line it
 //     does not match;
 //   - the next update on those disks (a reboot: a fresh appliance, the cut
-//     disks) ends 0 with the new set verifying;
+//     disks) ends 0 with the new set verifying, having checked a boot or
+//     factory partition the cut left mounted before using it;
 //   - with UPDATER_POWERCUT_FULL=1 the sets are real kernels and ramdisks,
 //     and a spread of cut states is booted in a virtual machine.
 //
@@ -197,6 +198,16 @@ std::vector<Cut> CutsOf(const DiskLog &log)
     return cuts;
 }
 
+// Whether an ext2 image's superblock says it was unmounted cleanly.
+bool UnmountedCleanly(const std::string &image)
+{
+    unsigned char state[2] = {0, 0};
+    FILE *fp = fopen(image.c_str(), "rb");
+    const bool blRead = fp && fseek(fp, 1024 + 58, SEEK_SET) == 0 && fread(state, 1, 2, fp) == 2;
+    if (fp) fclose(fp);
+    return blRead && (state[0] & 1) && !(state[0] & 2);
+}
+
 std::string Describe(const DiskLog &log, size_t n)
 {
     if (n == 0) return "none";
@@ -219,7 +230,8 @@ TEST(PowerCut, Cuts)
     const std::string dir = RecordDir();
     DiskLog log(dir);
     const FileSet oldSet = LoadSet("old"), newSet = LoadSet("new");
-    ASSERT_NE(oldSet.at("zImage"), newSet.at("zImage") + "x") << "no sets recorded";
+    ASSERT_FALSE(oldSet.at("zImage").empty()) << "no sets recorded in " << dir;
+    ASSERT_NE(oldSet, newSet);
 
     int shard = 0, shards = 1;
     if (const char *sz = getenv("UPDATER_POWERCUT_SHARD")) {
@@ -345,6 +357,13 @@ TEST(PowerCut, Cuts)
             next = std::to_string(r.exitStatus) + ", " + after + (verify == 0 ? "" : ", fails its list");
             if (r.exitStatus != 0 || after != "new" || verify != 0)
                 problems.push_back("next run: " + next + "\n" + Join(Messages(b), "\n"));
+            // A partition the cut left mounted is checked before it is used.
+            for (const char *partition : {"vexaboot2", "vexaboot1"}) {
+                if (UnmountedCleanly(cut.Image(partition))) continue;
+                next += std::string(", ") + partition + " checked";
+                const std::string line = std::string("/dev/") + partition + " was not unmounted cleanly; checking it";
+                if (!HasMessage(b, line)) problems.push_back("next run did not check " + std::string(partition));
+            }
             if (c.blBoot && r.exitStatus == 0) {
                 const std::string line = BootLine(BootSetOf(b).at("zImage"), BootSetOf(b).at("rd.gz"));
                 next += " (boots: " + line + ")";

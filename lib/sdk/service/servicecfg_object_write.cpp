@@ -1,8 +1,10 @@
 // Writing a service configuration file. Readers must only ever see the old
 // or the new complete file: the JSON goes to a temporary file beside the
-// target, is synced to disk and then renamed over it. A power cut after the
-// rename must not leave an empty description behind, and a failed write
-// must not leave temporary files in the layer directories.
+// target, is synced and then renamed over it, so that the new name never
+// points at bytes that are still only in memory (these files live on the root
+// file system, which the power-cut proof of the update does not record: that
+// ordering is kept by design, not shown by a test). A failed write must not
+// leave temporary files in the layer directories.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
