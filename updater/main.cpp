@@ -1,7 +1,7 @@
 // Program entry: everything is in UPDTMain so tests can drive the same code.
 #include <signal.h>
 
-#include "updater.h"
+#include "entry/entry.h"
 
 int main(int argc, char **argv)
 {

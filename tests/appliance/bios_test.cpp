@@ -20,7 +20,8 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
-#include "updater_media.h"
+#include "media/media.h"
+#include "vexasdk.h"
 
 namespace {
 

@@ -24,8 +24,9 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
+#include "boot/boot.h"
+#include "common/settings.h"
 #include "syscall_fault.h"
-#include "updater.h"
 #include "vexasdk.h"
 
 namespace {

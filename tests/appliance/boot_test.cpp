@@ -35,7 +35,7 @@
 #include "appliance.h"
 #include "appliance_test.h"
 #include "disk_record.h"
-#include "updater.h"
+#include "update/update.h"
 #include "vexasdk.h"
 
 namespace {

@@ -12,8 +12,9 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
-#include "ccc.h"
-#include "updater.h"
+#include "hooks/hooks.h"
+#include "precheck/precheck.h"
+#include "vexasdk.h"
 
 namespace {
 

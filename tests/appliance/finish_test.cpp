@@ -16,7 +16,7 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
-#include "updater_media.h"
+#include "update/update.h"
 
 namespace {
 

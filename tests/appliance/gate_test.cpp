@@ -15,7 +15,10 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
-#include "updater.h"
+#include "common/report.h"
+#include "common/settings.h"
+#include "common/version.h"
+#include "vexasdk.h"
 
 namespace {
 

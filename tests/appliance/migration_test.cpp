@@ -21,7 +21,7 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
-#include "updater.h"
+#include "update/update.h"
 #include "vexasdk.h"
 
 namespace {

@@ -15,7 +15,8 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
-#include "ccc.h"
+#include "hooks/hooks.h"
+#include "precheck/precheck.h"
 
 namespace {
 

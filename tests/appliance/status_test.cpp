@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "appliance_test.h"
-#include "updater.h"
+#include "common/report.h"
+#include "common/settings.h"
+#include "vexasdk.h"
 
 namespace {
 

@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/exit_status.h"
+#include "common/report.h"
+#include "common/version.h"
 #include "update_support.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "boot/boot.h"
 #include "update_failure_support.h"
 
 namespace {

@@ -16,8 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/settings.h"
+#include "common/version.h"
+#include "update/update.h"
 #include "update_support.h"
-#include "updater_update.h"
 #include "vlib_holders.h"
 
 namespace {

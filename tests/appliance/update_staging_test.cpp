@@ -18,8 +18,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/settings.h"
+#include "common/version.h"
+#include "update/update.h"
 #include "update_support.h"
-#include "updater_update.h"
 
 namespace {
 

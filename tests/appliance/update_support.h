@@ -28,7 +28,6 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
-#include "updater.h"
 #include "vexasdk.h"
 
 namespace updtest {

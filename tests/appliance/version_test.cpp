@@ -11,7 +11,9 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
-#include "updater.h"
+#include "common/exit_status.h"
+#include "common/version.h"
+#include "vexasdk.h"
 
 namespace {
 

@@ -10,8 +10,9 @@
 #include <getopt.h>
 #include <stdint.h>
 
+#include "common/settings.h"
+#include "entry/entry.h"
 #include "fuzz_support.h"
-#include "updater.h"
 
 namespace {
 

@@ -8,8 +8,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "common/exit_status.h"
+#include "common/version.h"
 #include "fuzz_support.h"
-#include "updater.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

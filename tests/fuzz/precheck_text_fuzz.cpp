@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "updater.h"
+#include "precheck/precheck.h"
 
 namespace {
 

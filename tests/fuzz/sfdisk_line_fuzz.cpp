@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "updater_update.h"
+#include "update/update.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater_exit_status.h"
+#include "common/exit_status.h"
 
 namespace {
 

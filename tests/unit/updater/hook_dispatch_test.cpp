@@ -12,8 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater.h"
-#include "updater_hook.h"
+#include "hooks/hooks.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "updater.h"
+#include "common/settings.h"
+#include "entry/entry.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "updater.h"
+#include "precheck/precheck.h"
 
 namespace {
 

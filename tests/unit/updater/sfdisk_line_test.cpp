@@ -3,7 +3,7 @@
 // must be followed by the type name.
 #include <gtest/gtest.h>
 
-#include "updater_update.h"
+#include "update/update.h"
 
 namespace {
 

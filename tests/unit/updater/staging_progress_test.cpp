@@ -4,7 +4,7 @@
 // descriptor gives no unpacked size to measure by.
 #include <gtest/gtest.h>
 
-#include "updater_update.h"
+#include "update/update.h"
 
 namespace {
 

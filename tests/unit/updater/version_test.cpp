@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
-#include "updater.h"
+#include "common/exit_status.h"
+#include "common/version.h"
+#include "vexasdk.h"
 
 namespace {
 
@@ -105,7 +107,7 @@ void ExpectLogged(const std::vector<std::string> &lines, const char *logged, con
         return;
     }
     ASSERT_EQ(1u, lines.size()) << all;
-    EXPECT_EQ(0u, lines[0].rfind("updater_util.cpp:", 0)) << lines[0];
+    EXPECT_EQ(0u, lines[0].rfind("version.cpp:", 0)) << lines[0];
     std::string want = logged;
     size_t at = want.find('@');
     if (at != std::string::npos) want.replace(at, 1, dir);

@@ -1,0 +1,70 @@
+// The boot partition's images: the patch's boot-image table, and the
+// backup, install, restore and verification of the kernel, ramdisk and
+// checksum lists on the boot partition; the replacement and removal of one
+// boot file; the removal of obsolete tool archives; the patch's boot loader
+// script.
+#ifndef UPDATER_BOOT_BOOT_H
+#define UPDATER_BOOT_BOOT_H
+
+#include <string>
+#include "vexasdk.h"
+
+// The operations below that work on the boot partition expect it unlocked
+// (mounted at VEXA_BOOT_MOUNT_POINT) and the patch directory as the working
+// directory, so that patch file names are relative names.
+
+#define UPDT_BOOT_BACKUP_DIR "vexab@ckup"  // in the upgrade volume
+#define UPDT_BOOT_IMAGE_COUNT 8
+
+// One boot file: its name on the boot partition and in the patch.
+struct VEXA_BOOT_IMAGE {
+    char szName[64];                // on the boot partition; key of its checksum line
+    char szPatchFile[64];           // in the patch directory
+    unsigned long long ullSize;     // allocated bytes (blocks x 512), set by init
+    int blInPatch;                  // 1 when the patch holds the file, set by init
+    int blRequired;                 // 1 when the patch must hold the file
+};
+
+// The eight boot files in their fixed order; copied into a working table at
+// the start of every flash update.
+extern const VEXA_BOOT_IMAGE gBootImageTemplate[UPDT_BOOT_IMAGE_COUNT];
+
+// Describes the patch's boot files. 0, or -1 when a required one is missing
+// or a file cannot be examined (nothing is changed).
+[[nodiscard]] int VEXABootInitPatch(VEXA_BOOT_IMAGE *pTable, int count);
+// Saves the boot partition's copies of the patch's boot files in
+// <upgrade volume>/vexab@ckup. 0, or -1 (folder or a required copy failed).
+[[nodiscard]] int VEXABootBackupPatch(VEXA_BOOT_IMAGE *pTable, int count);
+// Writes the patch's boot files to the boot partition (or removes those that
+// do not belong there) and, unless blSmallUpdate, a new checksum list made
+// of the patch's lines for them. 0; -1 when a step fails; the update error
+// number when a version descriptor cannot be read.
+[[nodiscard]] int VEXABootInstallPatch(VEXA_BOOT_IMAGE *pTable, int count, int blSmallUpdate);
+// Puts every boot file of the patch back as the backup has it (a file
+// without backup did not exist before and is removed). Goes through every
+// entry; 0, or -1 when any of them failed.
+[[nodiscard]] int VEXABootRestorePatch(VEXA_BOOT_IMAGE *pTable, int count);
+// Checks szDir against its checksum list. 0 or -1.
+[[nodiscard]] int VEXABootVerifyPatch(const char *szDir);
+// Replaces VEXA_BOOT_MOUNT_POINT/szName with a copy of szSource, through a
+// temporary name on the partition so that the file is always either old or
+// new, keeping the old file's mode. 0; the copy's positive exit code; -1
+// otherwise. The old file is untouched on failure, unless the partition had
+// no room for the copy beside it and it was written in place. *pCopyCmd
+// (when given) is the copy command that ran last ("" when none did).
+[[nodiscard]] int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *pCopyCmd = nullptr);
+// Removes one file from the boot partition, unlocking and locking it around
+// the removal. 0 when the file is gone or was never there; the removal's
+// positive exit code; -1 when the partition cannot be unlocked.
+[[nodiscard]] int UPDTBootRemoveFile(const char *szName);
+
+// ---- around the image set ----
+
+// Removes the obsolete NIC tool archives from the boot partition. 0, or the
+// first negative result (the partition could not be unlocked).
+int UPDTRemoveOldNicTools(void);
+// Runs the patch's boot loader script when there is one. 0, or -1 when the
+// shell could not run it.
+int VEXARedBootUpdCheckAndApply(void);
+
+#endif  // UPDATER_BOOT_BOOT_H

@@ -1,0 +1,46 @@
+// Building shell command lines. Every path or name that goes into a command
+// line for the shell is quoted here, and a line that does not fit its buffer
+// is refused instead of cut: a truncated command can do something else.
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include "common/shell.h"
+
+std::string UPDTShellQuote(const char *szValue)
+{
+    std::string quoted = "'";
+    for (const char *p = szValue ? szValue : ""; *p; ++p) {
+        if (*p == '\'')
+            quoted += "'\\''";
+        else
+            quoted += *p;
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+bool UPDTFormatCommand(char *szBuf, size_t cbBuf, const char *szFormat, ...)
+{
+    if (!szBuf || cbBuf == 0) return false;
+    va_list ap;
+    va_start(ap, szFormat);
+    int cch = vsnprintf(szBuf, cbBuf, szFormat, ap);
+    va_end(ap);
+    if (cch < 0 || (size_t)cch >= cbBuf) {
+        szBuf[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
+int UPDTShellRun(const char *szCmd)
+{
+    int status = system(szCmd);
+    if (status == -1) return -1;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    // Killed: no exit code, but never success.
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}

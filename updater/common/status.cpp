@@ -1,0 +1,124 @@
+// Status reporting of the tool: the update log, the progress file that the
+// user interface polls, and the two shell commands every mode uses (running a
+// command line, unmounting). None of these can stop an update: a lost log
+// line or progress record is simply not written.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "common/report.h"
+#include "common/settings.h"
+#include "common/shell.h"
+#include "vexasdk.h"
+#include "vlib_holders.h"
+
+namespace {
+
+// The user interface reads the progress file while we write it; a reader
+// holding its lock for a moment is waited for this many times.
+constexpr int kLockRetries = 20;
+constexpr useconds_t kLockPauseUsec = 337;
+
+}  // namespace
+
+void UPDTLog(const char *szText)
+{
+    if (!szText) return;
+
+    char szTime[64] = "";
+    time_t now = time(nullptr);
+    struct tm tmLocal;
+    if (localtime_r(&now, &tmLocal)) {
+        if (strftime(szTime, sizeof(szTime), "%Y/%m/%d %H:%M:%S", &tmLocal) == 0)
+            szTime[0] = '\0';
+    }
+
+    size_t cbLine = strlen(szText) + 24;
+    char *szLine = new (std::nothrow) char[cbLine];
+    if (!szLine) return;
+    snprintf(szLine, cbLine, "%s\t%s", szTime, szText);
+    (void)VLIBCErrorLogSet(UPDT_LOG_FILE, szLine);
+    delete[] szLine;
+}
+
+int UPDTSetProgress(char letter, int value)
+{
+    if (value > 100) value = 100;
+    char szRecord[32];
+    snprintf(szRecord, sizeof(szRecord), "%c:%d:      ", letter, value);
+    return UPDTWriteLockedFile(UPDT_PROGRESS_FILE, szRecord, 1);
+}
+
+int UPDTWriteLockedFile(const char *szPath, const char *szText, int blWait)
+{
+    if (!szPath || !szText) return -1;
+
+    // Never truncate: the record is written over the start of the file and
+    // the reader relies on what follows it staying in place.
+    int fd = open(szPath, O_RDWR | O_CLOEXEC);
+    if (fd < 0) fd = open(szPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    vlib::FdHolder file(fd);
+    if (file.get() < 0) return -1;
+
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (!blWait) return -2;
+        bool blLocked = false;
+        for (int retry = 1; retry <= kLockRetries; ++retry) {
+            if (flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+                blLocked = true;
+                break;
+            }
+            if (retry < kLockRetries) usleep(kLockPauseUsec);
+        }
+        if (!blLocked) return -2;
+    }
+
+    int ret = 0;
+    size_t cbText = strlen(szText);
+    size_t cbDone = 0;
+    while (cbDone < cbText) {
+        ssize_t cb = pwrite(file.get(), szText + cbDone, cbText - cbDone, (off_t)cbDone);
+        if (cb < 0 && errno == EINTR) continue;
+        if (cb <= 0) {
+            ret = -3;
+            break;
+        }
+        cbDone += (size_t)cb;
+    }
+
+    (void)flock(file.get(), LOCK_UN);
+    return ret;
+}
+
+int UPDTExecute(const char *szCmd)
+{
+    if (!szCmd) return -1;
+
+    int ret = UPDTShellRun(szCmd);
+    if (ret == 0) return 0;
+    VLOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, szCmd, ret);
+    return -1;
+}
+
+int UPDTUmount(const char *szMountPoint)
+{
+    if (!szMountPoint) return -1;
+
+    // A network install forces the unmount; a booted system unmounts the
+    // point together with everything mounted below it.
+    char szCmd[1024];
+    if (!UPDTFormatCommand(szCmd, sizeof(szCmd),
+                           blNoInitrd ? "/bin/umount -f %s" : "/bin/umount -R %s",
+                           UPDTShellQuote(szMountPoint).c_str())) {
+        VLOG(LOG_ERR, "mount point too long to unmount: %.64s...", szMountPoint);
+        return -1;
+    }
+    return UPDTShellRun(szCmd);
+}

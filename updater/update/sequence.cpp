@@ -1,0 +1,470 @@
+// The whole update: checks (phase "A"), the flash update of the boot
+// partition with backup, verification, retries and rollback (phase "P"), the
+// post-action that backs the images up for system migration and stages the
+// payload (phase "C"), and the finish. A failure ends in one of the ends
+// below; once the boot images were replaced, a failure puts the old ones
+// back before it reports.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "boot/boot.h"
+#include "common/exit_status.h"
+#include "common/report.h"
+#include "common/settings.h"
+#include "common/version.h"
+#include "entry/entry.h"
+#include "hooks/hooks.h"
+#include "media/media.h"
+#include "update/update.h"
+#include "vexasdk.h"
+#include "vlib_holders.h"
+
+namespace {
+
+const char kManutil[] = "updater_manutil";
+const char kNoFlashUpdate[] = "noflashupdate";
+const char kUpdateVexaboot1[] = ".update_vexaboot1";
+
+bool PatchHas(const char *szName)
+{
+    char szPath[256];
+    // A name that does not fit is not in the patch we can reach.
+    if (snprintf(szPath, sizeof(szPath), "%s/%s", szPatchDir, szName) >= (int)sizeof(szPath))
+        return false;
+    return access(szPath, F_OK) == 0;
+}
+
+// How a failed step ends the run.
+enum EndKind {
+    kEndNone,      // go on
+    kEndFail,      // E2: back to the starting directory, failure tail
+    kEndRollback,  // E1: restore the images when they were replaced, then E4
+};
+
+struct Outcome {
+    EndKind end;
+    int status;
+};
+
+constexpr Outcome kGoOn = {kEndNone, 0};
+
+class UpdateRun {
+public:
+    explicit UpdateRun(const char *szTool) : szTool_(szTool ? szTool : "") {}
+    int Run();
+
+private:
+    Outcome Checks();
+    Outcome Flash();
+    Outcome VerifyLoop();
+    Outcome PostAction();
+    void Finish();
+    int Rollback();     // E1
+    int FailEnd();      // E2
+    int Tail();         // E3
+    int Return();       // E4
+    void RemoveBackupFolder();
+    void Progress(int value) { (void)UPDTSetProgress(phase_, value); }
+
+    const char *szTool_;
+    int fdSaved_ = -1;
+    int status_ = 0;
+    char phase_ = 'A';
+    bool blFlashDone_ = false;
+    UPDT_PATCH_VERSION patch_ = {};
+    VEXA_BOOT_IMAGE table_[UPDT_BOOT_IMAGE_COUNT] = {};
+};
+
+int UpdateRun::Run()
+{
+    fdSaved_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fdSaved_ < 0) {
+        int err = errno;
+        VLOG(LOG_ERR, "fail to open current directory. errno=%d, %s", err, strerror(err));
+        status_ = UPDT_ERR_START_DIR;
+        return Tail();
+    }
+
+    Outcome out = Checks();
+    if (out.end == kEndNone) {
+        if (PatchHas(kNoFlashUpdate)) {
+            VLOG(LOG_ERR, "==== Skip flash update ====");
+        } else {
+            out = Flash();
+        }
+    }
+    if (out.end == kEndNone) out = PostAction();
+
+    switch (out.end) {
+    case kEndFail:
+        status_ = out.status;
+        return FailEnd();
+    case kEndRollback:
+        status_ = out.status;
+        return Rollback();
+    case kEndNone:
+        break;
+    }
+    Finish();
+    RemoveBackupFolder();
+    return Return();
+}
+
+Outcome UpdateRun::Checks()
+{
+    // The patch is the directory the tool was started from; started by a
+    // bare name, it is upd@te on the upgrade volume. A path that does not
+    // fit is refused: cut short, it could name another directory.
+    if (strlen(szTool_) > 255) {
+        VLOG(LOG_ERR, "fail to chdir, errno = %d, %s", ENAMETOOLONG, strerror(ENAMETOOLONG));
+        return {kEndFail, UPDT_ERR_PATCH_DIR};
+    }
+    const char *szSlash = strrchr(szTool_, '/');
+    if (szSlash) {
+        size_t cch = (size_t)(szSlash - szTool_);
+        snprintf(szPatchDir, sizeof(szPatchDir), "%.*s", (int)cch, szTool_);
+    } else {
+        snprintf(szPatchDir, sizeof(szPatchDir), "%s/upd@te", szUpgradeVolume);
+    }
+    if (chdir(szPatchDir) != 0) {
+        int err = errno;
+        VLOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+        return {kEndFail, UPDT_ERR_PATCH_DIR};
+    }
+    char szCwd[256];
+    if (!getcwd(szCwd, sizeof(szCwd))) {
+        int err = errno;
+        VLOG(LOG_ERR, "fail to chdir, errno = %d, %s", err, strerror(err));
+        return {kEndFail, UPDT_ERR_PATCH_DIR};
+    }
+    snprintf(szPatchDir, sizeof(szPatchDir), "%s", szCwd);
+
+    if (!stModeFlags.blSmallUpdate && !blGroupUpdate) {
+        int ret = CheckPackageSize(blNoInitrd ? 1 : 0, &patch_);
+        if (ret != 0) {
+            int err = errno;
+            VLOG(LOG_ERR, "fail to analyze, error = %d, %s", ret, strerror(err));
+            return {kEndFail, ret};
+        }
+    }
+
+    if (stModeFlags.blSmallUpdate && UPDTCheckSmallUpdateUnique() != 0) {
+        VLOG(LOG_ERR, "fail to analyze smallupdate Unique");
+        return {kEndFail, UPDT_ERR_MODEL_MISMATCH};
+    }
+
+    if (CCCIsRunning()) {
+        int ret = CCCHostUpgradePrepare();
+        int status = 0;
+        switch (ret) {
+        case 0:
+        case 1:
+            status = 0;
+            break;
+        case 2:
+            status = UPDT_ERR_CCC_UNHEALTHY;
+            break;
+        case 3:
+            status = UPDT_ERR_CCC_VM_RUNNING;
+            break;
+        default:
+            status = UPDT_ERR_CCC_PREPARE;
+            break;
+        }
+        if (status != 0) {
+            VLOG(LOG_ERR, "fail to analyze ccc, error = %d", status);
+            return {kEndFail, status};
+        }
+    }
+
+    char szManutil[256];
+    if (snprintf(szManutil, sizeof(szManutil), "%s/%s", szPatchDir, kManutil) <
+            (int)sizeof(szManutil) &&
+        access(szManutil, F_OK) == 0) {
+        VLOG(LOG_ERR, "%s exist, execute %s", kManutil, kManutil);
+        if (VLIBCExec(szManutil, szPatchDir, szUpgradeVolume, nullptr, nullptr) != 0)
+            VLOG(LOG_ERR, "Fail to execute %s", szManutil);
+    }
+    return kGoOn;
+}
+
+Outcome UpdateRun::Flash()
+{
+    VLOG(LOG_ERR, "==== Start flash update ====");
+    VLOG(LOG_ERR, "This is X86 platform");
+
+    if (UPDTRemoveOldNicTools() < 0) return {kEndFail, UPDT_ERR_FLASH};
+
+    memcpy(table_, gBootImageTemplate, sizeof(table_));
+    VLOG(LOG_ERR, "The VexaBoot partitions exist.");
+
+    Progress(10);
+    phase_ = 'P';
+    Progress(0);
+
+    if (VEXARedBootUpdCheckAndApply() != 0) {
+        VLOG(LOG_ERR, "fail to check if the uboot update is needed");
+        return {kEndFail, UPDT_ERR_BOOT_TABLE};
+    }
+
+    if (VEXABootPartitionUnlock() != 0) {
+        VLOG(LOG_ERR, "fail to unlock boot partition");
+        return {kEndFail, UPDT_ERR_FLASH};
+    }
+
+    Progress(10);
+    if (VEXABootInitPatch(table_, UPDT_BOOT_IMAGE_COUNT) != 0) {
+        VLOG(LOG_ERR, "fail to initialize patch info");
+        (void)VEXABootPartitionLock();
+        return {kEndFail, UPDT_ERR_BOOT_TABLE};
+    }
+
+    Progress(30);
+    if (!blGroupUpdate && VEXABootBackupPatch(table_, UPDT_BOOT_IMAGE_COUNT) != 0) {
+        VLOG(LOG_ERR, "failed to backup images");
+        (void)VEXABootPartitionLock();
+        return {kEndFail, UPDT_ERR_BACKUP};
+    }
+
+    Progress(40);
+    Outcome out = VerifyLoop();
+    if (out.end != kEndNone) return out;
+
+    Progress(70);
+    if (VEXABootPartitionLock() != 0) VLOG(LOG_ERR, "fail to lock boot partition");
+
+    Progress(80);
+    if (UPDTFactoryUpdate() != 0) {
+        VLOG(LOG_ERR, "fail to upgrade factory partition");
+        blFlashDone_ = true;
+        return {kEndRollback, UPDT_ERR_FLASH};
+    }
+
+    if (blGroupUpdate && PatchHas(kUpdateVexaboot1) && UPDTSpecialFactoryUpdate() != 0) {
+        VLOG(LOG_ERR, "fail to specially upgrade factory partition");
+        blFlashDone_ = true;
+        return {kEndRollback, UPDT_ERR_FLASH};
+    }
+
+    if (UPDTBiosUpdate() == -1) {
+        VLOG(LOG_ERR, "fail to upgrade BIOS");
+        blFlashDone_ = true;
+        return {kEndRollback, UPDT_ERR_FLASH};
+    }
+    Progress(100);
+
+    VLOG(LOG_ERR, "==== Finish flash update ====");
+    blFlashDone_ = true;
+    return kGoOn;
+}
+
+// Install, then (unless a small update) verify after a relock; a failed
+// verification installs again, up to five tries in all. Ends with the boot
+// partition unlocked on success.
+Outcome UpdateRun::VerifyLoop()
+{
+    for (int retry = 0;;) {
+        if (VEXABootInstallPatch(table_, UPDT_BOOT_IMAGE_COUNT,
+                                 stModeFlags.blSmallUpdate ? 1 : 0) != 0) {
+            VLOG(LOG_ERR, "failed to install images");
+            if (!blGroupUpdate) (void)VEXABootRestorePatch(table_, UPDT_BOOT_IMAGE_COUNT);
+            (void)VEXABootPartitionLock();
+            return {kEndFail, UPDT_ERR_INSTALL};
+        }
+
+        Progress(60);
+        if (stModeFlags.blSmallUpdate) return kGoOn;
+
+        // Verify what the partition holds after a fresh mount, not what the
+        // page cache of this mount remembers.
+        (void)VEXABootPartitionLock();
+        sleep(UPDT_RELOCK_PAUSE_SEC);
+        if (VEXABootPartitionUnlock() != 0) {
+            VLOG(LOG_ERR, "fail to unlock boot partition");
+            return {kEndFail, UPDT_ERR_FLASH};
+        }
+
+        if (VEXABootVerifyPatch(VEXA_BOOT_MOUNT_POINT) == 0) return kGoOn;
+        VLOG(LOG_ERR, "failed to verify images, retry %d", retry);
+
+        if (blGroupUpdate) {
+            (void)VEXABootPartitionLock();
+            return {kEndFail, UPDT_ERR_FLASH};
+        }
+        if (++retry == UPDT_VERIFY_TRIES) {
+            (void)VEXABootPartitionLock();
+            blFlashDone_ = true;
+            return {kEndRollback, UPDT_ERR_FLASH};
+        }
+    }
+}
+
+Outcome UpdateRun::PostAction()
+{
+    phase_ = 'C';
+    Progress(0);
+    if (blGroupUpdate) return kGoOn;
+
+    if ((stModeFlags.blMigrationBackup || !stModeFlags.blSmallUpdate) &&
+        VLIBCConfIsMinibay() != 1) {
+        if (UPDTBackupForMigration() != 0 && VLIBCConfSupportDualHead() == 1) {
+            VLOG(LOG_ERR, "Failed to backup image");
+            return {kEndRollback, UPDT_ERR_MIGRATION};
+        }
+    }
+
+    if (!stModeFlags.blSmallUpdate) {
+        if (UPDTStageRootArchive(&patch_, stModeFlags.blDecompress ? 1 : 0) != 0) {
+            UPDTRemoveStagedFiles();
+            VLOG(LOG_ERR, "Fail to move/extract hda1 and packages!!");
+            return {kEndRollback, UPDT_ERR_STAGING};
+        }
+        Progress(70);
+        UPDTStageExtras();
+    }
+    return kGoOn;
+}
+
+void UpdateRun::Finish()
+{
+    Progress(100);
+    VLOG(LOG_ERR, "==== Finish updater post-action ====");
+    UPDTDumpPgsql();
+    phase_ = stModeFlags.blSilentFinish ? 'S' : 'R';
+    Progress(0);
+    static const char kDone[] =
+        "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+    VLOG(LOG_ERR, "%s", kDone);
+    UPDTLog(kDone);
+    status_ = 0;
+}
+
+void UpdateRun::RemoveBackupFolder()
+{
+    char szPath[4096];
+    snprintf(szPath, sizeof(szPath), "%s/%s", szUpgradeVolume, UPDT_BOOT_BACKUP_DIR);
+    int ret = VLIBCExec("/bin/rm", "-rf", szPath, nullptr, nullptr);
+    if (ret != 0) VLOG(LOG_ERR, "fail to remove %s [%d]", szPath, ret);
+}
+
+int UpdateRun::Rollback()
+{
+    if (blFlashDone_ && !blGroupUpdate) {
+        if (VEXABootPartitionUnlock() != 0) {
+            // The backup and the staged files stay for whoever repairs it.
+            VLOG(LOG_ERR, "fail to rollback flash (mount)");
+            return FailEnd();
+        }
+        const bool blRestored = VEXABootRestorePatch(table_, UPDT_BOOT_IMAGE_COUNT) == 0;
+        if (!blRestored) VLOG(LOG_ERR, "fail to rollback flash (restore)");
+        if (VEXABootPartitionLock() != 0) VLOG(LOG_ERR, "fail to rollback flash (unmount)");
+        UPDTRemoveStagedFiles();
+        // The backup may be the only complete copy of the old images left.
+        if (!blRestored) return Return();
+    }
+    RemoveBackupFolder();
+    return Return();
+}
+
+int UpdateRun::FailEnd()
+{
+    if (fchdir(fdSaved_) != 0) status_ = UPDT_ERR_RETURN_DIR;
+    (void)close(fdSaved_);
+    fdSaved_ = -1;
+    return Tail();
+}
+
+int UpdateRun::Tail()
+{
+    UPDTResetServiceReasonOnFailure();
+    char szText[128];
+    snprintf(szText, sizeof(szText), "Failed to accomplish the update! (errno = %d)", status_);
+    VLOG(LOG_ERR, "%s", szText);
+    UPDTLog(szText);
+    Progress(-status_);
+    return status_;
+}
+
+int UpdateRun::Return()
+{
+    if (fchdir(fdSaved_) != 0) status_ = UPDT_ERR_RETURN_DIR;
+    (void)close(fdSaved_);
+    fdSaved_ = -1;
+    if (status_ == 0) {
+        Progress(0);
+        return 0;
+    }
+    return Tail();
+}
+
+// Two whole updates at once (the update service retrying, a second request)
+// would share the backup folder: the second would back up the first one's
+// new images as its old ones, and a rollback of the first would restore
+// them. The boot lock covers one mount of the boot partition, not a run, so
+// each run holds this lock from its start to its end. It is a file lock:
+// the kernel lets go of it when the holder dies, so a killed run never
+// blocks the next. The descriptor is closed on exec; children that are
+// forks of this run (the decompression) hold it as long as they work.
+// Without the lock file (no /run to write to) the run goes on as before.
+// The descriptor that holds the lock, or -1.
+int TakeUpdateLock()
+{
+    const int fd = open(UPDT_UPDATE_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        VLOG(LOG_ERR, "fail to open %s [%m], running without it", UPDT_UPDATE_LOCK_FILE);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno == EWOULDBLOCK) VLOG(LOG_ERR, "another update is running, waiting for it to end");
+    int ret;
+    do {
+        ret = flock(fd, LOCK_EX);
+    } while (ret != 0 && errno == EINTR);
+    if (ret != 0) VLOG(LOG_ERR, "fail to lock %s [%m], running without it", UPDT_UPDATE_LOCK_FILE);
+    return fd;
+}
+
+}  // namespace
+
+int UPDTUpdate(const char *szToolPath0)
+{
+    // Closing it (at the return, or the kernel at the process's end) lets
+    // the next update go.
+    vlib::FdHolder lock(TakeUpdateLock());
+    UpdateRun run(szToolPath0);
+    return run.Run();
+}
+
+int UPDTCheckSmallUpdateUnique(void)
+{
+    UPDT_SYS_VERSION sys;
+    memset(&sys, 0, sizeof(sys));
+    int error = 0;
+    if (GetSystemVersion("/", &sys, &error) != 0) return -1;
+
+    char szPath[4096];
+    snprintf(szPath, sizeof(szPath), "%s/%s", szPatchDir, "VERSION");
+    struct stat st;
+    if (stat(szPath, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) ||
+        st.st_size == 0) {
+        VLOG(LOG_ERR, "the file [%s] is not exist", szPath);
+        return -1;
+    }
+    char szUnique[129] = "";
+    if (VLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof(szUnique), 0) <= 0) {
+        VLOG(LOG_ERR, "Fail to Read Patch Unique");
+        return -1;
+    }
+    if (strncasecmp(sys.szUnique, szUnique, 128) != 0) {
+        VLOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sys.szUnique, szUnique);
+        return -1;
+    }
+    return 0;
+}

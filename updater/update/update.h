@@ -1,0 +1,147 @@
+// The whole update: the space checks that decide whether it fits, the check
+// of the system on disk (network install), the staging of the root archive
+// and the extras on the upgrade volume for the next boot, the system-migration
+// backup and the recover patch, the finishing work that depends on the build
+// being replaced, and the sequence of the phases with the rollback of the
+// boot images.
+#ifndef UPDATER_UPDATE_UPDATE_H
+#define UPDATER_UPDATE_UPDATE_H
+
+#include <limits.h>
+#include "common/version.h"
+
+// ---- space checks ----
+
+// a + b, or the largest (smallest) value when the sum is beyond it: a patch
+// may announce any sizes, and a sum that wrapped around would read as a
+// small one that fits.
+inline long long UPDTSaturatedSum(long long a, long long b)
+{
+    long long sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return a > 0 ? LLONG_MAX : LLONG_MIN;
+}
+
+#define UPDT_PARTITION_MARGIN_KIB 10240LL
+#define UPDT_RESIZABLE_START_SECTOR 1333331ULL
+#define UPDT_RESIZED_PARTITION_KIB 361431LL
+#define UPDT_VOLUME_TEST_BUILD_LIMIT 7277
+
+// Queries one partition of szDisk ("sda" or "/dev/sda") through the sector
+// listing of "/sbin/sfdisk". Its size in 512-byte sectors, with the start
+// sector and the type id (hexadecimal column) stored; -1 when the query
+// fails or the listing line is not complete (the type must be followed by a
+// blank or tab).
+long long RCPartitionConfigs(int partNo, const char *szDisk, unsigned long long *pStart,
+                             unsigned long long *pType);
+// The line parser of RCPartitionConfigs: one line of the sector listing
+// (device, start, end, size, type id, type name; a line that begins with a
+// blank has no device column). The size column read as a decimal number,
+// with the start (decimal) and the type id (hexadecimal) stored; -1 when a
+// column is missing or the type id is not followed by a blank or tab.
+long long UPDTSfdiskLineParse(const char *szLine, unsigned long long *pStart,
+                              unsigned long long *pType);
+// The data-volume test shared by the update and the precheck: some internal
+// data volume ("/volumeN", mounted read-write) must have more than twice the
+// package extract size free. 0 when one has (or the appliance has no
+// internal data volume), 1 when internal volumes exist and none has room,
+// -1 when the volumes cannot be listed. szFunc names the caller in the log
+// lines; *pllNeededKiB receives the KiB needed (a size too large to double
+// stays as large as it can be rather than wrapping around).
+int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc, long long *pllNeededKiB);
+// 1 when partition 1 of /dev/sda, llSectors long, belongs to an old layout
+// that is counted with UPDT_RESIZED_PARTITION_KIB; else 0.
+int IsSystemPartitionResizable(long long llSectors);
+// 1 when the system partition holds llExtractKiB plus the margin; 0 when it
+// does not or cannot be measured.
+int CheckSystemPartitionSize(long long llExtractKiB);
+// The checks ahead of an update: patch version, system partition, upgrade
+// gate, model, data volumes (old builds), and in a network install the gate
+// against the system on disk. 0, or the update error number of the first
+// refusal. *pPatch is zeroed and filled with the patch's descriptor.
+int CheckPackageSize(int blNoInitrd, UPDT_PATCH_VERSION *pPatch);
+
+// ---- the system on disk ----
+
+// The -d mode: check of the system on disk against the patch in szVolume.
+// Returns the exit status of the run.
+int UPDTCheckSystemOnDisk(const char *szVolume);
+// Mounts szDevice at "/tmpRoot" unless it is mounted there already. 0 when it
+// is there afterwards; otherwise the failing command's result as
+// UPDTShellRun gives it: its exit code, 128 + the signal when it was killed,
+// -1 when the shell could not run it or the command line did not fit.
+int UPDTMountRootPartition(const char *szDevice);
+
+// ---- payload staging ----
+
+#define UPDT_ROOT_ARCHIVE "hda1.tgz"
+#define UPDT_STAGED_TAR "VexaUpgrade.tar"
+#define UPDT_STAGED_TAR_GZ "VexaUpgrade.tar.gz"
+#define UPDT_STAGED_PACKAGES "VexaUpgradePackages"
+#define UPDT_STAGED_INDEXDB "VexaUpgradeIndexdb.txz"
+#define UPDT_STAGED_HDPACK "VexaUpgradeVexahdpackImg.txz"
+#define UPDT_SAS_TOOL "sas_fw_upgrade_tool"
+#define UPDT_STAGING_MARGIN_KIB 10240LL
+
+// Places the patch's root archive on the upgrade volume, decompressed
+// (blDecompress, or room for the unpacked sizes of *pPatch plus the margin)
+// or moved, and writes its checksum list there. Progress "C" 0..70 while
+// decompressing. 0, also when the patch has no root archive; -1 on failure.
+int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress);
+// Progress value while decompressing: 70% of the share of llExtractKiB that
+// llSizeBytes of output make (integer steps, 0..70 for a complete archive);
+// 0 when the descriptor gives no unpacked size.
+int UPDTDecompressProgress(long long llSizeBytes, long long llExtractKiB);
+// Writes szStaged's checksum line as the only line of the list
+// "checksum.vexa" in its directory (replaced as a whole). 0 or -1.
+int UPDTWriteStagedChecksum(const char *szStaged);
+// Moves the packages, index database, hardware pack image and SAS firmware
+// tool to their staged names. Failures are only logged.
+void UPDTStageExtras(void);
+// Takes a staging back: removes every staged name from the upgrade volume
+// (the checksum list stays).
+void UPDTRemoveStagedFiles(void);
+
+// ---- system-migration backup and the recover patch ----
+
+#define UPDT_RECOVER_PATCH_DIR "/.vexa/patch"  // under a system root
+
+// Keeps the patch's files and their checksum lines in "/tmpRoot/.vexa/patch"
+// on the disk's system partition; "/tmpRoot" is unmounted afterwards. 0 or -1.
+int UPDTBackupForMigration(void);
+// The -a mode: verifies <szRoot>/.vexa/patch. The exit status, 0 or -1.
+int UPDTCheckRecoverPatch(const char *szRoot);
+
+// ---- finishing work ----
+
+#define UPDT_PGDUMP_SCRIPT "/tmp/.@DDPGDUMP.sh"
+#define UPDT_UPGRADE_REASON "orvane-upgrade"
+
+// On systems up to build 5873: writes and runs the database dump script.
+// Failures are only logged; the script never stays behind.
+void UPDTDumpPgsql(void);
+// Takes one "orvane-upgrade" out of the runtime "custom" list of every
+// package service. Failures are only logged.
+void UPDTResetServiceReason(void);
+// The failure tail's choice: UPDTResetServiceReason on build "7135" exactly,
+// otherwise only a log line.
+void UPDTResetServiceReasonOnFailure(void);
+
+// ---- update sequence ----
+
+#define UPDT_VERIFY_TRIES 5
+#define UPDT_RELOCK_PAUSE_SEC 5
+
+// Held (flock, exclusive) for the whole of a whole update; a second update
+// waits for it.
+#define UPDT_UPDATE_LOCK_FILE "/run/vexaupdate.lock"
+
+// The whole update, started from szToolPath0 (the program's first word,
+// whose directory is the patch). Runs after any other whole update of this
+// appliance has ended (logging once that it waits). The exit status.
+int UPDTUpdate(const char *szToolPath0);
+// Small update: the running system and the patch are for the same model.
+// 0 passed, -1 not.
+int UPDTCheckSmallUpdateUnique(void);
+
+#endif  // UPDATER_UPDATE_UPDATE_H
