@@ -9,6 +9,40 @@
 #include <string>
 #include "vexasdk.h"
 
+// ---- holding the boot or factory partition ----
+
+// The boot partition (or the factory partition) held unlocked: taken with
+// the system-wide boot lock and mounted at VEXA_BOOT_MOUNT_POINT, for as
+// long as the hold lives. However its scope is left, a partition still held
+// is unmounted and the lock given back, so a failure path cannot leave it
+// mounted or the lock taken. Lock() gives it back at a chosen moment (its
+// result is the caller's to log); Relock() is the verification pause.
+class UPDTPartitionHold {
+public:
+    enum Which { kBoot, kFactory };
+
+    explicit UPDTPartitionHold(Which which = kBoot) : which_(which) {}
+    ~UPDTPartitionHold() { (void)Lock(); }
+    UPDTPartitionHold(const UPDTPartitionHold &) = delete;
+    UPDTPartitionHold &operator=(const UPDTPartitionHold &) = delete;
+
+    // Takes the lock and mounts the partition: 0, or the unlock's non-zero
+    // result with nothing held. A hold that is held already returns 0.
+    [[nodiscard]] int Unlock();
+    // Unmounts the partition and gives the lock back: the lock's result, 0
+    // when nothing was held.
+    int Lock();
+    // Gives the partition back, waits pauseSec seconds and takes it again,
+    // so that what is read next comes from the disk rather than from the
+    // page cache of the earlier mount. The result of taking it again.
+    [[nodiscard]] int Relock(unsigned int pauseSec);
+    bool Held() const { return held_; }
+
+private:
+    Which which_;
+    bool held_ = false;
+};
+
 // The operations below that work on the boot partition expect it unlocked
 // (mounted at VEXA_BOOT_MOUNT_POINT) and the patch directory as the working
 // directory, so that patch file names are relative names.

@@ -31,13 +31,8 @@ bool RemovedNotCopied(const VEXA_BOOT_IMAGE &entry)
 int CollectChecksumLines(const VEXA_BOOT_IMAGE &entry)
 {
     char szCmd[4096];
-    int rc = -1;
-    if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/grep -i %s %s >> %s",
-                          UPDTShellQuote(entry.szName).c_str(),
-                          UPDTShellQuote(VEXA_CKSUM_LIST_NAME).c_str(),
-                          UPDTShellQuote(kTmpList).c_str()))
-        rc = UPDTShellRun(szCmd);
-    if (rc != 0) {
+    if (UPDTScratchListAppend(kTmpList, VEXA_CKSUM_LIST_NAME, entry.szName, false, szCmd,
+                              sizeof(szCmd)) != 0) {
         VLOG(LOG_ERR, "Fail to get checksum. [%s]", szCmd);
         return -1;
     }
@@ -116,16 +111,13 @@ int VEXABootInstallPatch(VEXA_BOOT_IMAGE *pTable, int count, int blSmallUpdate)
     // name in /tmp must not receive them.
     (void)unlink(kTmpList);
     if (!blSmallUpdate) {
-        int fd = VLIBCFileCreateFresh(kTmpList);
-        if (fd < 0) {
-            VLOG(LOG_ERR, "failed to create %s " VLIB_ERR_FMT, kTmpList, VLIB_ERR_ARGS);
-            return -1;
-        }
         // The mode the shell's append would have given it (umask 022): a
         // boot partition without a list yet gets it with this mode, and
         // other programs read it.
-        (void)fchmod(fd, 0644);
-        (void)close(fd);
+        if (UPDTScratchListCreate(kTmpList, 0644) != 0) {
+            VLOG(LOG_ERR, "failed to create %s " VLIB_ERR_FMT, kTmpList, VLIB_ERR_ARGS);
+            return -1;
+        }
     }
 
     for (int i = 0; i < count; ++i) {

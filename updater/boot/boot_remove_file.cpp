@@ -1,4 +1,5 @@
-// Removing one obsolete file from the boot partition, under the boot lock.
+// Removing one obsolete file from the boot partition, under the boot lock
+// (held for the function, given back on every return).
 #include <sys/stat.h>
 
 #include <string>
@@ -11,7 +12,8 @@ int UPDTBootRemoveFile(const char *szName)
 {
     if (!szName || !*szName) return -1;
 
-    if (VEXABootPartitionUnlock() != 0) {
+    UPDTPartitionHold boot;
+    if (boot.Unlock() != 0) {
         VLOG(LOG_ERR, "Failed to mount boot partition");
         return -1;
     }
@@ -33,6 +35,5 @@ int UPDTBootRemoveFile(const char *szName)
         }
     }
 
-    (void)VEXABootPartitionLock();
     return result;
 }

@@ -10,22 +10,14 @@
 
 #include <stdio.h>
 
-namespace {
-
-// Systems up to this build must climb the minimum-version ladder.
-constexpr int kLastLadderBuild = 7320;
-
-// The release to install first, by system version number and build.
-const char *LadderMessage(int versionNumber, int buildNumber)
+const char *UPDTLadderRelease(int versionNumber, int buildNumber)
 {
-    if (versionNumber <= 200) return "Please upgrade to Orvane 2.1 first.";
-    if (versionNumber <= 402) return "Please upgrade to Orvane 4.3 first.";
-    if (versionNumber <= 499) return "Please upgrade to Orvane 5.0 first.";
-    if (buildNumber <= 5564) return "Please upgrade to Orvane 5.2-5565 first.";
-    return "Please upgrade to Orvane 6.0-7321 first.";
+    if (versionNumber <= 200) return "2.1";
+    if (versionNumber <= 402) return "4.3";
+    if (versionNumber <= 499) return "5.0";
+    if (buildNumber <= 5564) return "5.2-5565";
+    return "6.0-7321";
 }
-
-}  // namespace
 
 int CheckUpgradeVersion(const UPDT_SYS_VERSION *pSys, const UPDT_PATCH_VERSION *pPatch,
                         int blNoInitrd, int blSameBuild, int *pError)
@@ -41,12 +33,12 @@ int CheckUpgradeVersion(const UPDT_SYS_VERSION *pSys, const UPDT_PATCH_VERSION *
     }
 
     // A network install rewrites the system anyway: no intermediate release.
-    if (!blNoInitrd && pSys->buildNumber <= kLastLadderBuild) {
+    if (!blNoInitrd && pSys->buildNumber <= UPDT_LADDER_LAST_BUILD) {
         VLOG(LOG_ERR, "orgOrvaneVersion=%d", pSys->versionNumber);
-        const char *szMessage = LadderMessage(pSys->versionNumber, pSys->buildNumber);
-        if (VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szMessage, "%s=\"%s\"\n") != 1) {
-            VLOG(LOG_ERR, "Failed to VLIBCFileSetKeyValue" VLIB_ERR_FMT, VLIB_ERR_ARGS);
-        }
+        char szMessage[128];
+        snprintf(szMessage, sizeof(szMessage), "Please upgrade to Orvane %s first.",
+                 UPDTLadderRelease(pSys->versionNumber, pSys->buildNumber));
+        UPDTSetMessage(szMessage);
         *pError = UPDT_ERR_NEED_STEP_RELEASE;
         return -1;
     }

@@ -11,6 +11,9 @@
 
 void UPDTLog(const char *szText);
 int UPDTSetProgress(char letter, int value);
+// Sets "extramsg" in the message file: the one line the user interface
+// shows for a refusal. A failure is only logged.
+void UPDTSetMessage(const char *szText);
 int UPDTWriteLockedFile(const char *szPath, const char *szText, int blWait);
 int UPDTExecute(const char *szCmd);
 int UPDTUmount(const char *szMountPoint);

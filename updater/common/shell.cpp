@@ -4,9 +4,12 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/shell.h"
+#include "vexasdk.h"
 
 std::string UPDTShellQuote(const char *szValue)
 {
@@ -43,4 +46,24 @@ int UPDTShellRun(const char *szCmd)
     // Killed: no exit code, but never success.
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+int UPDTScratchListCreate(const char *szList, mode_t mode)
+{
+    const int fd = VLIBCFileCreateFresh(szList);
+    if (fd < 0) return -1;
+    (void)fchmod(fd, mode);
+    (void)close(fd);
+    return 0;
+}
+
+int UPDTScratchListAppend(const char *szList, const char *szCksumList, const char *szName,
+                          bool blDashE, char *szCmd, size_t cbCmd)
+{
+    if (!UPDTFormatCommand(szCmd, cbCmd, blDashE ? "/bin/grep -i -e %s %s >> %s"
+                                                 : "/bin/grep -i %s %s >> %s",
+                           UPDTShellQuote(szName).c_str(), UPDTShellQuote(szCksumList).c_str(),
+                           UPDTShellQuote(szList).c_str()))
+        return -1;
+    return UPDTShellRun(szCmd);
 }

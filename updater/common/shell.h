@@ -3,6 +3,7 @@
 #define UPDATER_COMMON_SHELL_H
 
 #include <stddef.h>
+#include <sys/types.h>
 #include <string>
 
 // Single-quotes a value for /bin/sh so that no character of it (blanks,
@@ -16,5 +17,20 @@ bool UPDTFormatCommand(char *szBuf, size_t cbBuf, const char *szFormat, ...)
 // 128 + signal when the command was killed (a killed command has no exit
 // code, but must never read as success); -1 when the shell could not run.
 int UPDTShellRun(const char *szCmd);
+
+// Scratch lists in /tmp that shell greps fill with checksum lines. /tmp is
+// world-writable and the shell's redirections follow links, so each list is
+// first made a new, empty file of this process.
+
+// Removes whatever is at szList and creates it new and empty with the given
+// mode. 0, or -1 with the library error set (the caller logs it).
+int UPDTScratchListCreate(const char *szList, mode_t mode);
+// Appends to szList the lines of the checksum list szCksumList that name
+// szName (case-insensitive grep; with blDashE the name follows "-e", so a
+// name that begins with "-" is still a pattern). The command's result as
+// UPDTShellRun gives it, -1 when the command line does not fit; szCmd
+// receives the command line ("" when it did not fit).
+int UPDTScratchListAppend(const char *szList, const char *szCksumList, const char *szName,
+                          bool blDashE, char *szCmd, size_t cbCmd);
 
 #endif  // UPDATER_COMMON_SHELL_H

@@ -56,6 +56,12 @@ int UPDTSetProgress(char letter, int value)
     return UPDTWriteLockedFile(UPDT_PROGRESS_FILE, szRecord, 1);
 }
 
+void UPDTSetMessage(const char *szText)
+{
+    if (VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n") < 0)
+        VLOG(LOG_ERR, "Failed to VLIBCFileSetKeyValue" VLIB_ERR_FMT, VLIB_ERR_ARGS);
+}
+
 int UPDTWriteLockedFile(const char *szPath, const char *szText, int blWait)
 {
     if (!szPath || !szText) return -1;

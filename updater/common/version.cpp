@@ -83,6 +83,24 @@ bool ReadKeyTable(const char *szFile, const KeySpec (&rgKey)[N], bool blNameFile
     return true;
 }
 
+// <szPatchDir>/VERSION into szFile, and whether it is usable: an empty,
+// special or owner-unreadable VERSION is a broken patch, even for root who
+// could read it anyway.
+template <size_t N>
+bool PatchVersionFile(const char *szPatchDir, char (&szFile)[N])
+{
+    snprintf(szFile, N, "%s/%s", szPatchDir, "VERSION");
+    struct stat st;
+    return stat(szFile, &st) == 0 && st.st_size != 0 &&
+           (st.st_mode & (S_IFMT | S_IRUSR)) == (S_IFREG | S_IRUSR);
+}
+
+// The model a VERSION file names ("unique"), read into szUnique.
+bool ReadUnique(const char *szFile, char (&szUnique)[kCbUnique])
+{
+    return ReadKey(szFile, "unique", szUnique, sizeof(szUnique)) == Read::Found;
+}
+
 }  // namespace
 
 int GetSystemVersion(const char *szRoot, UPDT_SYS_VERSION *pVer, int *pError)
@@ -150,13 +168,7 @@ int GetPatchVersion(const char *szPatchDir, UPDT_PATCH_VERSION *pVer, int *pErro
         return -1;
     }
     char szFile[4096];
-    snprintf(szFile, sizeof(szFile), "%s/%s", szPatchDir, "VERSION");
-
-    // An empty, special or owner-unreadable VERSION is a broken patch, even for
-    // root who could read it anyway.
-    struct stat st;
-    if (stat(szFile, &st) != 0 || st.st_size == 0 ||
-        (st.st_mode & (S_IFMT | S_IRUSR)) != (S_IFREG | S_IRUSR)) {
+    if (!PatchVersionFile(szPatchDir, szFile)) {
         VLOG(LOG_ERR, "the file [%s]", szFile);
         *pError = UPDT_ERR_PATCH_VERSION;
         return -1;
@@ -173,7 +185,7 @@ int GetPatchVersion(const char *szPatchDir, UPDT_PATCH_VERSION *pVer, int *pErro
     char szIndexdbExtract[kCbSize];
     char szHdpackExtract[kCbSize];
 
-    if (ReadKey(szFile, "unique", szUnique, sizeof(szUnique)) != Read::Found) {
+    if (!ReadUnique(szFile, szUnique)) {
         *pError = UPDT_ERR_PATCH_UNIQUE;
         return -1;
     }
@@ -214,6 +226,30 @@ int GetPatchVersion(const char *szPatchDir, UPDT_PATCH_VERSION *pVer, int *pErro
         VLOG(LOG_ERR, "bad buildnumber or version of patch in [%s]: %s, %s, %s", szFile,
              szBuildNumber, szMajor, szMinor);
         *pError = UPDT_ERR_PATCH_VERSION;
+        return -1;
+    }
+    return 0;
+}
+
+int UPDTCheckSmallUpdateUnique(void)
+{
+    UPDT_SYS_VERSION sys;
+    memset(&sys, 0, sizeof(sys));
+    int error = 0;
+    if (GetSystemVersion("/", &sys, &error) != 0) return -1;
+
+    char szFile[4096];
+    if (!PatchVersionFile(szPatchDir, szFile)) {
+        VLOG(LOG_ERR, "the file [%s] is not exist", szFile);
+        return -1;
+    }
+    char szUnique[kCbUnique];
+    if (!ReadUnique(szFile, szUnique)) {
+        VLOG(LOG_ERR, "Fail to Read Patch Unique");
+        return -1;
+    }
+    if (strncasecmp(sys.szUnique, szUnique, 128) != 0) {
+        VLOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sys.szUnique, szUnique);
         return -1;
     }
     return 0;

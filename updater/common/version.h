@@ -44,6 +44,16 @@ struct UPDT_PATCH_VERSION {
 // 0, or -1 with *pError set to UPDT_ERR_PATCH_VERSION / UPDT_ERR_PATCH_UNIQUE
 // (null arguments: -1, *pError untouched).
 [[nodiscard]] int GetPatchVersion(const char *szPatchDir, UPDT_PATCH_VERSION *pVer, int *pError);
+// Small update: the running system and the patch are for the same model.
+// 0 passed, -1 not.
+int UPDTCheckSmallUpdateUnique(void);
+
+// Systems up to this build must first install an intermediate release
+// (except in a network install, which rewrites the system anyway).
+#define UPDT_LADDER_LAST_BUILD 7320
+// The intermediate release a system must install first, by its version
+// number and build: "2.1", "4.3", "5.0", "5.2-5565" or "6.0-7321".
+const char *UPDTLadderRelease(int versionNumber, int buildNumber);
 // Whether the installed system may go straight to the patch: 0 to accept
 // (logged to the update log), -1 with *pError set to UPDT_ERR_MAJOR_TOO_OLD,
 // UPDT_ERR_NEED_STEP_RELEASE (message file written) or

@@ -3,6 +3,7 @@
 // cluster's preparation for an incompatible upgrade. Cluster knowledge lives
 // in the GuestHost package's tools; this unit runs them and interprets their
 // exit statuses.
+#include "common/exit_status.h"
 #include "common/version.h"
 #include "hooks/hooks.h"
 #include "vexasdk.h"
@@ -359,4 +360,19 @@ int CCCUpgradePrepareRollback(void)
     }
     VLOG(LOG_ERR, "CCC upgrade prepare rollback result[%d]", ret);
     return 0;
+}
+
+int UPDTClusterPrepareExitCode(int prepareResult)
+{
+    switch (prepareResult) {
+    case 0:
+    case 1:
+        return 0;
+    case 2:
+        return UPDT_ERR_CCC_UNHEALTHY;
+    case 3:
+        return UPDT_ERR_CCC_VM_RUNNING;
+    default:
+        return UPDT_ERR_CCC_PREPARE;
+    }
 }

@@ -106,21 +106,6 @@ std::string BuildSedExpression()
 
 }  // namespace
 
-int UPDTClusterPrepareExitCode(int prepareResult)
-{
-    switch (prepareResult) {
-    case 0:
-    case 1:
-        return 0;
-    case 2:
-        return UPDT_ERR_CCC_UNHEALTHY;
-    case 3:
-        return UPDT_ERR_CCC_VM_RUNNING;
-    default:
-        return UPDT_ERR_CCC_PREPARE;
-    }
-}
-
 int UPDTPreHookClusterPrepare(void)
 {
     if (!CCCIsRunning()) return 0;

@@ -7,6 +7,7 @@
 
 // The cluster outcomes share their exit codes (UPDT_ERR_CCC_*) with the
 // update sequence.
+#include "common/exit_status.h"
 
 // ---- dispatcher ----
 
@@ -56,9 +57,6 @@ int UPDTHookFork(UPDT_HOOK_ACTION pfnAction);
 // Prepares a virtual-machine cluster for the update: 0 (no cluster, or
 // prepared), 56, 57 or 58.
 int UPDTPreHookClusterPrepare(void);
-// Maps a result of the cluster's prepare step to the hook's exit code: 0 and
-// 1 give 0, 2 gives 56, 3 gives 58, anything else 57.
-int UPDTClusterPrepareExitCode(int prepareResult);
 // On the active node of a healthy high-availability pair: teaches the
 // handler script the "UPDT_PRE" message, copies it to the partner and sends
 // the partner that message. 0 (done or skipped) or -1.
@@ -124,5 +122,9 @@ int CCCHostUpgradeSoftCheck(void);
 int CCCHostUpgradePrepare(void);
 // 0 done, -1 the cluster tool is missing or could not be run.
 int CCCUpgradePrepareRollback(void);
+// Maps a result of CCCHostUpgradePrepare to the exit status that the
+// pre-update hook and the whole update give it: 0 and 1 give 0, 2 gives 56,
+// 3 gives 58, anything else 57.
+int UPDTClusterPrepareExitCode(int prepareResult);
 
 #endif  // UPDATER_HOOKS_HOOKS_H

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "boot/boot.h"
 #include "common/shell.h"
 #include "common/version.h"
 #include "media/media.h"
@@ -37,7 +38,8 @@ int ReadGrubVersion(const char *szPath)
 // version file is put there first when the partition has none.
 int InstalledGrubVersion()
 {
-    if (VEXAFactoryPartitionUnlock() != 0) {
+    UPDTPartitionHold factory(UPDTPartitionHold::kFactory);
+    if (factory.Unlock() != 0) {
         VLOG(LOG_ERR, "Failed to mount factory partition");
         return kUnknownInstalledVersion;
     }
@@ -67,7 +69,7 @@ int InstalledGrubVersion()
         if (version > 0) installed = version;
     }
 
-    if (VEXAFactoryPartitionLock() != 0) VLOG(LOG_ERR, "Failed to unlock factory partition");
+    if (factory.Lock() != 0) VLOG(LOG_ERR, "Failed to unlock factory partition");
     return installed;
 }
 
@@ -90,20 +92,12 @@ int WriteBootLoaderConf()
     char szCmd[1024];
     char szListCopy[256];
     (void)snprintf(szListCopy, sizeof(szListCopy), "/tmp/%s.boot1", UPDT_PATCH_CKSUM_LIST);
-    if (!UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/grep -i %s %s > %s",
-                           UPDTShellQuote(UPDT_BOOT_LOADER_CONF).c_str(),
-                           UPDTShellQuote(UPDT_PATCH_CKSUM_LIST).c_str(),
-                           UPDTShellQuote(szListCopy).c_str())) {
-        return -1;
-    }
     // The line's file lives in world-writable /tmp: it is made new before
     // the shell writes it, so a link planted there cannot redirect the write.
-    int fd = VLIBCFileCreateFresh(szListCopy);
     int rc = -1;
-    if (fd >= 0) {
-        (void)close(fd);
-        rc = UPDTShellRun(szCmd);
-    }
+    if (UPDTScratchListCreate(szListCopy, 0600) == 0)
+        rc = UPDTScratchListAppend(szListCopy, UPDT_PATCH_CKSUM_LIST, UPDT_BOOT_LOADER_CONF, false,
+                                   szCmd, sizeof(szCmd));
     if (rc != 0) {
         VLOG(LOG_ERR, "Failed to get checksum of %s, Error[%d]", UPDT_BOOT_LOADER_CONF, rc);
         return -1;
@@ -158,13 +152,14 @@ int UPDTFactoryGrubUpdate(void)
     if (!blInstalledKnown) installed = InstalledGrubVersion();
     const int newVersion = NewGrubVersion();
 
-    if (VEXAFactoryPartitionUnlock() != 0) {
+    UPDTPartitionHold factory(UPDTPartitionHold::kFactory);
+    if (factory.Unlock() != 0) {
         VLOG(LOG_ERR, "Failed to mount factory partition");
         return -1;
     }
     int result = 0;
     if (build <= kLastAlwaysRewrittenBuild || installed < newVersion) result = WriteBootLoaderConf();
-    if (VEXAFactoryPartitionLock() != 0) {
+    if (factory.Lock() != 0) {
         VLOG(LOG_ERR, "Failed to unlock boot partition");
         result = -1;
     }
@@ -190,7 +185,8 @@ int UPDTSpecialFactoryUpdate(void)
     } kCopies[] = {{"rd.gz", ""}, {"zImage", ""}, {"grub.conf", UPDT_FACTORY_EFI_DIR}};
 
     for (int attempt = 0; attempt < 5; ++attempt) {
-        if (VEXAFactoryPartitionUnlock() != 0) {
+        UPDTPartitionHold factory(UPDTPartitionHold::kFactory);
+        if (factory.Unlock() != 0) {
             VLOG(LOG_ERR, "Failed to mount factory partition");
         } else {
             bool blCopied = true;
@@ -209,8 +205,7 @@ int UPDTSpecialFactoryUpdate(void)
                     break;
                 }
             }
-            if (VEXAFactoryPartitionLock() != 0)
-                VLOG(LOG_ERR, "Failed to unlock factory partition");
+            if (factory.Lock() != 0) VLOG(LOG_ERR, "Failed to unlock factory partition");
             if (blCopied) return 0;
         }
         VLOG(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);

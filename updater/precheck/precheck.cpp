@@ -31,7 +31,6 @@ constexpr const char kPackageTool[] = "/usr/vexa/bin/vexapkg";
 constexpr const char kCellBookInfo[] = "/var/packages/CellBook/INFO";
 constexpr const char kDriftShareInfo[] = "/var/packages/DriftShare/INFO";
 
-constexpr int kLadderBuildLimit = 7320;
 constexpr unsigned long long kLunVolumeFreeLimit = 104857600ull;
 constexpr int kLdapBuildLimit = 15016;
 
@@ -118,16 +117,6 @@ void WriteReason(const char *szCanContinue, const char *szReason)
 void WriteHardFinding(const char *szReason)
 {
     WriteReason("no", szReason);
-}
-
-// The release to install first, by the running system's version and build.
-const char *LadderRelease(int versionNumber, int buildNumber)
-{
-    if (versionNumber <= 200) return "2.1";
-    if (versionNumber <= 402) return "4.3";
-    if (versionNumber <= 499) return "5.0";
-    if (buildNumber <= 5564) return "5.2-5565";
-    return "6.0-7321";
 }
 
 // 1 when the file is a regular file with at least one section header, 0 when
@@ -387,13 +376,13 @@ int PrecheckUpdate(void)
         return UPDT_EXIT_PRECHECK_REASON;
     }
 
-    if (sys.buildNumber <= kLadderBuildLimit) {
+    if (sys.buildNumber <= UPDT_LADDER_LAST_BUILD) {
         VLOG(LOG_ERR, "orgOrvaneVersion=%d", sys.versionNumber);
         char szTemplate[kCbText];
         ReadText(szStrings, "not_enough_version", szTemplate, sizeof(szTemplate));
         char szRelease[kCbRelease];
         FormatCut(szRelease, sizeof(szRelease), "%s %s", sys.szOsName,
-                  LadderRelease(sys.versionNumber, sys.buildNumber));
+                  UPDTLadderRelease(sys.versionNumber, sys.buildNumber));
         std::unique_ptr<char[]> szReason(new char[kCbReason]);
         UPDTSubstituteTemplate(szTemplate, szRelease, szReason.get(), kCbReason);
         WriteHardFinding(szReason.get());

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/version.h"
@@ -41,10 +42,8 @@ static_assert(sizeof(kDumpScript) - 1 == 431, "the dump script is 431 bytes");
 // 0, or -1 with errno set.
 int WriteDumpScript()
 {
-    if (unlink(UPDT_PGDUMP_SCRIPT) != 0 && errno != ENOENT) return -1;
-    vlib::FdHolder fd(
-        open(UPDT_PGDUMP_SCRIPT, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
-    if (fd.get() < 0) return -1;
+    vlib::FdHolder fd(VLIBCFileCreateFresh(UPDT_PGDUMP_SCRIPT));
+    if (fd.get() < 0 || fchmod(fd.get(), 0700) != 0) return -1;
     const char *p = kDumpScript;
     size_t cbLeft = sizeof(kDumpScript) - 1;
     while (cbLeft > 0) {

@@ -16,7 +16,6 @@
 
 namespace {
 
-const char kRootMountPoint[] = "/tmpRoot";
 const char kScratchList[] = "/tmp/" VEXA_CKSUM_LIST_NAME ".recover";
 constexpr int kMaxPatchFiles = 32;
 
@@ -24,8 +23,8 @@ constexpr int kMaxPatchFiles = 32;
 bool EstimateSpace(const char (*rgszNames)[VEXA_PATCH_FILE_SLOT], int count)
 {
     struct statfs sfs;
-    if (statfs(kRootMountPoint, &sfs) != 0) {
-        VLOG(LOG_ERR, "failed to statfs %s", kRootMountPoint);
+    if (statfs(UPDT_SYSTEM_ROOT, &sfs) != 0) {
+        VLOG(LOG_ERR, "failed to statfs %s", UPDT_SYSTEM_ROOT);
         VLOG(LOG_ERR, "not enough space for backup vexa image.");
         return false;
     }
@@ -85,23 +84,17 @@ int FillFolder(const char (*rgszNames)[VEXA_PATCH_FILE_SLOT], int count, const c
         if (i == 0) {
             // Shell appends follow links: the scratch list is a new file of
             // ours before the first of them.
-            int fd = VLIBCFileCreateFresh(kScratchList);
-            if (fd < 0) {
-                VLOG(LOG_ERR, "failed to create %s " VLIB_ERR_FMT, kScratchList, VLIB_ERR_ARGS);
-                return -1;
-            }
             // "cp -a" gives the recover patch's list this mode: the one the
             // shell's append would have made (umask 022), readable by the
             // programs that verify the recover patch.
-            (void)fchmod(fd, 0644);
-            (void)close(fd);
+            if (UPDTScratchListCreate(kScratchList, 0644) != 0) {
+                VLOG(LOG_ERR, "failed to create %s " VLIB_ERR_FMT, kScratchList, VLIB_ERR_ARGS);
+                return -1;
+            }
         }
-        rc = -1;
-        if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/grep -i -e %s %s >> %s",
-                              UPDTShellQuote(szName).c_str(),
-                              UPDTShellQuote(VEXA_CKSUM_LIST_NAME).c_str(),
-                              UPDTShellQuote(kScratchList).c_str()))
-            rc = UPDTShellRun(szCmd);
+        // "-e": a name that begins with "-" is still the pattern.
+        rc = UPDTScratchListAppend(kScratchList, VEXA_CKSUM_LIST_NAME, szName, true, szCmd,
+                                   sizeof(szCmd));
         if (rc != 0) {
             VLOG(LOG_ERR, "failed to get checksum, file(%s), Error[%d]", szName, rc);
             return -1;
@@ -119,8 +112,8 @@ int FillFolder(const char (*rgszNames)[VEXA_PATCH_FILE_SLOT], int count, const c
     return 0;
 }
 
-// The backup up to the point where "/tmpRoot" is unmounted again.
-int BackupMounted()
+// The backup, with "/tmpRoot" mounted through root.
+int BackupMounted(UPDTSystemRootMount &root)
 {
     char rgszNames[kMaxPatchFiles][VEXA_PATCH_FILE_SLOT];
     int count = 0;
@@ -129,15 +122,10 @@ int BackupMounted()
         return -1;
     }
 
-    char szDevPath[32] = "";
-    if (VEXADiskSysDevicePathGet(szDevPath, sizeof(szDevPath)) != 0 ||
-        UPDTMountRootPartition(szDevPath) != 0) {
-        VLOG(LOG_ERR, "fail to mount root partition at %s", kRootMountPoint);
-        return -1;
-    }
+    if (root.Mount() != 0) return -1;
 
     char szFolder[1024];
-    snprintf(szFolder, sizeof(szFolder), "%s%s", kRootMountPoint, UPDT_RECOVER_PATCH_DIR);
+    snprintf(szFolder, sizeof(szFolder), "%s%s", UPDT_SYSTEM_ROOT, UPDT_RECOVER_PATCH_DIR);
 
     if (!EstimateSpace(rgszNames, count)) return -1;
     if (PrepareFolder(szFolder) != 0) return -1;
@@ -154,10 +142,10 @@ int BackupMounted()
 
 int UPDTBackupForMigration(void)
 {
-    int ret = BackupMounted();
-    // Also when nothing was mounted: a mount left by an earlier run goes too.
-    (void)UPDTUmount(kRootMountPoint);
-    return ret;
+    // Unmounted at the end also when nothing was mounted: a mount left by an
+    // earlier run goes too.
+    UPDTSystemRootMount root;
+    return BackupMounted(root);
 }
 
 int UPDTCheckRecoverPatch(const char *szRoot)

@@ -63,7 +63,7 @@ public:
 private:
     Outcome Checks();
     Outcome Flash();
-    Outcome VerifyLoop();
+    Outcome VerifyLoop(UPDTPartitionHold &boot);
     Outcome PostAction();
     void Finish();
     int Rollback();     // E1
@@ -71,6 +71,7 @@ private:
     int Tail();         // E3
     int Return();       // E4
     void RemoveBackupFolder();
+    void ReturnToStartDir();
     void Progress(int value) { (void)UPDTSetProgress(phase_, value); }
 
     const char *szTool_;
@@ -161,23 +162,7 @@ Outcome UpdateRun::Checks()
     }
 
     if (CCCIsRunning()) {
-        int ret = CCCHostUpgradePrepare();
-        int status = 0;
-        switch (ret) {
-        case 0:
-        case 1:
-            status = 0;
-            break;
-        case 2:
-            status = UPDT_ERR_CCC_UNHEALTHY;
-            break;
-        case 3:
-            status = UPDT_ERR_CCC_VM_RUNNING;
-            break;
-        default:
-            status = UPDT_ERR_CCC_PREPARE;
-            break;
-        }
+        const int status = UPDTClusterPrepareExitCode(CCCHostUpgradePrepare());
         if (status != 0) {
             VLOG(LOG_ERR, "fail to analyze ccc, error = %d", status);
             return {kEndFail, status};
@@ -214,31 +199,33 @@ Outcome UpdateRun::Flash()
         return {kEndFail, UPDT_ERR_BOOT_TABLE};
     }
 
-    if (VEXABootPartitionUnlock() != 0) {
-        VLOG(LOG_ERR, "fail to unlock boot partition");
-        return {kEndFail, UPDT_ERR_FLASH};
+    {
+        // Every return of this block gives the boot partition back.
+        UPDTPartitionHold boot;
+        if (boot.Unlock() != 0) {
+            VLOG(LOG_ERR, "fail to unlock boot partition");
+            return {kEndFail, UPDT_ERR_FLASH};
+        }
+
+        Progress(10);
+        if (VEXABootInitPatch(table_, UPDT_BOOT_IMAGE_COUNT) != 0) {
+            VLOG(LOG_ERR, "fail to initialize patch info");
+            return {kEndFail, UPDT_ERR_BOOT_TABLE};
+        }
+
+        Progress(30);
+        if (!blGroupUpdate && VEXABootBackupPatch(table_, UPDT_BOOT_IMAGE_COUNT) != 0) {
+            VLOG(LOG_ERR, "failed to backup images");
+            return {kEndFail, UPDT_ERR_BACKUP};
+        }
+
+        Progress(40);
+        Outcome out = VerifyLoop(boot);
+        if (out.end != kEndNone) return out;
+
+        Progress(70);
+        if (boot.Lock() != 0) VLOG(LOG_ERR, "fail to lock boot partition");
     }
-
-    Progress(10);
-    if (VEXABootInitPatch(table_, UPDT_BOOT_IMAGE_COUNT) != 0) {
-        VLOG(LOG_ERR, "fail to initialize patch info");
-        (void)VEXABootPartitionLock();
-        return {kEndFail, UPDT_ERR_BOOT_TABLE};
-    }
-
-    Progress(30);
-    if (!blGroupUpdate && VEXABootBackupPatch(table_, UPDT_BOOT_IMAGE_COUNT) != 0) {
-        VLOG(LOG_ERR, "failed to backup images");
-        (void)VEXABootPartitionLock();
-        return {kEndFail, UPDT_ERR_BACKUP};
-    }
-
-    Progress(40);
-    Outcome out = VerifyLoop();
-    if (out.end != kEndNone) return out;
-
-    Progress(70);
-    if (VEXABootPartitionLock() != 0) VLOG(LOG_ERR, "fail to lock boot partition");
 
     Progress(80);
     if (UPDTFactoryUpdate() != 0) {
@@ -267,15 +254,14 @@ Outcome UpdateRun::Flash()
 
 // Install, then (unless a small update) verify after a relock; a failed
 // verification installs again, up to five tries in all. Ends with the boot
-// partition unlocked on success.
-Outcome UpdateRun::VerifyLoop()
+// partition held on success.
+Outcome UpdateRun::VerifyLoop(UPDTPartitionHold &boot)
 {
     for (int retry = 0;;) {
         if (VEXABootInstallPatch(table_, UPDT_BOOT_IMAGE_COUNT,
                                  stModeFlags.blSmallUpdate ? 1 : 0) != 0) {
             VLOG(LOG_ERR, "failed to install images");
             if (!blGroupUpdate) (void)VEXABootRestorePatch(table_, UPDT_BOOT_IMAGE_COUNT);
-            (void)VEXABootPartitionLock();
             return {kEndFail, UPDT_ERR_INSTALL};
         }
 
@@ -284,9 +270,7 @@ Outcome UpdateRun::VerifyLoop()
 
         // Verify what the partition holds after a fresh mount, not what the
         // page cache of this mount remembers.
-        (void)VEXABootPartitionLock();
-        sleep(UPDT_RELOCK_PAUSE_SEC);
-        if (VEXABootPartitionUnlock() != 0) {
+        if (boot.Relock(UPDT_RELOCK_PAUSE_SEC) != 0) {
             VLOG(LOG_ERR, "fail to unlock boot partition");
             return {kEndFail, UPDT_ERR_FLASH};
         }
@@ -294,12 +278,8 @@ Outcome UpdateRun::VerifyLoop()
         if (VEXABootVerifyPatch(VEXA_BOOT_MOUNT_POINT) == 0) return kGoOn;
         VLOG(LOG_ERR, "failed to verify images, retry %d", retry);
 
-        if (blGroupUpdate) {
-            (void)VEXABootPartitionLock();
-            return {kEndFail, UPDT_ERR_FLASH};
-        }
+        if (blGroupUpdate) return {kEndFail, UPDT_ERR_FLASH};
         if (++retry == UPDT_VERIFY_TRIES) {
-            (void)VEXABootPartitionLock();
             blFlashDone_ = true;
             return {kEndRollback, UPDT_ERR_FLASH};
         }
@@ -357,14 +337,15 @@ void UpdateRun::RemoveBackupFolder()
 int UpdateRun::Rollback()
 {
     if (blFlashDone_ && !blGroupUpdate) {
-        if (VEXABootPartitionUnlock() != 0) {
+        UPDTPartitionHold boot;
+        if (boot.Unlock() != 0) {
             // The backup and the staged files stay for whoever repairs it.
             VLOG(LOG_ERR, "fail to rollback flash (mount)");
             return FailEnd();
         }
         const bool blRestored = VEXABootRestorePatch(table_, UPDT_BOOT_IMAGE_COUNT) == 0;
         if (!blRestored) VLOG(LOG_ERR, "fail to rollback flash (restore)");
-        if (VEXABootPartitionLock() != 0) VLOG(LOG_ERR, "fail to rollback flash (unmount)");
+        if (boot.Lock() != 0) VLOG(LOG_ERR, "fail to rollback flash (unmount)");
         UPDTRemoveStagedFiles();
         // The backup may be the only complete copy of the old images left.
         if (!blRestored) return Return();
@@ -373,11 +354,18 @@ int UpdateRun::Rollback()
     return Return();
 }
 
-int UpdateRun::FailEnd()
+// Back to the directory the run started in; a failure to get there is the
+// run's status.
+void UpdateRun::ReturnToStartDir()
 {
     if (fchdir(fdSaved_) != 0) status_ = UPDT_ERR_RETURN_DIR;
     (void)close(fdSaved_);
     fdSaved_ = -1;
+}
+
+int UpdateRun::FailEnd()
+{
+    ReturnToStartDir();
     return Tail();
 }
 
@@ -394,9 +382,7 @@ int UpdateRun::Tail()
 
 int UpdateRun::Return()
 {
-    if (fchdir(fdSaved_) != 0) status_ = UPDT_ERR_RETURN_DIR;
-    (void)close(fdSaved_);
-    fdSaved_ = -1;
+    ReturnToStartDir();
     if (status_ == 0) {
         Progress(0);
         return 0;
@@ -440,31 +426,4 @@ int UPDTUpdate(const char *szToolPath0)
     vlib::FdHolder lock(TakeUpdateLock());
     UpdateRun run(szToolPath0);
     return run.Run();
-}
-
-int UPDTCheckSmallUpdateUnique(void)
-{
-    UPDT_SYS_VERSION sys;
-    memset(&sys, 0, sizeof(sys));
-    int error = 0;
-    if (GetSystemVersion("/", &sys, &error) != 0) return -1;
-
-    char szPath[4096];
-    snprintf(szPath, sizeof(szPath), "%s/%s", szPatchDir, "VERSION");
-    struct stat st;
-    if (stat(szPath, &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & S_IRUSR) ||
-        st.st_size == 0) {
-        VLOG(LOG_ERR, "the file [%s] is not exist", szPath);
-        return -1;
-    }
-    char szUnique[129] = "";
-    if (VLIBCFileGetKeyValue(szPath, "unique", szUnique, sizeof(szUnique), 0) <= 0) {
-        VLOG(LOG_ERR, "Fail to Read Patch Unique");
-        return -1;
-    }
-    if (strncasecmp(sys.szUnique, szUnique, 128) != 0) {
-        VLOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sys.szUnique, szUnique);
-        return -1;
-    }
-    return 0;
 }

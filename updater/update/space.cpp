@@ -26,7 +26,6 @@ namespace {
 
 const char kSfdisk[] = "/sbin/sfdisk";
 const char kRaidDevice[] = "/dev/md0";
-const char kRootMountPoint[] = "/tmpRoot";
 const char kSystemVolumeMessage[] =
     "System volume is insufficient to extract upgrade patch, please backup all files and restore "
     "to factory default.";
@@ -46,12 +45,6 @@ const char *NextWord(const char **pszPos, size_t *pcch)
     return *pcch ? start : nullptr;
 }
 
-void SetMessage(const char *szText)
-{
-    if (VLIBCFileSetKeyValue(UPDT_MESSAGE_FILE, "extramsg", szText, "%s=\"%s\"\n") < 0)
-        VLOG(LOG_ERR, "Failed to VLIBCFileSetKeyValue" VLIB_ERR_FMT, VLIB_ERR_ARGS);
-}
-
 // The volume test of the update: a refusal names the megabytes needed in the
 // message file. 0 or 16.
 int CheckDataVolumes(const UPDT_PATCH_VERSION *pPatch)
@@ -65,21 +58,22 @@ int CheckDataVolumes(const UPDT_PATCH_VERSION *pPatch)
                  "Insufficient capacity for update. Please make sure the volume has at "
                  "least %.2f MB available.",
                  (double)(needed / 1024 + 1));
-        SetMessage(szMsg);
+        UPDTSetMessage(szMsg);
     }
     int result = test == 0 ? 0 : -1;
     VLOG(LOG_ERR, "%s, err=%d", kFunc, result);
     return result == 0 ? 0 : UPDT_ERR_NO_SPACE;
 }
 
-// Everything up to the check of the system on disk; the caller unmounts.
-int CheckAll(int blNoInitrd, UPDT_PATCH_VERSION *pPatch)
+// The checks; in a network install (pRoot given) the last of them mounts the
+// system on disk through pRoot.
+int CheckAll(int blNoInitrd, UPDT_PATCH_VERSION *pPatch, UPDTSystemRootMount *pRoot)
 {
     int error = UPDT_ERR_PATCH_VERSION;
     if (GetPatchVersion(szPatchDir, pPatch, &error) != 0) return error;
 
     if (!CheckSystemPartitionSize(pPatch->llExtractSize)) {
-        SetMessage(kSystemVolumeMessage);
+        UPDTSetMessage(kSystemVolumeMessage);
         return UPDT_ERR_NO_SPACE;
     }
 
@@ -105,20 +99,7 @@ int CheckAll(int blNoInitrd, UPDT_PATCH_VERSION *pPatch)
 
     // A network install replaces whatever the disk holds: the gate also
     // guards the system found there.
-    char szDevPath[32] = "";
-    if (VEXADiskSysDevicePathGet(szDevPath, sizeof(szDevPath)) != 0 ||
-        UPDTMountRootPartition(szDevPath) != 0) {
-        VLOG(LOG_ERR, "fail to mount root partition at %s", kRootMountPoint);
-        return UPDT_ERR_MOUNT_ROOT;
-    }
-    UPDT_SYS_VERSION disk;
-    memset(&disk, 0, sizeof(disk));
-    error = UPDT_ERR_SYS_VERSION;
-    // An unreadable system on disk has nothing to protect.
-    if (GetSystemVersion(kRootMountPoint, &disk, &error) != 0) return 0;
-    error = UPDT_ERR_BUILD_NOT_NEWER;
-    if (CheckUpgradeVersion(&disk, pPatch, blNoInitrd, 1, &error) != 0) return error;
-    return 0;
+    return UPDTCheckSystemOnDiskGate(*pRoot, pPatch, nullptr, blNoInitrd);
 }
 
 }  // namespace
@@ -235,9 +216,11 @@ int CheckPackageSize(int blNoInitrd, UPDT_PATCH_VERSION *pPatch)
 {
     if (!pPatch) return UPDT_ERR_PATCH_VERSION;
     memset(pPatch, 0, sizeof(*pPatch));
-    int result = CheckAll(blNoInitrd, pPatch);
-    if (blNoInitrd) (void)UPDTUmount(kRootMountPoint);
-    return result;
+    if (!blNoInitrd) return CheckAll(0, pPatch, nullptr);
+    // "/tmpRoot" is given back whatever the checks decide, also when they
+    // stop before they mount it.
+    UPDTSystemRootMount root;
+    return CheckAll(blNoInitrd, pPatch, &root);
 }
 
 int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc, long long *pllNeededKiB)

@@ -63,9 +63,37 @@ int CheckPackageSize(int blNoInitrd, UPDT_PATCH_VERSION *pPatch);
 
 // ---- the system on disk ----
 
+// Where the disk's system partition is mounted while the tool reads or
+// writes it.
+#define UPDT_SYSTEM_ROOT "/tmpRoot"
+
+// "/tmpRoot" for one scope: Mount() mounts the disk's system partition
+// there; when the scope ends, "/tmpRoot" is unmounted whether or not Mount()
+// ran or succeeded, so that a mount an earlier, killed run left there goes
+// too.
+class UPDTSystemRootMount {
+public:
+    UPDTSystemRootMount() = default;
+    ~UPDTSystemRootMount();
+    UPDTSystemRootMount(const UPDTSystemRootMount &) = delete;
+    UPDTSystemRootMount &operator=(const UPDTSystemRootMount &) = delete;
+
+    // Mounts the system partition of the disk at "/tmpRoot" (or finds it
+    // there). 0, or -1 when its device cannot be learnt or mounted (logged).
+    [[nodiscard]] int Mount();
+};
+
 // The -d mode: check of the system on disk against the patch in szVolume.
 // Returns the exit status of the run.
 int UPDTCheckSystemOnDisk(const char *szVolume);
+// The upgrade gate against the system on the disk, which a network install
+// replaces: mounts it through root, reads its version and passes it and the
+// patch (*pPatch, or when null the descriptor read from szPatchDir once the
+// system was read) through CheckUpgradeVersion, an equal build allowed. 0
+// when the gate passes or the disk holds no readable system; otherwise the
+// update error number (UPDT_ERR_MOUNT_ROOT when it cannot be mounted).
+int UPDTCheckSystemOnDiskGate(UPDTSystemRootMount &root, const UPDT_PATCH_VERSION *pPatch,
+                              const char *szPatchDir, int blNoInitrd);
 // Mounts szDevice at "/tmpRoot" unless it is mounted there already. 0 when it
 // is there afterwards; otherwise the failing command's result as
 // UPDTShellRun gives it: its exit code, 128 + the signal when it was killed,
@@ -140,8 +168,5 @@ void UPDTResetServiceReasonOnFailure(void);
 // whose directory is the patch). Runs after any other whole update of this
 // appliance has ended (logging once that it waits). The exit status.
 int UPDTUpdate(const char *szToolPath0);
-// Small update: the running system and the patch are for the same model.
-// 0 passed, -1 not.
-int UPDTCheckSmallUpdateUnique(void);
 
 #endif  // UPDATER_UPDATE_UPDATE_H
