@@ -34,6 +34,7 @@
 
 #include "appliance.h"
 #include "appliance_test.h"
+#include "boot/boot.h"
 #include "disk_record.h"
 #include "update/update.h"
 #include "vexasdk.h"
@@ -186,6 +187,72 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"NullDeviceMeansBootPartition",
                       [] { return VEXABootMount(nullptr, 1); },
                       [] { return VEXABootMount(nullptr, 0); }, VEXA_BOOT_DEVICE}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The tool's hold of a partition: whatever way its scope is left, a partition
+// still held is unmounted and the lock given back, and an explicit Lock() is
+// never repeated by the end of the scope.
+// ---------------------------------------------------------------------------
+
+struct HoldCase {
+    const char *name;
+    UPDTPartitionHold::Which which;
+    const char *device;
+};
+void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.name; }
+
+class PartitionHold : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(PartitionHold, GivesThePartitionBackOnEveryPathAndOnlyOnce)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const HoldCase &tc = GetParam();
+    Appliance appl;
+
+    int status = appl.RunInside([&tc]() -> int {
+        // "lock value/what is mounted" after each step: 0 held, 1 free, 2
+        // given back twice.
+        std::string report;
+        auto note = [&report] {
+            if (!report.empty()) report += " ";
+            report += std::to_string(SemValueInside()) + "/" + MountsOn(VEXA_BOOT_MOUNT_POINT);
+        };
+        auto leaveEarly = [&](bool blRelock) -> int {
+            UPDTPartitionHold hold(tc.which);
+            if (hold.Unlock() != 0) return 10;
+            if (hold.Unlock() != 0) return 11;  // held already: nothing taken twice
+            note();
+            if (blRelock && hold.Relock(0) != 0) return 12;
+            if (blRelock) note();
+            return 0;  // the hold ends here, still held
+        };
+        if (leaveEarly(false) != 0) return 20;
+        note();
+        if (leaveEarly(true) != 0) return 21;
+        note();
+        {
+            UPDTPartitionHold hold(tc.which);
+            if (hold.Unlock() != 0) return 22;
+            if (hold.Lock() != 0) return 23;
+            note();
+            if (hold.Lock() != 0 || hold.Held()) return 24;
+        }
+        note();
+        WriteReport(report);
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    const std::string held = std::string("0/") + tc.device + ":ext2";
+    EXPECT_EQ(held + " 1/ " + held + " " + held + " 1/ 1/ 1/", appl.ReadFile(kReport));
+    EXPECT_THAT(SyslogText(appl), Not(HasSubstr("fail")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Partitions, PartitionHold,
+    ::testing::Values(HoldCase{"BootPartition", UPDTPartitionHold::kBoot, VEXA_BOOT_DEVICE},
+                      HoldCase{"FactoryPartition", UPDTPartitionHold::kFactory,
+                               VEXA_FACTORY_DEVICE}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -659,5 +726,29 @@ INSTANTIATE_TEST_SUITE_P(
                       "/dev/sda1; touch /tmp/injected", false, false, "",
                       "mount root partition failed. devPath=/dev/sda1; touch /tmp/injected"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// "/tmpRoot" is given back when the scope of its mount ends, also when the
+// mount was never asked for (a mount an earlier run left there goes too).
+TEST(SystemRootMount, UnmountsWhenTheScopeEnds)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Appliance appl;
+    int status = appl.RunInside([]() -> int {
+        std::string report;
+        {
+            UPDTSystemRootMount root;
+            if (root.Mount() != 0) return 10;
+            report = MountsOn(UPDT_SYSTEM_ROOT);
+        }
+        report += " after=" + MountsOn(UPDT_SYSTEM_ROOT);
+        if (mount("/dev/sda1", UPDT_SYSTEM_ROOT, "ext4", MS_SILENT, nullptr) != 0) return 11;
+        { UPDTSystemRootMount leftover; }
+        report += " leftover=" + MountsOn(UPDT_SYSTEM_ROOT);
+        WriteReport(report);
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    EXPECT_EQ("/dev/sda1:ext4 after= leftover=", appl.ReadFile(kReport));
+}
 
 }  // namespace
