@@ -157,29 +157,88 @@ struct VLIBSzHash {
 typedef struct VLIBSzHash VLIBSzHash;
 static_assert(sizeof(VLIBSzHash) == 24, "hash header layout");
 
+// A new empty unsorted list in a block of cbSize bytes (512 at least), for the
+// caller to free with VLIBCSzListFree. Null with 0x0200.
 VLIBSzList *VLIBCSzListAlloc(int cbSize);
+// Frees the block and the strings in it; null is allowed.
 void VLIBCSzListFree(VLIBSzList *pList);
+// Empties the list (items and pool), keeping its block size and sort mode; null
+// is ignored.
 void VLIBCSzListClear(VLIBSzList *pList);
+// Item idx, owned by the list ("" for a placeholder). Null with 0x0D00 (null
+// list or index out of range).
 const char *VLIBCSzListGet(const VLIBSzList *pList, int idx);
+// Copies sz in at idx, filling a gap past the end with placeholders (""); a
+// sorted list ignores idx and places the copy by its order (before an equal
+// item). The index taken, or -1 with 0x0D00 (null argument, idx < 0) or 0x0200
+// (list unchanged). Growth reallocates the block, so *ppList may change; sz
+// may be an item of the list itself.
 int VLIBCSzListInsert(VLIBSzList **ppList, int idx, const char *sz);
+// VLIBCSzListInsert at the end or at the front (a sorted list still places by
+// its order).
 int VLIBCSzListPush(VLIBSzList **ppList, const char *sz);
 int VLIBCSzListPushFront(VLIBSzList **ppList, const char *sz);
+// Takes item idx (the first, the last) out of the list and returns it. Only
+// the slot is freed: the string stays readable until the list grows (an
+// insert that needs room, VLIBCSzListExpand), is cleared or freed. Null with
+// 0x0D00 (null list, index out of range, empty list).
 const char *VLIBCSzListRemove(VLIBSzList *pList, int idx);
 const char *VLIBCSzListRemoveFirst(VLIBSzList *pList);
 const char *VLIBCSzListRemoveLast(VLIBSzList *pList);
+// Index of an item equal to sz byte for byte: binary search in a byte-sorted
+// list, else the first match (placeholders never match). -1 when absent, with
+// nothing recorded; -1 with 0x0D00 for a null argument or a list kept in case
+// order.
 int VLIBCSzListFind(const VLIBSzList *pList, const char *sz);
+// The same ignoring case by Unicode full case mapping ("STRASSE" finds
+// "Straße"), refusing (0x0D00) a list kept in byte order. Text the case mapping
+// cannot handle (not UTF-8) is never found.
 int VLIBCSzListCaseFind(const VLIBSzList *pList, const char *sz);
+// Joins the items with szSep (placeholders as "") into szBuf. The text length,
+// or -1 with 0x0D00 (null argument, cbBuf < 1) or 0xBF00 when the text and its
+// NUL do not fit (szBuf then holds the whole items that fitted).
 int VLIBCSzListDump2Str(const VLIBSzList *pList, const char *szSep, char *szBuf, int cbBuf);
+// Sets the list's mode. When the order it asks for (SZLIST_SORTED: bytes, and
+// this bit wins; else SZLIST_SORTED_CASE) is not the list's current order, the
+// items are sorted (stable, placeholders dropped); SZLIST_UNSORTED moves
+// nothing. Records 0x0D00 (null list) or 0x0200 (order and mode unchanged).
 void VLIBCSzListSort(VLIBSzList *pList, int mode);
+// Drops the placeholder items, keeping the others' order; the block keeps its
+// size. Records 0x0D00 for a null list.
 void VLIBCSzListCompact(VLIBSzList *pList);
+// Moves the list into a new block of twice the size (removed strings dropped)
+// and frees the old one: use the returned list. Null with 0x0D00 (null list) or
+// 0x0200 (the old list stays valid).
 VLIBSzList *VLIBCSzListExpand(VLIBSzList *pList);
+// Union: the items of *ppFirst and each string of pSecond that the first list
+// did not hold before the call (repeats within pSecond all come), placeholders
+// dropped; compared by bytes, or ignoring case when either list is in case
+// order. Option 0: into *ppFirst (may be reallocated; a sorted one keeps its
+// order), which is returned, and may hold part of the union after a failure.
+// SZLIST_OR_NEW: a new list for the caller to free, sorted only when both are.
+// Null with 0x0D00 (null argument, lists sorted in different orders) or 0x0200.
 VLIBSzList *VLIBCSzListOr(VLIBSzList **ppFirst, const VLIBSzList *pSecond, int option);
 
+// A new empty hash of 31 slots and a pool of cbPool bytes (512 at least), for
+// the caller to free with VLIBCSzHashFree. Null with 0x0200.
 VLIBSzHash *VLIBCSzHashAlloc(int cbPool);
+// Frees the block with every key and value; null is allowed.
 void VLIBCSzHashFree(VLIBSzHash *pHash);
+// Stores copies of szKey and szValue; a new value no longer than the key's old
+// one is written over it in place. The key's slot index, or -1 with 0x0D00
+// (null argument) or 0x0200 (hash unchanged). Growth reallocates the block, so
+// *ppHash may change and earlier value pointers die; szKey and szValue may
+// point into the hash itself.
 int VLIBCSzHashSetValue(VLIBSzHash **ppHash, const char *szKey, const char *szValue);
+// The key's value, owned by the hash (valid until it grows or is freed). Null
+// when absent, with nothing recorded; null with 0x0D00 for a null argument.
 const char *VLIBCSzHashGetValue(const VLIBSzHash *pHash, const char *szKey);
+// Removes the key and returns its value, still readable until the hash grows
+// or is freed. Null when absent (nothing recorded), or with 0x0D00.
 const char *VLIBCSzHashRemoveKey(VLIBSzHash *pHash, const char *szKey);
+// Appends every key to *ppList (may be reallocated) in slot order, not in the
+// order of insertion; ppList null only counts. The key count, or -1 with 0x0D00
+// (null hash) or the append's code (keys appended so far stay).
 int VLIBCSzHashEnumKey(const VLIBSzHash *pHash, VLIBSzList **ppList);
 
 // ---------------------------------------------------------------------------
@@ -193,19 +252,73 @@ int VLIBCSzHashEnumKey(const VLIBSzHash *pHash, VLIBSzList **ppList);
 #define VLIB_MATCH_SUFFIX 0x04
 #define VLIB_MATCH_CASE_INSENSITIVE 0x400
 
+// Copies szKey's value into szBuf. Keys and values are trimmed of blanks and
+// one pair of double quotes; the first line defining the key decides, so a
+// bare "key" or "key=" there means absent; flags & 1 takes the last line with
+// a value instead. The value length + 1 (szBuf null with cbBuf 0 asks for it),
+// 0 when absent (0x2000; a directory reads as empty), -1 with 0x0D00, 0x0900
+// (open), 0x0100 (szBuf too small, left untouched), 0x0200 or 0x0A00 (read).
 int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, int cbBuf, int flags);
+// Sets szKey by an atomic rewrite (temporary file beside szPath, fsync, owner
+// and mode kept, rename): the first defining line is replaced with its key text
+// kept as written, later ones are dropped, a missing key is appended and a
+// missing file created (0666 less the umask). szFormat (null: "%s=%s\n") takes
+// the key and the value. 1 (not 0) on success; -1 with 0x0D00, 0x0900 (open,
+// create, a directory), 0x2700, 0x0B00, 0x0200 or 0x2800, the file untouched.
 int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
                          const char *szFormat);
+// 1 when szKey's value (read as VLIBCFileGetKeyValue does) equals szWord
+// ignoring ASCII case, resultIfAbsent when the key has no value, else 0: also
+// on any failure, a missing file or a value of 512 bytes or more included
+// (0x0D00 for a null argument).
 int VLIBCFileCheckKeyValue(const char *szPath, const char *szKey, const char *szWord,
                            int resultIfAbsent);
+// Appends the names of the "[name]" lines (first byte '[', last non-blank ']';
+// the name runs to the last ']') to *ppList (may be reallocated), in file
+// order, repeats kept. The list's item count, earlier items included; -1 with
+// 0x0D00, 0x0900 (open), 0x0100 (a header of 1024 bytes or more), 0x0200 or the
+// append's code.
 int VLIBCFileEnumSection(const char *szPath, VLIBSzList **ppList);
+// Appends the file's lines unchanged (line feed included) to *ppList (may be
+// reallocated); a line longer than 1023 bytes arrives as several items. 0, or
+// -1 with 0x0D00, 0x0900 (open), 0x0A00 (read, a directory included) or the
+// append's code; items appended before a failure stay.
 int VLIBCFileReadLines(const char *szPath, VLIBSzList **ppList);
+// Appends to *ppList (may be reallocated) the names of szDir's directories and
+// regular files (links followed; VLIB_ENUM_DIR and/or VLIB_ENUM_REG choose,
+// neither means both) in directory order; with szPattern, only names that
+// VLIBCFileLineMatch accepts with flags, so never a name starting with '#' or
+// ';'. The list's item count, earlier items included; -1 with 0x0D00 or 0x0900.
 int VLIBCFileEnumDir(const char *szDir, const char *szPattern, VLIBSzList **ppList, int flags);
+// 1 when szLine holds szPattern: at its start with VLIB_MATCH_PREFIX (which
+// wins), at its end (up to its last line feed) with VLIB_MATCH_SUFFIX, anywhere
+// otherwise; VLIB_MATCH_CASE_INSENSITIVE compares Unicode upper-cased texts. A
+// comment line ('#' or ';' first) never matches. Else 0, also on failure
+// (0x0D00, 0x0200, 0x8000 for text that is not UTF-8).
 int VLIBCFileLineMatch(const char *szLine, const char *szPattern, int flags);
+// 1 when the line (not a comment) defines szKey as VLIBCFileGetKeyValue reads
+// keys, else 0 (0x0D00 for a null argument). Cuts szLine in place, match or
+// not: a line with '=' ends before the '=' that ends its key text.
 int VLIBCFileLineKeyMatch(char *szLine, const char *szKey);
+// Pairs split at the first szDelim character (leading ones skipped, key and
+// value trimmed as above, lines without a delimiter or key skipped; "key="
+// gives "", unlike VLIBCFileGetKeyValue) into *ppHash (may be reallocated):
+// the keys of pKeys, first occurrence each, or with pKeys null every pair, the
+// last one winning. The hash's item count, earlier keys included; -1 with
+// 0x0D00, 0x0900, 0x0200, 0x0A00 (read) or the list or hash code.
 int VLIBCFileGetKeys(const char *szPath, const VLIBSzList *pKeys, VLIBSzHash **ppHash,
                      const char *szDelim);
+// Every line but comments split at its first '=' into *ppHash (may be
+// reallocated), the last pair winning; lines without '=', or with an empty key
+// (a leading '='), are skipped. The hash's item count, earlier keys included;
+// -1 with 0x0D00, 0x0900, 0x0200, 0x0A00 (read) or the hash code.
 int VLIBCFileGetPair(const char *szPath, VLIBSzHash **ppHash);
+// Sets the keys of pSet and deletes those of pDelete (may be null) in one
+// rewrite like VLIBCFileSetKeyValue's (szFormat alike), but writes keys
+// normalised: a key's first line is replaced, its later lines and every line
+// of a deleted key dropped, the rest of pSet appended in slot order; keys found
+// leave pSet and pDelete. The count of lines replaced, dropped and appended, or
+// -1 with VLIBCFileSetKeyValue's codes. A new file: mode 0644, the real ids.
 int VLIBCFileSetKeys(const char *szPath, VLIBSzHash *pSet, VLIBSzHash *pDelete,
                      const char *szFormat);
 
@@ -261,8 +374,21 @@ typedef struct VLIBFileLockEntry VLIBFileLockEntry;
 
 // The calling thread's table: VLIB_LOCK_TABLE_SIZE entries and a terminator.
 VLIBFileLockEntry *VLIBCFileLockTableGet(void);
+// Creates each missing lock file (mode 0444; an existing one is left as it
+// is) in VLIB_LOCK_DIR, which must exist. 0, or -1 with 0x0900 when one cannot
+// be created (no directory, a directory in its place).
 int VLIBCFileLockCheckDir(void);
+// Takes every file of mask's bits, in the order of the VLIB_LOCK_* list above,
+// with the kind in its low four bits (VLIB_LOCK_SH or _EX, optionally | _NB):
+// all or none. A file this thread holds only gains a reference and keeps its
+// first kind, even for an exclusive request (only a non-blocking shared hold
+// refuses a non-blocking exclusive one). timeoutSec: 0 one attempt, -1
+// forever, > 0 seconds of retries 50 ms apart; a blocking kind waits in flock,
+// unbounded. 0, or -1 with 0x0D00 (kind, timeout), 0x0900 (lock file), 0x0400.
 int VLIBCFileLock(unsigned int mask, int timeoutSec);
+// Drops one reference on each file of mask this thread holds (the others are
+// ignored); the last one unlocks and closes it. 0, or -1 with 0x0500 when an
+// unlock failed (the file is closed all the same).
 int VLIBCFileUnlock(unsigned int mask);
 // Child side of a fork: closes the table's handles without releasing the
 // locks (the parent still holds them) and zeroes counts and kinds.
@@ -287,13 +413,41 @@ int VLIBCFileLockChildRelease(void);
 #define VLIB_EXEC_FLAGS_STD 0xBB
 #define VLIB_EXEC_FLAGS_KEEP_CWD 0xAB
 
+// fork after flushing every stdio stream; the child then applies flags in
+// this order: priority reset, environment cut to PATH, lock handles closed,
+// stdio on "/dev/null", descriptors from 3 closed, detach (the caller goes on
+// as a grandchild), setsid, chdir "/". Parent: the child's id; with FORK_DETACH
+// 1 instead (not an id) when the intermediate child exited 0 or was reaped
+// elsewhere. Child: 0. -1 with 0x9700 when a fork failed.
 int VLIBCProcFork(int flags);
+// fork after flushing every stdio stream, with the child's standard streams on
+// "/dev/null". Parent: the child's id; child: 0; -1 with 0x9700.
 int VLIBCProcForkCloseIO(void);
+// Runs szPath with the arguments up to a null pointer (element 0: szPath) in a
+// child prepared by flags (FORK_*; EXEC_OWNER_CREDENTIALS: the ids and groups
+// of the file's owner) and waits, SIGCHLD kept from discarding the status. The
+// exit status, 255 also when the program could not be started; 0 at once with
+// FORK_DETACH, and 0 as well when the status was collected elsewhere. -1 with
+// 0x0D00, 0x0200 or 0x2A00 (fork or wait failed, killed by a signal).
 int VLIBCExecl(const char *szPath, int flags, ...);
+// VLIBCExecl with VLIB_EXEC_FLAGS_STD and a1..a4 up to the first null one.
 int VLIBCExec(const char *szPath, const char *a1, const char *a2, const char *a3,
               const char *a4);
+// Runs szPath with the whole vector argv (element 0 included) and only its
+// standard streams prepared, on "/dev/null". blWait: the exit status (255 when
+// it could not be started), or -1 with 0x2A00 (killed by a signal, not
+// waitable); else detached, 0. -1 with 0x0D00 (null argument) or 0x2A00 (fork).
 int VLIBCExecv(const char *szPath, char *const argv[], int blWait);
+// VLIBCPopenv with the vector {szPath, the arguments up to a null pointer}
+// (0x0200 also when it cannot be built).
 FILE *VLIBCPopen(const char *szPath, const char *szMode, ...);
+// Starts szPath with the vector argv (element 0 included) on a pipe, returned
+// as a stream to close with VLIBCPclose: mode "r" reads its output ("B" adds
+// its errors, "E" takes only its errors), "w" feeds its input; its other
+// standard streams are on "/dev/null". "p": run as the file's owner. Without
+// "e" the stream is not close-on-exec: programs started later by other means
+// inherit it. A program that cannot start exits 127. Null with 0x0D00
+// (argument, mode), 0x8100 (pipe), 0x0200, 0x9700 (fork) or 0x0900 (stream).
 FILE *VLIBCPopenv(const char *szPath, const char *szMode, char *const argv[]);
 // Closes a pipe stream and waits for its program: the raw wait status. Under
 // an ignored SIGCHLD (or SA_NOCLDWAIT) the kernel reaps the program itself,
@@ -302,13 +456,27 @@ FILE *VLIBCPopenv(const char *szPath, const char *szMode, char *const argv[]);
 // program by its status must not run with SIGCHLD ignored (the tool restores
 // the default disposition at start).
 int VLIBCPclose(FILE *fp);
+// fgets, tried up to three times while a signal interrupts it; errno is left
+// as it was. szBuf, or null at the end of input or on failure (0x0D00 for bad
+// arguments, nothing recorded otherwise).
 char *VLIBCProcFgets(char *szBuf, int cbBuf, FILE *fp);
+// write, tried up to three times while a signal interrupts it; a partial write
+// is returned as it is and errno left as it was. Bytes written, or -1 with
+// 0x0D00 (null buffer, cb 0, fd < 0) or 0x0B00.
 ssize_t VLIBCProcWrite(int fd, const void *pBuf, size_t cb);
 
 // Pid files: a decimal process id and a line feed.
+// The id in szPath (digits, then only blanks), 0 for any other content or a
+// read error; -1 with 0x0D00 (null path) or 0x0900 (cannot be opened).
 int VLIBCProcPidFileRead(const char *szPath);
+// Sends sig (0 up to NSIG - 1) to the process named in szPath. 0, or -1 with
+// 0x0D00 (argument), 0x0900 (no positive id in the file) or 0x8100 (kill).
 int VLIBCProcSignalByPidFile(const char *szPath, int sig);
+// 1 when the process named in szPath exists and this process may signal it,
+// else 0: unlike VLIBCProcAlive, one it may not signal counts as gone.
 int VLIBCProcAliveByPidFile(const char *szPath);
+// 1 when process pid exists, even where it may not be signalled (a zombie
+// included), 0 for pid <= 0 or no such process. Nothing is recorded.
 int VLIBCProcAlive(pid_t pid);
 
 #endif  // VLIBC_H
