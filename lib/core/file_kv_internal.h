@@ -1,6 +1,8 @@
-// Internal helpers shared by the key-value file operations: the one line
-// splitter every reader and writer uses (so they can never disagree about what
-// a line means), a getline-based line reader and a growable scratch buffer.
+// Internal helpers shared by the key-value file operations: the line splitter
+// of the one-key reader and the writers (so the key a reader finds is the line
+// a writer replaces), a getline-based line reader and a growable scratch
+// buffer. VLIBCFileGetKeys and VLIBCFileGetPair split lines their own way
+// (vlibc.h says how they differ).
 //
 // Not part of the public API; include only from lib/core/file_*.cpp.
 #ifndef VLIBC_FILE_KV_INTERNAL_H

@@ -408,8 +408,9 @@ int VLIBCFileLockChildRelease(void);
 #define FORK_RESET_PRIORITY 0x80
 #define EXEC_OWNER_CREDENTIALS 0x100
 
-// The flag sets the tool launches programs with: everything but detach, and
-// the same without changing to "/" for arguments relative to the working dir.
+// The flag sets the tool launches programs with: everything but closing the
+// descriptors from 3 and detaching, and the same without changing to "/" for
+// arguments relative to the working dir.
 #define VLIB_EXEC_FLAGS_STD 0xBB
 #define VLIB_EXEC_FLAGS_KEEP_CWD 0xAB
 

@@ -176,7 +176,7 @@ TEST(BootPatchInit, PatchFileThatCannotBeStatedStopsWithItsFunctionNamed)
         return "init failed=" + std::to_string(failed);
     });
     EXPECT_EQ("init failed=1", got);
-    EXPECT_THAT(SyslogText(appl), ::testing::ContainsRegex("(^|\n)updater_boot_patch_init\\.cpp:[0-9]+ "
+    EXPECT_THAT(SyslogText(appl), ::testing::ContainsRegex("(^|\n)boot_patch_init\\.cpp:[0-9]+ "
                                                            "VEXABootInitPatch\\([0-9]+\\): failed to stat file zImage\n"));
 }
 

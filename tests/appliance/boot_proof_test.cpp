@@ -119,7 +119,7 @@ TEST_P(UpdateThenBoot, TheBootPartitionBootsTheExpectedSet) {
     a.InstallPatchDesc(updtest::kPatch, patch);
 
     RunResult r = a.RunUpdater(c.args);
-    ASSERT_EQ(c.status, r.exitStatus) << updtest::Join(updtest::Messages(a), "\n");
+    ASSERT_EQ(c.status, r.exitStatus) << updtest::Join(updtest::SyslogMessages(a), "\n");
 
     BootResult b = a.BootPartition();
     if (*c.line) {

@@ -19,6 +19,7 @@
 namespace {
 
 using applsim::Appliance;
+using applsim::Logged;
 using applsim::Inside;
 using Argvs = std::vector<std::vector<std::string>>;
 
@@ -33,11 +34,6 @@ void SetLocalVersion(Appliance &a, const std::string &build, const std::string &
 {
     a.WriteFile("/etc.defaults/VERSION", "majorversion=\"7\"\nminorversion=\"1\"\nbuildnumber=\"" +
                                              build + "\"\nsmallfixnumber=\"" + smallFix + "\"\n");
-}
-
-bool Logged(const Appliance &a, const std::string &text)
-{
-    return !applsim::SyslogMatching(a.Syslog(), text).empty();
 }
 
 // Arguments (argv[1..]) of every call of one program.

@@ -14,32 +14,11 @@
 namespace {
 
 using applsim::Appliance;
+using applsim::Logged;
+using applsim::SyslogMessages;
 using applsim::ApplianceDesc;
 
 constexpr const char kNcqScript[] = "/usr/vexa/etc/rc.d/J30DisableNCQ.sh";
-
-// Syslog messages with their "<file>:<line> " prefix checked and removed.
-std::vector<std::string> Messages(const Appliance &a)
-{
-    static const std::regex prefix(R"(^[A-Za-z0-9_.]+\.cpp:[0-9]+ )");
-    std::vector<std::string> out;
-    for (const applsim::SyslogLine &line : a.Syslog()) {
-        std::smatch m;
-        if (std::regex_search(line.text, m, prefix)) {
-            out.push_back(line.text.substr(m.length(0)));
-        } else {
-            out.push_back("<no prefix> " + line.text);
-        }
-    }
-    return out;
-}
-
-bool HasMessage(const Appliance &a, const std::string &text)
-{
-    for (const std::string &m : Messages(a))
-        if (m.find(text) != std::string::npos) return true;
-    return false;
-}
 
 std::string Join(const std::vector<std::string> &v)
 {
@@ -93,10 +72,13 @@ TEST(Start, LogsToSyslogAndUpdateLog)
     a.WriteFile("/var/log/vexaupdate.log", "2001/01/01 00:00:00\tearlier run\n");
     a.RunUpdater({"-h"}, "/");
 
-    std::vector<std::string> messages = Messages(a);
+    std::vector<std::string> messages = SyslogMessages(a);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages[0], "Start of the updater...");
-    for (const applsim::SyslogLine &line : a.Syslog()) EXPECT_EQ(line.priority, LOG_ERR);
+    for (const applsim::SyslogLine &line : a.Syslog()) {
+        EXPECT_EQ(line.priority, LOG_ERR);
+        EXPECT_TRUE(applsim::HasSourcePrefix(line.text)) << line.text;
+    }
 
     // Appended after what was there, with local time and a tab.
     std::string log = a.UpdateLog();
@@ -125,7 +107,7 @@ TEST_P(RefusedCommandLine, Exits255WithProgressA21)
     applsim::RunResult r = a.RunUpdater(GetParam().args, "/");
     EXPECT_EQ(r.exitStatus, 255);
     EXPECT_EQ(a.Progress(), "A:-21:      ");
-    EXPECT_TRUE(HasMessage(a, GetParam().szMessage)) << Join(Messages(a));
+    EXPECT_TRUE(Logged(a, GetParam().szMessage)) << Join(SyslogMessages(a));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,9 +127,9 @@ TEST(CheckDisk, WithoutNetworkInstallWritesOnlyLogLines)
     Appliance a;  // /initrd present: a booted system
     applsim::RunResult r = a.RunUpdater({"-d", "/volume1/upd@te"}, "/");
     EXPECT_EQ(r.exitStatus, 255);
-    EXPECT_EQ(Messages(a), (std::vector<std::string>{"Start of the updater...",
-                                                      "Bad parameters: is network install: 0"}))
-        << Join(Messages(a));
+    EXPECT_EQ(SyslogMessages(a), (std::vector<std::string>{"Start of the updater...",
+                                                            "Bad parameters: is network install: 0"}))
+        << Join(SyslogMessages(a));
     EXPECT_FALSE(a.Exists("/tmp/update.progress"));
     EXPECT_FALSE(a.Exists("/tmp/update.message"));
     EXPECT_EQ(r.out, "");
@@ -172,9 +154,9 @@ TEST_P(PatchDirModes, ChangeIntoDirectoryFirst)
     if (c.blDirExists) a.MakeDir("/volume1/patch");
     applsim::RunResult r = a.RunUpdater({c.szOption, "/volume1/patch", "-z"}, "/");
     EXPECT_EQ(r.exitStatus, c.exitStatus);
-    EXPECT_TRUE(HasMessage(a, c.szMessage)) << Join(Messages(a));
+    EXPECT_TRUE(Logged(a, c.szMessage)) << Join(SyslogMessages(a));
     // The option after the mode is never parsed.
-    EXPECT_FALSE(HasMessage(a, "invalid option"));
+    EXPECT_FALSE(Logged(a, "invalid option"));
     EXPECT_FALSE(a.Exists("/tmp/update.progress"));
 }
 
@@ -215,7 +197,7 @@ TEST_P(ModeChoice, FirstMatchWins)
     Appliance a(desc);
     applsim::RunResult r = a.RunUpdater(c.args, "/");
     EXPECT_EQ(r.exitStatus, c.exitStatus);
-    EXPECT_TRUE(HasMessage(a, c.szMessage)) << Join(Messages(a));
+    EXPECT_TRUE(Logged(a, c.szMessage)) << Join(SyslogMessages(a));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -237,12 +219,12 @@ TEST(ModeChoiceHooks, PreAndPostRunTheirHookTables)
     Appliance a(desc);
     applsim::RunResult pre = a.RunUpdater({"-k", "pre"}, "/");
     EXPECT_EQ(0, pre.exitStatus);
-    EXPECT_TRUE(HasMessage(a, "execute hook action for version: 23722")) << Join(Messages(a));
+    EXPECT_TRUE(Logged(a, "execute hook action for version: 23722")) << Join(SyslogMessages(a));
     a.ClearSyslog();
     applsim::RunResult post = a.RunUpdater({"-k", "post"}, "/");
     EXPECT_EQ(0, post.exitStatus);
-    EXPECT_FALSE(HasMessage(a, "execute hook action")) << Join(Messages(a));
-    EXPECT_FALSE(HasMessage(a, "mode not available in this build")) << Join(Messages(a));
+    EXPECT_FALSE(Logged(a, "execute hook action")) << Join(SyslogMessages(a));
+    EXPECT_FALSE(Logged(a, "mode not available in this build")) << Join(SyslogMessages(a));
 }
 
 TEST(ModeChoicePrecheck, PrecheckBeatsHook)
@@ -253,8 +235,8 @@ TEST(ModeChoicePrecheck, PrecheckBeatsHook)
     Appliance a;
     applsim::RunResult r = a.RunUpdater({"-p", "-k", "pre"}, "/");
     EXPECT_EQ(62, r.exitStatus);
-    EXPECT_TRUE(HasMessage(a, "Failed to get strings! //texts/enu/strings")) << Join(Messages(a));
-    EXPECT_FALSE(HasMessage(a, "mode not available in this build")) << Join(Messages(a));
+    EXPECT_TRUE(Logged(a, "Failed to get strings! //texts/enu/strings")) << Join(SyslogMessages(a));
+    EXPECT_FALSE(Logged(a, "mode not available in this build")) << Join(SyslogMessages(a));
 }
 
 TEST(ModeChoiceRecover, RecoverBeatsPrecheck)
@@ -265,8 +247,8 @@ TEST(ModeChoiceRecover, RecoverBeatsPrecheck)
     Appliance a;
     applsim::RunResult r = a.RunUpdater({"-p", "-a", "/"}, "/");
     EXPECT_EQ(255, r.exitStatus);
-    EXPECT_TRUE(HasMessage(a, "fail to verify recover patch at //.vexa/patch")) << Join(Messages(a));
-    EXPECT_FALSE(HasMessage(a, "mode not available in this build")) << Join(Messages(a));
+    EXPECT_TRUE(Logged(a, "fail to verify recover patch at //.vexa/patch")) << Join(SyslogMessages(a));
+    EXPECT_FALSE(Logged(a, "mode not available in this build")) << Join(SyslogMessages(a));
 }
 
 struct NcqCase {
@@ -289,7 +271,7 @@ TEST_P(DisableNcq, RunsOnlyInNetworkInstall)
     a.SetProgram(kNcqScript, c.scriptExit);
     a.RunUpdater({}, "/");
     EXPECT_EQ(a.Calls(kNcqScript).size(), c.calls);
-    EXPECT_EQ(HasMessage(a, "Disable NCQ done"), c.blDoneLogged) << Join(Messages(a));
+    EXPECT_EQ(Logged(a, "Disable NCQ done"), c.blDoneLogged) << Join(SyslogMessages(a));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,6 +20,7 @@
 namespace {
 
 using applsim::Appliance;
+using applsim::Logged;
 using applsim::Inside;
 using applsim::ApplianceDesc;
 
@@ -37,13 +38,6 @@ bool Put(const char *szPath, const std::string &content)
 }
 
 std::string N(int v) { return std::to_string(v); }
-
-bool HasMessage(const Appliance &a, const std::string &text)
-{
-    for (const applsim::SyslogLine &line : a.Syslog())
-        if (line.text.find(text) != std::string::npos) return true;
-    return false;
-}
 
 TEST(DualHead, ConfigReadOnceThenCachedAndMarked)
 {
@@ -143,7 +137,7 @@ TEST(DualHead, MarkerFailureLoggedAnswerStands)
                          return N(VLIBCConfSupportDualHead());
                      }),
               "0");
-    EXPECT_TRUE(HasMessage(a, "Failed to touch '/tmp/.not.dualhead'"));
+    EXPECT_TRUE(Logged(a, "Failed to touch '/tmp/.not.dualhead'"));
 }
 
 struct HaCase {
@@ -385,7 +379,7 @@ TEST(GlusterConf, NullKeyAndMissingPackage)
                          return N(nullKey) + " " + N(missing) + " " + buf;
                      }),
               "-1 0 keep");
-    EXPECT_TRUE(HasMessage(a, "Bad Parameter"));
+    EXPECT_TRUE(Logged(a, "Bad Parameter"));
 }
 
 }  // namespace

@@ -23,14 +23,8 @@
 namespace {
 
 using applsim::Appliance;
+using applsim::Logged;
 using applsim::Inside;
-
-bool HasMessage(const Appliance &a, const std::string &text)
-{
-    for (const applsim::SyslogLine &line : a.Syslog())
-        if (line.text.find(text) != std::string::npos) return true;
-    return false;
-}
 
 UPDT_SYS_VERSION System(int major, int minor, int build, const char *szProduct = "")
 {
@@ -85,7 +79,7 @@ TEST_P(Ladder, RefusesWithTheReleaseToInstallFirst)
     UPDT_SYS_VERSION sys = System(c.major, c.minor, c.build);
     EXPECT_EQ(Gate(a, sys, Patch(7, 25000), 0, 0), "-1 20");
     EXPECT_EQ(a.Message(), std::string("extramsg=\"") + c.message + "\"\n");
-    EXPECT_TRUE(HasMessage(a, "orgOrvaneVersion=" + std::to_string(sys.versionNumber)));
+    EXPECT_TRUE(Logged(a, "orgOrvaneVersion=" + std::to_string(sys.versionNumber)));
     EXPECT_EQ(a.UpdateLog(), "");
 }
 
@@ -125,7 +119,7 @@ TEST(LadderMessage, UnwritableMessageFileIsLoggedAndTheRefusalStands)
     bool found = false;
     for (const applsim::SyslogLine &line : a.Syslog()) {
         if (std::regex_search(line.text,
-                              std::regex(R"(^updater_gate\.cpp:[0-9]+ Failed to )"
+                              std::regex(R"(^status\.cpp:[0-9]+ Failed to )"
                                          R"(VLIBCFileSetKeyValue\[0x[0-9A-F]{4} \S+:[0-9]+\]$)")))
             found = true;
     }
@@ -151,10 +145,10 @@ TEST_P(BuildComparison, AcceptsOnlyANewerBuildUnlessAFlagAllowsEqual)
     EXPECT_EQ(Gate(a, System(c.sysMajor, c.sysMinor, c.sysBuild, "6.0"), Patch(7, c.patchBuild),
                    c.blNoInitrd, c.blSameBuild),
               c.result);
-    EXPECT_TRUE(HasMessage(a, "orgBuildNumber = " + std::to_string(c.sysBuild) +
+    EXPECT_TRUE(Logged(a, "orgBuildNumber = " + std::to_string(c.sysBuild) +
                                   ", newBuildNumber=" + std::to_string(c.patchBuild)));
     EXPECT_FALSE(a.Exists(UPDT_MESSAGE_FILE)) << a.Message();
-    EXPECT_FALSE(HasMessage(a, "orgOrvaneVersion"));
+    EXPECT_FALSE(Logged(a, "orgOrvaneVersion"));
     EXPECT_EQ(a.UpdateLog().empty(), std::string(c.result) != "0 -1") << a.UpdateLog();
 }
 
@@ -190,9 +184,9 @@ TEST_P(MajorVersion, BelowTwoIsRefusedWithoutMessage)
     a.ClearSyslog();
     EXPECT_EQ(Gate(a, System(c.sysMajor, 0, 1000), Patch(c.patchMajor, 25000), 0, 0), "-1 13");
     EXPECT_FALSE(a.Exists(UPDT_MESSAGE_FILE)) << a.Message();
-    EXPECT_TRUE(HasMessage(a, "orgMajorVersion=" + std::to_string(c.sysMajor) +
+    EXPECT_TRUE(Logged(a, "orgMajorVersion=" + std::to_string(c.sysMajor) +
                                   ", patch version: " + std::to_string(c.patchMajor)));
-    EXPECT_FALSE(HasMessage(a, "orgOrvaneVersion"));
+    EXPECT_FALSE(Logged(a, "orgOrvaneVersion"));
     EXPECT_EQ(a.UpdateLog(), "");
 }
 
@@ -248,7 +242,7 @@ TEST(Gate, NullArgumentsAreRefusedWithoutAnErrorNumber)
         return s + std::to_string(error);
     });
     EXPECT_EQ(out, "-1 -1 -1 -1");
-    EXPECT_TRUE(HasMessage(a, "bad parameters"));
+    EXPECT_TRUE(Logged(a, "bad parameters"));
     EXPECT_EQ(a.UpdateLog(), "");
 }
 

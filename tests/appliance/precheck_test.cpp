@@ -21,6 +21,7 @@
 namespace {
 
 using applsim::Appliance;
+using applsim::Logged;
 using applsim::ApplianceDesc;
 using applsim::PatchDesc;
 using applsim::VolumeDesc;
@@ -49,11 +50,6 @@ std::string Item(const std::string &name)
 std::string ReasonText(const std::string &canContinue, const std::string &reason)
 {
     return "can_continue=" + canContinue + "\nreason=" + reason + "\n";
-}
-
-bool Logged(const Appliance &a, const std::string &text)
-{
-    return !applsim::SyslogMatching(a.Syslog(), text).empty();
 }
 
 // An appliance with the patch unpacked in kPatchDir.

@@ -25,13 +25,6 @@ using applsim::Appliance;
 using applsim::Inside;
 using applsim::ApplianceDesc;
 
-std::vector<std::string> Messages(const Appliance &a)
-{
-    std::vector<std::string> out;
-    for (const applsim::SyslogLine &line : a.Syslog()) out.push_back(line.text);
-    return out;
-}
-
 struct ProgressCase {
     const char *szName;
     const char *szBefore;  // nullptr: no progress file yet
@@ -138,16 +131,16 @@ TEST_P(Execute, ResultAndLogLine)
     a.ClearSyslog();
     EXPECT_EQ(Inside(a, [&] { return std::to_string(UPDTExecute(c.szCmd)); }),
               std::to_string(c.result));
-    std::vector<std::string> messages = Messages(a);
+    std::vector<applsim::SyslogLine> lines = a.Syslog();
     if (c.szLogged) {
-        ASSERT_EQ(messages.size(), 1u);
+        ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(std::regex_search(
-            messages[0], std::regex(R"(^updater_status\.cpp:[0-9]+ UPDTExecute\([0-9]+\): )")))
-            << messages[0];
-        EXPECT_NE(messages[0].find(c.szLogged), std::string::npos) << messages[0];
-        EXPECT_EQ(a.Syslog()[0].priority, LOG_ERR);
+            lines[0].text, std::regex(R"(^status\.cpp:[0-9]+ UPDTExecute\([0-9]+\): )")))
+            << lines[0].text;
+        EXPECT_NE(lines[0].text.find(c.szLogged), std::string::npos) << lines[0].text;
+        EXPECT_EQ(lines[0].priority, LOG_ERR);
     } else {
-        EXPECT_TRUE(messages.empty());
+        EXPECT_TRUE(lines.empty());
     }
 }
 

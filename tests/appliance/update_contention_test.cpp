@@ -101,8 +101,8 @@ TEST(UpdateContention, WaitsForAnotherHolderOfTheBootLock)
     // The update has come to the lock and waits in it.
     const bool blWaiting = applsim::WaitUntil([&] { return BootLockWaiters(a) == 1; }, 60000);
     if (blWaiting) {
-        EXPECT_TRUE(HasMessage(a, "==== Start flash update ====")) << Join(Messages(a), "\n");
-        EXPECT_FALSE(HasMessage(a, "The VexaBoot partitions exist."));
+        EXPECT_TRUE(Logged(a, "==== Start flash update ====")) << Join(SyslogMessages(a), "\n");
+        EXPECT_FALSE(Logged(a, "The VexaBoot partitions exist."));
         int unlocks = 0;
         for (const ProgramCall &call : a.CallLog()) {
             unlocks += IsUnlock(call) ? 1 : 0;
@@ -122,7 +122,7 @@ TEST(UpdateContention, WaitsForAnotherHolderOfTheBootLock)
     EXPECT_EQ(0, a.Wait(holder));
     run.join();
 
-    EXPECT_EQ(0, r.exitStatus) << r.err << Join(Messages(a), "\n");
+    EXPECT_EQ(0, r.exitStatus) << r.err << Join(SyslogMessages(a), "\n");
     // The holder gave the lock back before the update took it.
     EXPECT_EQ("10", a.InstallFlagWrites().substr(0, 2)) << a.InstallFlagWrites();
     ExpectNewImageSet(a);
@@ -178,10 +178,10 @@ TEST_P(TwoUpdatesAtOnce, RunOneAfterTheOther)
     run1.join();
     run2.join();
 
-    const std::string log = Join(Messages(a), "\n");
+    const std::string log = Join(SyslogMessages(a), "\n");
     EXPECT_EQ(0, r1.exitStatus) << log;
     EXPECT_EQ(c.blSecondPatchFailsStaging ? 26 : 0, r2.exitStatus) << log;
-    EXPECT_EQ(1, CountMessages(a, "another update is running, waiting for it to end")) << log;
+    EXPECT_EQ(1, CountLogged(a, "another update is running, waiting for it to end")) << log;
 
     // Every call of one run comes before every call of the other.
     const std::vector<ProgramCall> calls = a.CallLog();
@@ -204,7 +204,7 @@ TEST_P(TwoUpdatesAtOnce, RunOneAfterTheOther)
         // last. Its rollback removed what was staged before it, not after.
         ExpectNewImageSet(a, patch1);
         EXPECT_EQ(!blFirstIs1, a.Exists("/volume1/VexaUpgrade.tar")) << "first: " << first;
-        EXPECT_TRUE(HasMessage(a, "Restoring [zImage]")) << log;
+        EXPECT_TRUE(Logged(a, "Restoring [zImage]")) << log;
     } else {
         // The later run's images are the last ones written.
         ExpectNewImageSet(a, second);
@@ -237,11 +237,11 @@ TEST(UpdateContention, KilledUpdateDoesNotKeepTheNextWaiting)
     a.AddProgramRule("/bin/mkdir", kill);
 
     RunResult killed = a.RunUpdater({});
-    ASSERT_EQ(128 + SIGKILL, killed.exitStatus) << Join(Messages(a), "\n");
+    ASSERT_EQ(128 + SIGKILL, killed.exitStatus) << Join(SyslogMessages(a), "\n");
     RunResult next = a.RunUpdater({});
 
-    EXPECT_EQ(0, next.exitStatus) << next.err << Join(Messages(a), "\n");
-    EXPECT_EQ(0, CountMessages(a, "another update is running"));
+    EXPECT_EQ(0, next.exitStatus) << next.err << Join(SyslogMessages(a), "\n");
+    EXPECT_EQ(0, CountLogged(a, "another update is running"));
     ExpectNewImageSet(a);
 }
 
@@ -269,14 +269,14 @@ TEST(UpdateContention, ProgressRecordsSkippedWhileItsReaderHoldsTheLock)
     // The whole flash update passes while the reader holds the file: its
     // records are given up, the file keeps the whole record it had.
     const bool blFlashed =
-        applsim::WaitUntil([&] { return HasMessage(a, "==== Finish flash update ===="); }, 120000);
-    EXPECT_TRUE(blFlashed) << Join(Messages(a), "\n");
+        applsim::WaitUntil([&] { return Logged(a, "==== Finish flash update ===="); }, 120000);
+    EXPECT_TRUE(blFlashed) << Join(SyslogMessages(a), "\n");
     EXPECT_EQ(kInitial, a.Progress());
     Touch(a, kRelease);
     EXPECT_EQ(0, a.Wait(reader));
     run.join();
 
-    EXPECT_EQ(0, r.exitStatus) << r.err << Join(Messages(a), "\n");
+    EXPECT_EQ(0, r.exitStatus) << r.err << Join(SyslogMessages(a), "\n");
     // Records written after the reader let go land whole.
     EXPECT_EQ("R0", RecordName(a.Progress())) << a.Progress();
     ExpectNewImageSet(a);
@@ -373,7 +373,7 @@ TEST(UpdateContention, MessageFileWrittenByTwoWritersStaysWhole)
     // Writers, then the number of reads that were neither nothing nor a
     // whole message.
     EXPECT_EQ("0 0 0 leftovers 0", result);
-    EXPECT_EQ(0, CountMessages(a, "Failed to VLIBCFileSetKeyValue")) << Join(Messages(a), "\n");
+    EXPECT_EQ(0, CountLogged(a, "Failed to VLIBCFileSetKeyValue")) << Join(SyslogMessages(a), "\n");
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ const FailureCase kCases[] = {
      .phase = 'A',
      .arrange = [](Appliance &a) { a.AddProgramRule("/bin/mkdir", Failing({"/tmp/bootmnt"})); },
      .lines = {"Failed to mount boot partition", "==== Start flash update ===="},
-     .check = [](Appliance &a) { EXPECT_FALSE(HasMessage(a, "The VexaBoot partitions exist.")); }},
+     .check = [](Appliance &a) { EXPECT_FALSE(Logged(a, "The VexaBoot partitions exist.")); }},
     {.szName = "ClusterNotHealthy",
      .status = 56,
      .phase = 'A',
@@ -211,14 +211,14 @@ TEST(UpdateCluster, CompatibleClusterGoesOn)
 
     applsim::RunResult r = a.RunUpdater({});
 
-    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
-    EXPECT_TRUE(HasMessage(a, "Cluster is already under incompatible upgrading..."));
+    EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
+    EXPECT_TRUE(Logged(a, "Cluster is already under incompatible upgrading..."));
     const auto calls = a.Calls(manutil);
     ASSERT_EQ(1u, calls.size());
     EXPECT_EQ((std::vector<std::string>{kPatch, "/volume1"}),
               std::vector<std::string>(calls[0].begin() + 1, calls[0].end()));
-    EXPECT_TRUE(HasMessage(a, "updater_manutil exist, execute updater_manutil"));
-    EXPECT_TRUE(HasMessage(a, "Fail to execute " + manutil));
+    EXPECT_TRUE(Logged(a, "updater_manutil exist, execute updater_manutil"));
+    EXPECT_TRUE(Logged(a, "Fail to execute " + manutil));
 }
 
 }  // namespace

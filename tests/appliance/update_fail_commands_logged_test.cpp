@@ -49,12 +49,12 @@ void RunLoggedCase(const LoggedCase &c)
 
     applsim::RunResult r = a.RunUpdater({});
 
-    EXPECT_EQ(0, r.exitStatus) << r.err << Join(Messages(a), "\n");
-    EXPECT_TRUE(HasMessage(a, "Congratulations!! The update has been completed!!")) << Join(Messages(a), "\n");
-    EXPECT_FALSE(HasMessage(a, "Failed to accomplish the update!"));
+    EXPECT_EQ(0, r.exitStatus) << r.err << Join(SyslogMessages(a), "\n");
+    EXPECT_TRUE(Logged(a, "Congratulations!! The update has been completed!!")) << Join(SyslogMessages(a), "\n");
+    EXPECT_FALSE(Logged(a, "Failed to accomplish the update!"));
     EXPECT_EQ("R0", RecordName(a.Progress())) << a.Progress();
     for (const std::string &line : c.lines)
-        EXPECT_TRUE(HasMessage(a, line)) << line << "\n" << Join(Messages(a), "\n");
+        EXPECT_TRUE(Logged(a, line)) << line << "\n" << Join(SyslogMessages(a), "\n");
 
     const auto after = BootImages(a);
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
@@ -112,7 +112,7 @@ const LoggedCase kCases[] = {
      .check =
          [](Appliance &a) {
              EXPECT_EQ(1u, a.Calls(std::string(kPatch) + "/uboot_do_upd.sh").size());
-             EXPECT_FALSE(HasMessage(a, "fail to check if the uboot update is needed"));
+             EXPECT_FALSE(Logged(a, "fail to check if the uboot update is needed"));
              EXPECT_EQ("old tool archive\n", a.PartitionFile("vexaboot2", "i211Tools.tgz"));
              EXPECT_EQ(1, CountCalls(a, "/bin/cp", {"-f", "/tmp/bootmnt/zImage", kBackup}));
          }},
@@ -135,10 +135,10 @@ const LoggedCase kCases[] = {
              EXPECT_FALSE(a.PartitionHasFile("vexaboot1", "GRUB_VER"));
              EXPECT_NE(a.ReadFile(std::string(kPatch) + "/VexaBootLoader.conf"),
                        a.PartitionFile("vexaboot1", "EFI/boot/VexaBootLoader.conf"));
-             EXPECT_FALSE(HasMessage(a, "fail to upgrade factory partition"));
+             EXPECT_FALSE(Logged(a, "fail to upgrade factory partition"));
              EXPECT_EQ(1u, a.Calls(std::string(kPatch) + "/H2OFFT-Lx64").size());
              EXPECT_EQ(1, CountCalls(a, "/sbin/rmmod", {"phy_alloc"}));
-             EXPECT_FALSE(HasMessage(a, "fail to upgrade BIOS"));
+             EXPECT_FALSE(Logged(a, "fail to upgrade BIOS"));
          }},
     {.szName = "RecoverPatchClearingAndUnmountFail",
      // On a dual-head model, where a failed migration backup would end the

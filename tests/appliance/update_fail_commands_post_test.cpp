@@ -87,7 +87,7 @@ const FailureCase kCases[] = {
      .check =
          [](Appliance &a) {
              EXPECT_FALSE(a.Exists("/volume1/VexaUpgrade.tar"));
-             EXPECT_FALSE(HasMessage(a, "cksum popen failed!"));
+             EXPECT_FALSE(Logged(a, "cksum popen failed!"));
          }},
 };
 

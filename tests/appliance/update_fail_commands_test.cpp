@@ -60,7 +60,7 @@ void KernelNotPutBack(Appliance &a, const std::map<std::string, std::string> &be
         << "zImage is neither the old nor the new kernel (" << kernel.size() << " bytes)";
     EXPECT_SAME_BYTES(before.at("zImage"), a.ReadFile(std::string(kBackup) + "/zImage"),
                       "zImage kept in the backup folder");
-    EXPECT_TRUE(HasMessage(a, "Restore [zImage] fail")) << Join(Messages(a), "\n");
+    EXPECT_TRUE(Logged(a, "Restore [zImage] fail")) << Join(SyslogMessages(a), "\n");
     EXPECT_TRUE(StagedNames(a).empty()) << Join(StagedNames(a));
 }
 
@@ -311,8 +311,8 @@ void InstallImagesOfTheSameSizes(Appliance &a)
 // verifying and nothing left behind.
 void ExpectKernelWrittenInPlace(Appliance &a, const applsim::RunResult &r)
 {
-    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
-    EXPECT_TRUE(HasMessage(a, "no room for a second copy of zImage on /tmp/bootmnt; writing it in place"));
+    EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
+    EXPECT_TRUE(Logged(a, "no room for a second copy of zImage on /tmp/bootmnt; writing it in place"));
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
         EXPECT_SAME_BYTES(PatchFile(a, name), a.PartitionFile("vexaboot2", name), name);
     EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));

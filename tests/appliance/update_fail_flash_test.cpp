@@ -82,7 +82,7 @@ const FailureCase kCases[] = {
              a.AddProgramRule("/bin/mkdir", PassingFirst({"-p", "/tmp/bootmnt"}, 4));
          },
      .lines = {"fail to unlock boot partition"},
-     .check = [](Appliance &a) { EXPECT_FALSE(HasMessage(a, "Restoring [")); }},
+     .check = [](Appliance &a) { EXPECT_FALSE(Logged(a, "Restoring [")); }},
     {.szName = "VerificationFailsFiveTimesRollsBack",
      .status = 21,
      .phase = 'P',
@@ -109,7 +109,7 @@ const FailureCase kCases[] = {
      .lines = {"failed to verify images, retry 4", "fail to rollback flash (mount)"},
      .check =
          [](Appliance &a) {
-             EXPECT_FALSE(HasMessage(a, "Restoring ["));
+             EXPECT_FALSE(Logged(a, "Restoring ["));
              EXPECT_TRUE(a.Exists("/volume1/vexab@ckup/zImage"));
          }},
     {.szName = "GroupUpdateVerificationFailsAtOnceWithoutRollback",
@@ -122,14 +122,14 @@ const FailureCase kCases[] = {
      .check =
          [](Appliance &a) {
              EXPECT_EQ(1, Installs(a));
-             EXPECT_FALSE(HasMessage(a, "retry 1"));
-             EXPECT_FALSE(HasMessage(a, "Restoring ["));
+             EXPECT_FALSE(Logged(a, "retry 1"));
+             EXPECT_FALSE(Logged(a, "Restoring ["));
              // A group update keeps no backup.
              EXPECT_EQ(0, CountCalls(a, "/bin/cp", {"-f", "/tmp/bootmnt/zImage", "/volume1/vexab@ckup"}));
              // The verification's own line names its function after the
              // prefix every line starts with.
              EXPECT_TRUE(std::regex_search(applsim::SyslogText(a),
-                                           std::regex("(^|\n)updater_boot_patch_verify\\.cpp:[0-9]+ "
+                                           std::regex("(^|\n)boot_patch_verify\\.cpp:[0-9]+ "
                                                       "VEXABootVerifyPatch\\([0-9]+\\): fail to copy checksum file\\.\n")))
                  << applsim::SyslogText(a);
          }},
@@ -153,7 +153,7 @@ const FailureCase kCases[] = {
                "failed to specially update factory partition, retry 4"},
      .check =
          [](Appliance &a) {
-             EXPECT_EQ(5, CountMessages(a, "failed to specially update factory partition, retry"));
+             EXPECT_EQ(5, CountLogged(a, "failed to specially update factory partition, retry"));
              for (const applsim::SyslogLine &line : a.Syslog())
                  if (line.text.find("failed to specially update factory partition") != std::string::npos) {
                      EXPECT_EQ(LOG_INFO, line.priority);
@@ -209,9 +209,9 @@ TEST(UpdateMigration, BackupFailureWithoutDualHeadOnlyLogs)
 
     applsim::RunResult r = a.RunUpdater({});
 
-    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
-    EXPECT_TRUE(HasMessage(a, "fail to back up image to /tmpRoot/.vexa/patch"));
-    EXPECT_FALSE(HasMessage(a, "Failed to backup image"));
+    EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
+    EXPECT_TRUE(Logged(a, "fail to back up image to /tmpRoot/.vexa/patch"));
+    EXPECT_FALSE(Logged(a, "Failed to backup image"));
     EXPECT_EQ(std::vector<std::string>{"VexaUpgrade.tar"}, StagedNames(a));
     ExpectBootLockFree(a);
 }
@@ -232,9 +232,9 @@ TEST(UpdateRollback, RestoreThatFailsKeepsTheBackupFolder)
 
     applsim::RunResult r = a.RunUpdater({});
 
-    EXPECT_EQ(21, r.exitStatus) << Join(Messages(a), "\n");
+    EXPECT_EQ(21, r.exitStatus) << Join(SyslogMessages(a), "\n");
     ExpectFailureTail(a, 21, 'P');
-    EXPECT_TRUE(HasMessage(a, "fail to rollback flash (restore)"));
+    EXPECT_TRUE(Logged(a, "fail to rollback flash (restore)"));
     EXPECT_EQ(before.at("zImage"), a.ReadFile("/volume1/vexab@ckup/zImage"));
     EXPECT_EQ(before.at("rd.gz"), a.PartitionFile("vexaboot2", "rd.gz"));
     EXPECT_TRUE(StagedNames(a).empty());

@@ -99,11 +99,11 @@ inline void RunFailureCase(const FailureCase &c)
     blExitShown = start.effectiveUid == 0;
 #endif
     if (blExitShown) {
-        EXPECT_EQ(c.status, r.exitStatus) << r.err << Join(Messages(a), "\n");
+        EXPECT_EQ(c.status, r.exitStatus) << r.err << Join(SyslogMessages(a), "\n");
     }
     ExpectFailureTail(a, c.status, c.phase);
     for (const std::string &line : c.lines)
-        EXPECT_TRUE(HasMessage(a, line)) << line << "\n" << Join(Messages(a), "\n");
+        EXPECT_TRUE(Logged(a, line)) << line << "\n" << Join(SyslogMessages(a), "\n");
     ExpectBootLockFree(a);
 
     const auto after = BootImages(a);
@@ -121,11 +121,11 @@ inline void RunFailureCase(const FailureCase &c)
         break;
     }
     if (c.boot == FailureCase::kRestored) {
-        EXPECT_TRUE(HasMessage(a, "Restoring [zImage]")) << Join(Messages(a), "\n");
+        EXPECT_TRUE(Logged(a, "Restoring [zImage]")) << Join(SyslogMessages(a), "\n");
         EXPECT_TRUE(StagedNames(a).empty());
     }
     if (c.boot == FailureCase::kUntouched) {
-        EXPECT_FALSE(HasMessage(a, "Restoring ["));
+        EXPECT_FALSE(Logged(a, "Restoring ["));
     }
     if (c.check) c.check(a);
     if (c.checkBefore) c.checkBefore(a, before);

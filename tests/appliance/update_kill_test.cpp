@@ -193,7 +193,7 @@ TEST_P(UpdateKilled, LeavesABootableSetAndTheNextRunFinishes)
         ASSERT_NE(oldSet.at(name), newSet.at(name)) << name << " is the same in both sets and cannot tell them apart";
 
     if (p.blPrelude) {
-        ASSERT_EQ(0, a.RunUpdater({}).exitStatus) << Join(Messages(a), "\n");
+        ASSERT_EQ(0, a.RunUpdater({}).exitStatus) << Join(SyslogMessages(a), "\n");
         ASSERT_EQ("new", Classify(BootSet(a), oldSet, newSet).name);
     }
 
@@ -238,7 +238,7 @@ TEST_P(UpdateKilled, LeavesABootableSetAndTheNextRunFinishes)
         run.join();
         ASSERT_TRUE(blInPause) << "the update never reached its relock pause";
     }
-    ASSERT_EQ(128 + SIGKILL, killed.exitStatus) << "not killed at " << p.szName << "\n" << Join(Messages(a), "\n");
+    ASSERT_EQ(128 + SIGKILL, killed.exitStatus) << "not killed at " << p.szName << "\n" << Join(SyslogMessages(a), "\n");
     ASSERT_TRUE(WaitUntil([&] { return OnlyInitLeft(a); }, 60000)) << "processes of the killed run stay";
 
     // After the kill: the invariants a power cut must leave too.
@@ -277,7 +277,7 @@ TEST_P(UpdateKilled, LeavesABootableSetAndTheNextRunFinishes)
         EXPECT_EQ(0, CheckDirInside(a, "/volume1"));
         EXPECT_TRUE(a.Exists("/volume1/VexaUpgrade.tar"));
     } else {
-        ADD_FAILURE() << "the next run failed with " << again.exitStatus << "\n" << Join(Messages(a), "\n");
+        ADD_FAILURE() << "the next run failed with " << again.exitStatus << "\n" << Join(SyslogMessages(a), "\n");
         EXPECT_EQ("old", after.name);
     }
     EXPECT_EQ(1, a.SemaphoreValue());
@@ -323,9 +323,9 @@ TEST(UpdateKilledInInstall, NextRunThatFailsRollsBackToTheOldSet)
     a.AddProgramRule("/usr/bin/cksum", wrong);
     applsim::RunResult r = a.RunUpdater({});
 
-    EXPECT_EQ(21, r.exitStatus) << Join(Messages(a), "\n");
-    EXPECT_TRUE(HasMessage(a, "boot partition fails its checksum list; keeping the backup in /volume1/vexab@ckup"));
-    EXPECT_TRUE(HasMessage(a, "failed to verify images, retry 4"));
+    EXPECT_EQ(21, r.exitStatus) << Join(SyslogMessages(a), "\n");
+    EXPECT_TRUE(Logged(a, "boot partition fails its checksum list; keeping the backup in /volume1/vexab@ckup"));
+    EXPECT_TRUE(Logged(a, "failed to verify images, retry 4"));
     EXPECT_TRUE(BootSet(a) == oldSet) << "rolled back to " << Classify(BootSet(a), oldSet, oldSet).name;
     EXPECT_FALSE(a.Exists("/volume1/vexab@ckup"));
     EXPECT_EQ(1, a.SemaphoreValue());

@@ -155,7 +155,7 @@ TEST(PowerCut, Record)
     a.StartDiskRecord(RecordDir());
     applsim::RunResult r = a.RunUpdater({});
     const size_t records = a.StopDiskRecord();
-    ASSERT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
+    ASSERT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
     ASSERT_EQ("new", Classify(BootSetOf(a), oldSet, newSet).name);
     SaveSet("old", oldSet);
     SaveSet("new", newSet);
@@ -356,13 +356,13 @@ TEST(PowerCut, Cuts)
             const int verify = CheckDirInside(b, VEXA_BOOT_MOUNT_POINT);
             next = std::to_string(r.exitStatus) + ", " + after + (verify == 0 ? "" : ", fails its list");
             if (r.exitStatus != 0 || after != "new" || verify != 0)
-                problems.push_back("next run: " + next + "\n" + Join(Messages(b), "\n"));
+                problems.push_back("next run: " + next + "\n" + Join(SyslogMessages(b), "\n"));
             // A partition the cut left mounted is checked before it is used.
             for (const char *partition : {"vexaboot2", "vexaboot1"}) {
                 if (UnmountedCleanly(cut.Image(partition))) continue;
                 next += std::string(", ") + partition + " checked";
                 const std::string line = std::string("/dev/") + partition + " was not unmounted cleanly; checking it";
-                if (!HasMessage(b, line)) problems.push_back("next run did not check " + std::string(partition));
+                if (!Logged(b, line)) problems.push_back("next run did not check " + std::string(partition));
             }
             if (c.blBoot && r.exitStatus == 0) {
                 const std::string line = BootLine(BootSetOf(b).at("zImage"), BootSetOf(b).at("rd.gz"));

@@ -71,15 +71,15 @@ TEST(SpaceSystemPartition, RaidDeviceSizeAgainstExtractSizeAndMargin)
     // Equal to extract + 10240 passes; one KiB more does not (the device
     // here is 96 MiB; on a 2 010 240 KiB device the boundary is 2 000 000).
     EXPECT_EQ("1 0 ", SystemPartitionAnswers(a, {kib - 10240, kib - 10240 + 1}));
-    EXPECT_TRUE(HasMessage(a, "System Partition is not sufficient. (" + std::to_string(kib) + " < " +
+    EXPECT_TRUE(Logged(a, "System Partition is not sufficient. (" + std::to_string(kib) + " < " +
                                   std::to_string(kib + 1) + ")"))
-        << Join(Messages(a), "\n");
+        << Join(SyslogMessages(a), "\n");
     // Sizes too large to add the margin to need as much as can be said, never
     // a sum that wrapped around to something that fits.
     EXPECT_EQ("0 0 ", SystemPartitionAnswers(a, {LLONG_MAX, LLONG_MAX - 10239}));
-    EXPECT_EQ(2, CountMessages(a, "System Partition is not sufficient. (" + std::to_string(kib) + " < " +
+    EXPECT_EQ(2, CountLogged(a, "System Partition is not sufficient. (" + std::to_string(kib) + " < " +
                                       std::to_string(LLONG_MAX) + ")"))
-        << Join(Messages(a), "\n");
+        << Join(SyslogMessages(a), "\n");
     // RAID models are measured on the device, never through the listing.
     EXPECT_TRUE(a.Calls("/sbin/sfdisk").empty());
 }
@@ -104,9 +104,9 @@ TEST_P(SpaceResizable, OldLayoutsCountWithTheirResizedSize)
 
     EXPECT_EQ("1 0 0 ", SystemPartitionAnswers(a, {c.availKiB - 10240, c.availKiB - 10240 + 1, LLONG_MAX}));
     if (c.szLogged[0]) {
-        EXPECT_TRUE(HasMessage(a, c.szLogged)) << Join(Messages(a), "\n");
+        EXPECT_TRUE(Logged(a, c.szLogged)) << Join(SyslogMessages(a), "\n");
     } else {
-        EXPECT_FALSE(HasMessage(a, "not resizeable"));
+        EXPECT_FALSE(Logged(a, "not resizeable"));
     }
 }
 
@@ -153,7 +153,7 @@ TEST(SpaceListing, LineMustGoOnAfterTheTypeId)
     // A cut line makes the system partition count as too small.
     a.SetProgramCall("/sbin/sfdisk", kListing1, 0, "/dev/sda1   2048 133119 131072  fd\n");
     EXPECT_EQ("0 ", SystemPartitionAnswers(a, {1}));
-    EXPECT_TRUE(HasMessage(a, "RCPartitionConfigs(/dev/sda1) failed"));
+    EXPECT_TRUE(Logged(a, "RCPartitionConfigs(/dev/sda1) failed"));
     // Bad arguments never reach the listing.
     EXPECT_EQ("-1 -1", Inside(a, []() -> std::string {
         unsigned long long s = 0, t = 0;
@@ -216,14 +216,14 @@ TEST(SpaceVolumes, InternalVolumeNeedsMoreThanTwiceThePackages)
              "available.",
              (double)(avail / 1024 + 1));
     EXPECT_EQ(szMsg, applsim::MessageValue(a.Message()));
-    EXPECT_TRUE(HasMessage(a, "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"));
-    EXPECT_TRUE(HasMessage(a, "CheckPackageSize, err=-1"));
+    EXPECT_TRUE(Logged(a, "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"));
+    EXPECT_TRUE(Logged(a, "CheckPackageSize, err=-1"));
 
     // One KiB of packages less passes.
     patch.version["packageextractsize"] = std::to_string(avail / 2 - 1);
     a.InstallPatchDesc("/upd@te", patch);
     EXPECT_EQ("0", PackageSizeResult(a));
-    EXPECT_TRUE(HasMessage(a, "CheckPackageSize, err=0"));
+    EXPECT_TRUE(Logged(a, "CheckPackageSize, err=0"));
 }
 
 TEST(SpaceVolumes, MegabyteFigureIsAWholeNumberWithTwoDecimals)
@@ -254,7 +254,7 @@ TEST(SpaceVolumes, SecondInternalVolumeWithRoomPasses)
     patch.version["packageextractsize"] = std::to_string(AvailKiB(a, "/volume1"));
     a.InstallPatchDesc("/upd@te", patch);
     EXPECT_EQ("0", PackageSizeResult(a));
-    EXPECT_TRUE(HasMessage(a, "[CheckPackageSize] Find [2] internal volume, external volume count= [0]"));
+    EXPECT_TRUE(Logged(a, "[CheckPackageSize] Find [2] internal volume, external volume count= [0]"));
     EXPECT_EQ("", applsim::MessageValue(a.Message()));
 }
 
@@ -269,8 +269,8 @@ TEST(SpaceVolumes, OnlyExternalVolumesPass)
     patch.version["packageextractsize"] = "100000000";
     a.InstallPatchDesc("/upd@te", patch);
     EXPECT_EQ("0", PackageSizeResult(a));
-    EXPECT_TRUE(HasMessage(a, "CheckPackageSize, err=0"));
-    EXPECT_FALSE(HasMessage(a, "internal volume, external volume count"));
+    EXPECT_TRUE(Logged(a, "CheckPackageSize, err=0"));
+    EXPECT_FALSE(Logged(a, "internal volume, external volume count"));
 }
 
 TEST(SpaceVolumes, Build7278SkipsTheVolumeTest)
@@ -281,9 +281,9 @@ TEST(SpaceVolumes, Build7278SkipsTheVolumeTest)
     patch.version["packageextractsize"] = "100000000";
     a.InstallPatchDesc("/upd@te", patch);
     EXPECT_EQ("0", PackageSizeResult(a));
-    EXPECT_FALSE(HasMessage(a, "CheckPackageSize, err="));
+    EXPECT_FALSE(Logged(a, "CheckPackageSize, err="));
     // The network install still checked the system on disk and unmounted it.
-    EXPECT_EQ(2, CountMessages(a, "orgBuildNumber = 7278"));
+    EXPECT_EQ(2, CountLogged(a, "orgBuildNumber = 7278"));
     ExpectBootLockFree(a);
 }
 
@@ -299,7 +299,7 @@ TEST(SpaceVolumes, UnreadableSystemOnDiskLeavesTheResult)
         return system("/bin/umount /tmpRoot") == 0 && rc == 0 ? 0 : 1;
     }));
     EXPECT_EQ("0", PackageSizeResult(a));
-    EXPECT_EQ(1, CountMessages(a, "orgBuildNumber = "));
+    EXPECT_EQ(1, CountLogged(a, "orgBuildNumber = "));
 }
 
 // ---- staging: decompress or move ----
@@ -337,9 +337,9 @@ TEST(SpaceStaging, MarginOf10240KiBDecidesBetweenDecompressAndMove)
         std::string out = StageWithRoomFor(a, 10239);
         const std::string freeKiB = out.substr(0, out.find(':'));
         EXPECT_EQ(freeKiB + ":VexaUpgrade.tar.gz", out);
-        EXPECT_TRUE(HasMessage(a, "Require " + std::to_string(std::stoll(freeKiB) + 1) +
+        EXPECT_TRUE(Logged(a, "Require " + std::to_string(std::stoll(freeKiB) + 1) +
                                       " KB > free space " + freeKiB + " KB"))
-            << Join(Messages(a), "\n");
+            << Join(SyslogMessages(a), "\n");
         EXPECT_EQ(0, CheckDirInside(a, "/volume1"));
     }
     {
@@ -348,7 +348,7 @@ TEST(SpaceStaging, MarginOf10240KiBDecidesBetweenDecompressAndMove)
         a.InstallPatchDesc(kPatch, PatchDesc{});
         std::string out = StageWithRoomFor(a, 10240);
         EXPECT_EQ(out.substr(0, out.find(':')) + ":VexaUpgrade.tar", out);
-        EXPECT_FALSE(HasMessage(a, "Require "));
+        EXPECT_FALSE(Logged(a, "Require "));
         EXPECT_EQ(0, CheckDirInside(a, "/volume1"));
     }
 }
@@ -382,9 +382,9 @@ TEST(SpaceStaging, SizesBeyondTheLargestNumberAreMovedNotWrappedAround)
         });
         EXPECT_EQ("0", out) << c.szWhy;
         EXPECT_EQ(std::vector<std::string>{"VexaUpgrade.tar.gz"}, StagedNames(a)) << c.szWhy;
-        EXPECT_TRUE(HasMessage(a, "Require " + std::to_string(LLONG_MAX) + " KB > free space "))
-            << c.szWhy << "\n" << Join(Messages(a), "\n");
-        EXPECT_FALSE(HasMessage(a, "Bad parameters")) << c.szWhy;
+        EXPECT_TRUE(Logged(a, "Require " + std::to_string(LLONG_MAX) + " KB > free space "))
+            << c.szWhy << "\n" << Join(SyslogMessages(a), "\n");
+        EXPECT_FALSE(Logged(a, "Bad parameters")) << c.szWhy;
     }
 }
 
@@ -399,8 +399,8 @@ TEST(SpaceStaging, AllSizesZeroMovesAfterBadParameters)
 
     applsim::RunResult r = a.RunUpdater({});
 
-    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
-    EXPECT_TRUE(HasMessage(a, "Bad parameters 0"));
+    EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
+    EXPECT_TRUE(Logged(a, "Bad parameters 0"));
     EXPECT_EQ(std::vector<std::string>{"VexaUpgrade.tar.gz"}, StagedNames(a));
     EXPECT_EQ(0, CheckDirInside(a, "/volume1"));
 }

@@ -44,13 +44,13 @@ TEST(StagingInUpdate, NoFlashUpdateStagesWithoutTouchingTheBootPartition)
     applsim::RunResult r = a.RunUpdater({});
     std::vector<std::string> records = watcher.Stop();
 
-    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
+    EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
     ASSERT_GE(records.size(), 4u) << Join(records);
     EXPECT_EQ("C0", records.front()) << Join(records);
     EXPECT_THAT(std::vector<std::string>(records.end() - 3, records.end()), ElementsAre("C70", "C100", "R0"));
     for (const std::string &rec : records) EXPECT_TRUE(rec[0] == 'C' || rec == "R0") << rec;
-    EXPECT_TRUE(HasMessage(a, "==== Skip flash update ===="));
-    EXPECT_FALSE(HasMessage(a, "==== Start flash update ===="));
+    EXPECT_TRUE(Logged(a, "==== Skip flash update ===="));
+    EXPECT_FALSE(Logged(a, "==== Start flash update ===="));
     EXPECT_TRUE(before == BootImages(a));
     EXPECT_EQ(std::vector<std::string>{"VexaUpgrade.tar"}, StagedNames(a));
     ExpectBootLockFree(a);
@@ -71,7 +71,7 @@ TEST(StagingInUpdate, NoFlashUpdateStagingFailureRemovesBackupFolderWithoutRollb
 
     EXPECT_EQ(26, r.exitStatus);
     ExpectFailureTail(a, 26, 'C');
-    EXPECT_FALSE(HasMessage(a, "Restoring ["));
+    EXPECT_FALSE(Logged(a, "Restoring ["));
     EXPECT_FALSE(a.Exists("/volume1/vexab@ckup"));
     EXPECT_TRUE(StagedNames(a).empty());
     EXPECT_EQ("", a.InstallFlagWrites());
@@ -99,7 +99,7 @@ TEST(StagingInUpdate, PatchWithoutRootArchiveStagesTheExtrasAndReplacesTheSasToo
     applsim::RunResult r = a.RunUpdater({});
     std::vector<std::string> records = watcher.Stop();
 
-    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
+    EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
     EXPECT_THAT(std::vector<std::string>(records.end() - 4, records.end()),
                 ElementsAre("C0", "C70", "C100", "R0"));
     EXPECT_EQ((std::vector<std::string>{"VexaUpgradePackages", "VexaUpgradeIndexdb.txz",
@@ -154,7 +154,7 @@ TEST(StagingInUpdate, DecompressionReportsHowFarItGot)
     applsim::RunResult r = a.RunUpdater({"-x"});
     std::vector<std::string> records = watcher.Stop();
 
-    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
+    EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
     EXPECT_THAT(std::vector<std::string>(records.begin() + 9, records.end()),
                 ElementsAre("C0", "C35", "C70", "C100", "R0"))
         << Join(records);
@@ -205,9 +205,9 @@ TEST(StagingAlone, ChecksumListIsReplacedWholeOrNotAtAll)
 
     EXPECT_EQ("-1", out);
     EXPECT_EQ("earlier list\n", a.ReadFile("/volume1/checksum.vexa"));
-    EXPECT_TRUE(HasMessage(a, "writing unequal bytes to file") || HasMessage(a, "Failed to open file"))
-        << Join(Messages(a), "\n");
-    EXPECT_FALSE(HasMessage(a, "is written"));
+    EXPECT_TRUE(Logged(a, "writing unequal bytes to file") || Logged(a, "Failed to open file"))
+        << Join(SyslogMessages(a), "\n");
+    EXPECT_FALSE(Logged(a, "is written"));
     applsim::RunResult ls = a.Run({"/bin/sh", "-c", "ls -a /volume1"});
     EXPECT_EQ(std::string::npos, ls.out.find("checksum.vexa.")) << ls.out;
 }
@@ -225,12 +225,12 @@ TEST(StagingAlone, ChecksumLineOfAStagedFileVerifies)
     const std::string list = a.ReadFile("/volume1/checksum.vexa");
     EXPECT_EQ(0, CheckDirInside(a, "/volume1")) << list;
     EXPECT_THAT(list, ::testing::MatchesRegex("[0-9]+ 300003 VexaUpgrade\\.tar [0-9]+ [0-9]+\n"));
-    EXPECT_TRUE(HasMessage(a, "checksum of /volume1/VexaUpgrade.tar is written"));
+    EXPECT_TRUE(Logged(a, "checksum of /volume1/VexaUpgrade.tar is written"));
     // A missing file fails before anything is written.
     EXPECT_EQ("-1", Inside(a, []() -> std::string {
         return std::to_string(UPDTWriteStagedChecksum("/volume1/VexaUpgrade.tar.gz"));
     }));
-    EXPECT_TRUE(HasMessage(a, "/volume1/VexaUpgrade.tar.gz not exists!"));
+    EXPECT_TRUE(Logged(a, "/volume1/VexaUpgrade.tar.gz not exists!"));
     EXPECT_EQ(list, a.ReadFile("/volume1/checksum.vexa"));
 }
 
@@ -275,9 +275,9 @@ TEST_P(StagedChecksumFails, LogsItsOwnCause)
     });
 
     EXPECT_EQ("-1", out);
-    EXPECT_TRUE(HasMessage(a, c.line)) << Join(Messages(a), "\n");
-    EXPECT_FALSE(HasMessage(a, "cksum popen failed!"));
-    EXPECT_FALSE(HasMessage(a, "is written"));
+    EXPECT_TRUE(Logged(a, c.line)) << Join(SyslogMessages(a), "\n");
+    EXPECT_FALSE(Logged(a, "cksum popen failed!"));
+    EXPECT_FALSE(Logged(a, "is written"));
     const std::string list = a.ReadFile("/volume1/checksum.vexa");
     if (c.blListWritten) {
         EXPECT_THAT(list, ::testing::MatchesRegex("[0-9]+ 5000 VexaUpgrade\\.tar [0-9]+ [0-9]+\n"));
@@ -339,7 +339,7 @@ TEST(StagingAlone, LostDecompressionChildEndsTheStagingAsFailed)
     });
 
     EXPECT_EQ("-1", out);
-    EXPECT_TRUE(HasMessage(a, "lost the decompression child")) << Join(Messages(a), "\n");
+    EXPECT_TRUE(Logged(a, "lost the decompression child")) << Join(SyslogMessages(a), "\n");
     EXPECT_FALSE(a.Exists("/volume1/checksum.vexa"));
 }
 

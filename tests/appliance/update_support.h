@@ -33,6 +33,9 @@
 namespace updtest {
 
 using applsim::Appliance;
+using applsim::CountLogged;
+using applsim::Logged;
+using applsim::SyslogMessages;
 
 inline const char kPatch[] = "/volume1/upd@te";
 inline const char kProgressFile[] = "/tmp/update.progress";
@@ -195,33 +198,6 @@ inline std::string Join(const std::vector<std::string> &v, const char *sep = " "
     return s;
 }
 
-// Syslog messages, each without its "<file>:<line> " prefix.
-inline std::vector<std::string> Messages(const Appliance &a)
-{
-    std::vector<std::string> out;
-    for (const applsim::SyslogLine &line : a.Syslog()) {
-        size_t sp = line.text.find(' ');
-        bool prefixed = sp != std::string::npos && line.text.find(".cpp:") < sp;
-        out.push_back(prefixed ? line.text.substr(sp + 1) : line.text);
-    }
-    return out;
-}
-
-inline bool HasMessage(const Appliance &a, const std::string &text)
-{
-    for (const std::string &m : Messages(a))
-        if (m.find(text) != std::string::npos) return true;
-    return false;
-}
-
-inline int CountMessages(const Appliance &a, const std::string &text)
-{
-    int n = 0;
-    for (const std::string &m : Messages(a))
-        if (m.find(text) != std::string::npos) ++n;
-    return n;
-}
-
 inline bool HasLogRecord(const Appliance &a, const std::string &text)
 {
     for (const std::string &m : applsim::UpdateLogMessages(a.UpdateLog()))
@@ -289,14 +265,14 @@ inline void ExpectBootLockFree(const Appliance &a)
 inline void ExpectFailureTail(const Appliance &a, int status, char phase)
 {
     const std::string text = "Failed to accomplish the update! (errno = " + std::to_string(status) + ")";
-    EXPECT_TRUE(HasMessage(a, text)) << Join(Messages(a), "\n");
+    EXPECT_TRUE(Logged(a, text)) << Join(SyslogMessages(a), "\n");
     EXPECT_TRUE(HasLogRecord(a, text)) << a.UpdateLog();
-    EXPECT_TRUE(HasMessage(a, "No need to reset reason for v.")) << Join(Messages(a), "\n");
+    EXPECT_TRUE(Logged(a, "No need to reset reason for v.")) << Join(SyslogMessages(a), "\n");
     applsim::ProgressRecord r = applsim::ParseProgress(a.Progress());
     EXPECT_TRUE(r.valid) << a.Progress();
     EXPECT_EQ(phase, r.phase) << a.Progress();
     EXPECT_EQ(-status, r.value) << a.Progress();
-    EXPECT_FALSE(HasMessage(a, "Congratulations!!"));
+    EXPECT_FALSE(Logged(a, "Congratulations!!"));
 }
 
 }  // namespace updtest

@@ -72,10 +72,10 @@ void ExpectStagedList(Appliance &a, const std::string &volume, const std::string
 
 void ExpectCompleted(Appliance &a, const applsim::RunResult &r)
 {
-    EXPECT_EQ(0, r.exitStatus) << r.err << Join(Messages(a), "\n");
-    EXPECT_TRUE(HasMessage(a, kCongratulations)) << Join(Messages(a), "\n");
+    EXPECT_EQ(0, r.exitStatus) << r.err << Join(SyslogMessages(a), "\n");
+    EXPECT_TRUE(Logged(a, kCongratulations)) << Join(SyslogMessages(a), "\n");
     EXPECT_TRUE(HasLogRecord(a, kCongratulations)) << a.UpdateLog();
-    EXPECT_FALSE(HasMessage(a, "Failed to accomplish the update!"));
+    EXPECT_FALSE(Logged(a, "Failed to accomplish the update!"));
     EXPECT_FALSE(a.Exists("/volume1/vexab@ckup"));
     ExpectBootLockFree(a);
 }
@@ -113,9 +113,9 @@ TEST(WholeUpdate, CompletesWithEveryRecordNewImagesAndStagedArchive)
     EXPECT_SAME_BYTES(a.ReadFile(patchDir + "/zImage"), a.PartitionFile("system", "/.vexa/patch/zImage"), "image");
     EXPECT_TRUE(a.PartitionHasFile("system", "/.vexa/patch/checksum.vexa"));
 
-    EXPECT_TRUE(HasMessage(a, "==== Finish flash update ===="));
-    EXPECT_TRUE(HasMessage(a, "==== Finish updater post-action ===="));
-    EXPECT_TRUE(HasMessage(a, "No need to reset reason") == false);
+    EXPECT_TRUE(Logged(a, "==== Finish flash update ===="));
+    EXPECT_TRUE(Logged(a, "==== Finish updater post-action ===="));
+    EXPECT_TRUE(Logged(a, "No need to reset reason") == false);
 }
 
 // A file's permission bits on a partition, read from its image ("" when
@@ -155,9 +155,9 @@ TEST(WholeUpdate, ReplacedBootFilesAndListsKeepTheirModes)
     EXPECT_EQ(kernelMode, PartitionMode(a, "vexaboot2", "/zImage"));
     EXPECT_EQ(listMode, PartitionMode(a, "vexaboot2", "/checksum.vexa"));
     EXPECT_EQ("0644", PartitionMode(a, "system", "/.vexa/patch/checksum.vexa"));
-    EXPECT_TRUE(HasMessage(a, "checksum file updated by [/bin/cp -f '/tmp/checksum.vexa.tmp' "
+    EXPECT_TRUE(Logged(a, "checksum file updated by [/bin/cp -f '/tmp/checksum.vexa.tmp' "
                               "'/tmp/bootmnt/.checksum.vexa.new']"))
-        << Join(Messages(a), "\n");
+        << Join(SyslogMessages(a), "\n");
 }
 
 TEST(WholeUpdate, RelativeStartSilentFinishMovesArchiveWhenVolumeIsShortAndEndsWithS)
@@ -181,8 +181,8 @@ TEST(WholeUpdate, RelativeStartSilentFinishMovesArchiveWhenVolumeIsShortAndEndsW
     ExpectCompleted(a, r);
     EXPECT_EQ("", CheckCompletedRecords(records, true, "S0")) << Join(records);
     EXPECT_EQ("S0", RecordName(a.Progress()));
-    EXPECT_TRUE(HasMessage(a, "Require ")) << Join(Messages(a), "\n");
-    EXPECT_TRUE(HasMessage(a, "Move hda1.tgz to VexaUpgrade.tar.gz"));
+    EXPECT_TRUE(Logged(a, "Require ")) << Join(SyslogMessages(a), "\n");
+    EXPECT_TRUE(Logged(a, "Move hda1.tgz to VexaUpgrade.tar.gz"));
     EXPECT_EQ(std::vector<std::string>{"VexaUpgrade.tar.gz"}, StagedNames(a));
     EXPECT_SAME_BYTES(archive, a.ReadFile("/volume1/VexaUpgrade.tar.gz"), "VexaUpgrade.tar.gz");
     EXPECT_FALSE(a.Exists(std::string(kPatch) + "/hda1.tgz"));
@@ -209,8 +209,8 @@ TEST(WholeUpdate, VerificationFailingFourTimesPassesOnTheFifthTry)
     ExpectCompleted(a, r);
     EXPECT_EQ(5, CountCalls(a, "/bin/cp", {"-f", "zImage", "/tmp/bootmnt/.zImage.new"}));
     for (int retry = 0; retry < 4; ++retry)
-        EXPECT_TRUE(HasMessage(a, "failed to verify images, retry " + std::to_string(retry)));
-    EXPECT_FALSE(HasMessage(a, "failed to verify images, retry 4"));
+        EXPECT_TRUE(Logged(a, "failed to verify images, retry " + std::to_string(retry)));
+    EXPECT_FALSE(Logged(a, "failed to verify images, retry 4"));
     EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/zImage"), a.PartitionFile("vexaboot2", "zImage"), "image");
 }
 
@@ -339,7 +339,7 @@ TEST(WholeUpdate, NetworkInstallChecksTheSystemOnDiskAndCompletes)
     // The gate ran against the disk's system too, and /tmpRoot is unmounted
     // with -f as a network install does it.
     EXPECT_GE(CountCalls(a, "/bin/umount", {"-f", "/tmpRoot"}), 2);
-    EXPECT_EQ(2, CountMessages(a, "orgBuildNumber = "));
+    EXPECT_EQ(2, CountLogged(a, "orgBuildNumber = "));
 }
 
 TEST(WholeUpdate, ShellCharactersInPatchDirectoryAndUpgradeVolumeStayNames)
@@ -360,7 +360,7 @@ TEST(WholeUpdate, ShellCharactersInPatchDirectoryAndUpgradeVolumeStayNames)
 
     applsim::RunResult r = a.RunUpdater({"-v", volume, "-x"}, start);
 
-    EXPECT_EQ(0, r.exitStatus) << Join(Messages(a), "\n");
+    EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
     EXPECT_FALSE(a.Exists("/tmp/pwned"));
     EXPECT_FALSE(a.Exists(volume + "/vexab@ckup"));
     EXPECT_EQ((std::vector<std::string>{"VexaUpgrade.tar", "VexaUpgradePackages",

@@ -110,6 +110,36 @@ std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines, con
     return found;
 }
 
+namespace {
+const std::regex &SourcePrefix() {
+    static const std::regex prefix(R"(^[A-Za-z0-9_.]+\.cpp:[0-9]+ )");
+    return prefix;
+}
+}  // namespace
+
+bool HasSourcePrefix(const std::string &text) { return std::regex_search(text, SourcePrefix()); }
+
+std::string SyslogMessage(const SyslogLine &line) {
+    std::smatch m;
+    if (!std::regex_search(line.text, m, SourcePrefix())) return line.text;
+    return line.text.substr(m.length(0));
+}
+
+std::vector<std::string> SyslogMessages(const Appliance &a) {
+    std::vector<std::string> out;
+    for (const SyslogLine &line : a.Syslog()) out.push_back(SyslogMessage(line));
+    return out;
+}
+
+int CountLogged(const Appliance &a, const std::string &needle) {
+    int n = 0;
+    for (const std::string &m : SyslogMessages(a))
+        if (m.find(needle) != std::string::npos) ++n;
+    return n;
+}
+
+bool Logged(const Appliance &a, const std::string &needle) { return CountLogged(a, needle) > 0; }
+
 std::string Inside(Appliance &a, const std::function<std::string()> &body) {
     // The simulator's own directory, so no fixture path of a test is touched.
     static const char kOut[] = "/.applsim/inside.out";

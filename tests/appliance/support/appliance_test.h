@@ -73,6 +73,19 @@ std::string HostFile(const std::string &path);
 // Syslog lines whose text contains `needle`.
 std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines, const std::string &needle);
 
+// Whether a syslog text starts with the "<source file>.cpp:<line> " prefix
+// every message of the tool and its libraries carries.
+bool HasSourcePrefix(const std::string &text);
+// The text of a syslog line without that prefix; other lines (programs the
+// tool runs, the simulator) as they are.
+std::string SyslogMessage(const SyslogLine &line);
+// Every captured message so far, in order, prefixes removed.
+std::vector<std::string> SyslogMessages(const Appliance &a);
+// How many captured messages contain `needle`, and whether one does. The
+// prefixes are not searched, so a source file's name never matches.
+int CountLogged(const Appliance &a, const std::string &needle);
+bool Logged(const Appliance &a, const std::string &needle);
+
 }  // namespace applsim
 
 #endif  // APPLIANCE_TEST_H
