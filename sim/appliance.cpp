@@ -267,6 +267,22 @@ void Appliance::Impl::Build() {
     static std::once_flag cleaned;
     std::call_once(cleaned, [] { (void)CleanStaleWorkDirs(); });
 
+    MakeWorkDir();
+    MakeUpperLayer();
+    std::string stage = work + "/stage";
+    std::map<std::string, std::string> confKeys = StageSystem(stage);
+    long long bootMiB = StageBootPartitions(stage);
+    std::string diskDir = MakeImages(stage, bootMiB);
+    detail::HolderConfig cfg = MakeHolderConfig();
+    std::vector<detail::LoopDevice> loops = AttachDisks(diskDir, &cfg);
+    StartHolder(cfg, std::move(loops));
+    WaitForHolder();
+    OpenHolder();
+    WriteSystemFiles(confKeys);
+    InstallPrograms();
+}
+
+void Appliance::Impl::MakeWorkDir() {
     std::string base = WorkBase();
     detail::MakeHostDirs(base, 0700);
     std::string tmpl = base + "/a-XXXXXX";
@@ -278,6 +294,9 @@ void Appliance::Impl::Build() {
     upper = work + "/upper";
     root = work + "/root";
     for (const char *d : {"/upper", "/ovlwork", "/root", "/img", "/stage"}) detail::MakeHostDirs(work + d, 0755);
+}
+
+void Appliance::Impl::MakeUpperLayer() {
     for (const char *d : kOwnDirs) {
         struct stat st;
         mode_t mode = ::stat(d, &st) == 0 && S_ISDIR(st.st_mode) ? (st.st_mode & 07777) : 0755;
@@ -298,8 +317,9 @@ void Appliance::Impl::Build() {
         ::closedir(d);
     }
     for (const VolumeDesc &v : desc.volumes) MarkOpaque(upper + "/" + Relative(v.path), 0755);
+}
 
-    // The installed system.
+std::map<std::string, std::string> Appliance::Impl::StageSystem(const std::string &stage) {
     versionKeys = Overlay({{"majorversion", "6"},
                            {"minorversion", "2"},
                            {"productversion", "6.2.4"},
@@ -315,12 +335,13 @@ void Appliance::Impl::Build() {
     defaultsConfKeys = Overlay(infoDefaults, desc.defaultsConf);
     std::map<std::string, std::string> confKeys = Overlay(defaultsConfKeys, desc.conf);
 
-    std::string stage = work + "/stage";
     WriteTree(stage + "/system", {{"etc.defaults/VERSION", KeyValueText(versionKeys)},
                                   {"etc.defaults/vexainfo.conf", KeyValueText(defaultsConfKeys)},
                                   {"etc/vexainfo.conf", KeyValueText(confKeys)}});
+    return confKeys;
+}
 
-    // Boot and factory partitions with an installed kernel and ramdisk.
+long long Appliance::Impl::StageBootPartitions(const std::string &stage) {
     std::string kernel = PseudoRandom(96 * 1024, 1), ramdisk = PseudoRandom(64 * 1024, 2);
     long long bootMiB = desc.bootPartitionMiB;
     if (desc.bootable) {
@@ -350,7 +371,10 @@ void Appliance::Impl::Build() {
                                                           {"rd.gz", ramdisk}},
                                                          desc.factoryFiles);
     WriteTree(stage + "/vexaboot1", factory);
+    return bootMiB;
+}
 
+std::string Appliance::Impl::MakeImages(const std::string &stage, long long bootMiB) {
     std::string img = work + "/img";
     // A given image (the disks a power cut left) takes the place of a new one.
     auto makeImage = [&](const std::string &partition, long long sizeMiB, const std::string &fsType,
@@ -378,7 +402,10 @@ void Appliance::Impl::Build() {
         StartRecorder(names);
         diskDir = work + "/disks";
     }
+    return diskDir;
+}
 
+detail::HolderConfig Appliance::Impl::MakeHolderConfig() const {
     detail::HolderConfig cfg;
     cfg.workDir = work;
     cfg.rootDir = root;
@@ -401,12 +428,20 @@ void Appliance::Impl::Build() {
     auto flag = desc.kernel.find("vexa_install_flag");
     cfg.installFlagFifo = flag == desc.kernel.end();
     cfg.kernel = kernelValues;
+    // Test binaries are reached at their build paths; when the build lives
+    // on another file system than "/", it is bound in, read-only.
+    struct stat rootSt, buildSt;
+    if (::stat("/", &rootSt) == 0 && ::stat(APPLSIM_BUILD_DIR, &buildSt) == 0 && rootSt.st_dev != buildSt.st_dev)
+        cfg.hostBinds.push_back(APPLSIM_BUILD_DIR);
+    return cfg;
+}
 
+std::vector<detail::LoopDevice> Appliance::Impl::AttachDisks(const std::string &diskDir, detail::HolderConfig *cfg) {
     std::vector<detail::LoopDevice> loops;
     auto attach = [&](const std::string &partition, std::vector<std::string> nodes) {
         loops.push_back(detail::AttachLoop(diskDir + "/" + partition + ".img"));
         loopNumbers[partition] = loops.back().number;
-        for (const std::string &n : nodes) cfg.devices.push_back({n, loops.back().dev});
+        for (const std::string &n : nodes) cfg->devices.push_back({n, loops.back().dev});
     };
     attach("vexaboot1", {"vexaboot1"});
     attach("vexaboot2", {"vexaboot2"});
@@ -425,14 +460,12 @@ void Appliance::Impl::Build() {
             if (hv.device.compare(0, 5, "/dev/") != 0) Fail("volume device must be under /dev: " + hv.device);
             attach(name, {hv.device.substr(5)});
         }
-        cfg.volumes.push_back(hv);
+        cfg->volumes.push_back(hv);
     }
-    // Test binaries are reached at their build paths; when the build lives
-    // on another file system than "/", it is bound in, read-only.
-    struct stat rootSt, buildSt;
-    if (::stat("/", &rootSt) == 0 && ::stat(APPLSIM_BUILD_DIR, &buildSt) == 0 && rootSt.st_dev != buildSt.st_dev)
-        cfg.hostBinds.push_back(APPLSIM_BUILD_DIR);
+    return loops;
+}
 
+void Appliance::Impl::StartHolder(detail::HolderConfig &cfg, std::vector<detail::LoopDevice> loops) {
     for (const detail::LoopDevice &loop : loops) cfg.keepFds.push_back(loop.fd.get());
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) FailErrno("socketpair");
@@ -451,7 +484,9 @@ void Appliance::Impl::Build() {
     // The holder keeps the loop devices open; ours go, so that the devices
     // clear themselves when the holder and its mounts are gone.
     loops.clear();
+}
 
+void Appliance::Impl::WaitForHolder() {
     struct pollfd pfd = {ctl.get(), POLLIN, 0};
     if (::poll(&pfd, 1, 60000) <= 0) Fail("the appliance did not come up in time");
     char msg[4096];
@@ -461,7 +496,9 @@ void Appliance::Impl::Build() {
     std::string ready = std::string(detail::kMsgReady) + " ";
     if (answer.compare(0, ready.size(), ready) != 0) Fail(answer);
     init = static_cast<pid_t>(std::atol(answer.c_str() + ready.size()));
+}
 
+void Appliance::Impl::OpenHolder() {
     std::string proc = "/proc/" + std::to_string(holder);
     rootFd = Fd(::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     mntNsFd = Fd(::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
@@ -473,7 +510,9 @@ void Appliance::Impl::Build() {
         FailErrno("cannot reach the appliance's holder");
     mntNs = detail::NsOf(holder, "mnt");
     detail::WriteHostFile(work + "/mntns", mntNs);
+}
 
+void Appliance::Impl::WriteSystemFiles(const std::map<std::string, std::string> &confKeys) {
     Write(kIdFile, work, 0644);
     // The running system's files.
     Write("/etc.defaults/VERSION", KeyValueText(versionKeys), 0644);
@@ -481,7 +520,6 @@ void Appliance::Impl::Build() {
     Write("/etc/vexainfo.conf", KeyValueText(confKeys), 0644);
     if (desc.initrd) MakeDirs("/initrd", 0755);
     if (desc.biosVersion != kAbsent) Write("/sys/class/dmi/id/bios_version", desc.biosVersion, 0444);
-    InstallPrograms();
 }
 
 void Appliance::Impl::Teardown() noexcept {

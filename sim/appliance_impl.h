@@ -141,6 +141,41 @@ struct Appliance::Impl {
     // --- creation and teardown (appliance.cpp) ---
     void Build();
     void Teardown() noexcept;
+
+private:
+    // The steps of Build, in their order.
+    // A fresh work directory, owned by this process, with its subdirectories.
+    void MakeWorkDir();
+    // The overlay's upper layer: the appliance's own directories and volumes
+    // opaque, this machine's other data volumes whited out.
+    void MakeUpperLayer();
+    // Settles the installed system's version and configuration keys and
+    // stages the system partition's files under `stage`; returns the keys of
+    // /etc/vexainfo.conf.
+    std::map<std::string, std::string> StageSystem(const std::string &stage);
+    // Stages the boot and factory partitions' files (installed kernel and
+    // ramdisk, checksum list, boot loader configuration) under `stage`;
+    // returns the size their images need, in MiB.
+    long long StageBootPartitions(const std::string &stage);
+    // The partition images, made from the staged files or copied from given
+    // ones; returns the directory the loop devices find them in (the disk
+    // recorder's when it records).
+    std::string MakeImages(const std::string &stage, long long bootMiB);
+    // What the holder needs besides the disks: paths, host name, kernel
+    // values, the install flag's kind, host directories bound in.
+    detail::HolderConfig MakeHolderConfig() const;
+    // Attaches a loop device to each image and names its device nodes and
+    // volumes in `cfg`; the devices stay attached while the result lives.
+    std::vector<detail::LoopDevice> AttachDisks(const std::string &diskDir, detail::HolderConfig *cfg);
+    // Forks the holder, which takes over the loop devices.
+    void StartHolder(detail::HolderConfig &cfg, std::vector<detail::LoopDevice> loops);
+    // Waits for the holder's "ready" and learns the appliance's first process.
+    void WaitForHolder();
+    // Handles on the holder's root and namespaces, kept for running inside.
+    void OpenHolder();
+    // The running system's files inside: id, version, configuration, /initrd,
+    // BIOS version.
+    void WriteSystemFiles(const std::map<std::string, std::string> &confKeys);
 };
 
 }  // namespace applsim
