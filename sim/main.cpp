@@ -67,12 +67,15 @@ const char kUsage[] =
 
 constexpr int kSimFailed = 125;
 
-const char *PriorityName(int p) {
-    static const char *const names[] = {"emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"};
+const char *PriorityName(int p)
+{
+    static const char *const names[] = {"emerg",   "alert",  "crit", "err",
+                                        "warning", "notice", "info", "debug"};
     return p >= 0 && p < 8 ? names[p] : "?";
 }
 
-bool SplitAt(const std::string &s, char sep, std::string *a, std::string *b) {
+bool SplitAt(const std::string &s, char sep, std::string *a, std::string *b)
+{
     size_t pos = s.find(sep);
     if (pos == std::string::npos) return false;
     *a = s.substr(0, pos);
@@ -81,18 +84,25 @@ bool SplitAt(const std::string &s, char sep, std::string *a, std::string *b) {
 }
 
 // The value of key="value" in a key-value text; "" when absent.
-std::string KeyOf(const std::string &text, const std::string &key) {
+std::string KeyOf(const std::string &text, const std::string &key)
+{
     std::string needle = key + "=\"";
     size_t pos = text.rfind("\n" + needle);
-    pos = pos == std::string::npos ? (text.compare(0, needle.size(), needle) == 0 ? 0 : std::string::npos) : pos + 1;
+    pos = pos == std::string::npos
+              ? (text.compare(0, needle.size(), needle) == 0 ? 0 : std::string::npos)
+              : pos + 1;
     if (pos == std::string::npos) return "";
     size_t start = pos + needle.size(), end = text.find('"', start);
     return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-void Heading(const char *title) { std::printf("\n== %s\n", title); }
+void Heading(const char *title)
+{
+    std::printf("\n== %s\n", title);
+}
 
-void Block(const std::string &text) {
+void Block(const std::string &text)
+{
     if (text.empty()) {
         std::printf("(none)\n");
         return;
@@ -101,13 +111,17 @@ void Block(const std::string &text) {
     if (text.back() != '\n') std::printf("\n");
 }
 
-std::string Quoted(const std::string &s) {
+std::string Quoted(const std::string &s)
+{
     std::string out = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') out += '\\';
-        if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else out += c;
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\t')
+            out += "\\t";
+        else
+            out += c;
     }
     return out + "\"";
 }
@@ -118,30 +132,35 @@ struct Stamp {
     bool operator==(const Stamp &o) const { return size == o.size && mtimeNs == o.mtimeNs; }
 };
 
-std::map<std::string, Stamp> Snapshot(const applsim::Appliance &a) {
+std::map<std::string, Stamp> Snapshot(const applsim::Appliance &a)
+{
     std::map<std::string, Stamp> snap;
     for (const std::string &c : a.Changes()) {
         Stamp s;
         struct stat st;
         if (::lstat((a.WorkDir() + "/upper" + c.substr(2)).c_str(), &st) == 0) {
             s.size = st.st_size;
-            s.mtimeNs = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+            s.mtimeNs =
+                static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
         }
         snap[c] = s;
     }
     return snap;
 }
 
-std::string Crc(const std::string &content) {
+std::string Crc(const std::string &content)
+{
     char buf[16];
     std::snprintf(buf, sizeof buf, "%08lx",
-                  crc32(0L, reinterpret_cast<const Bytef *>(content.data()), static_cast<uInt>(content.size())));
+                  crc32(0L, reinterpret_cast<const Bytef *>(content.data()),
+                        static_cast<uInt>(content.size())));
     return buf;
 }
 
 // Entries of a directory inside the appliance (recursively): path -> size,
 // -1 for directories.
-std::map<std::string, long long> VolumeListing(const applsim::Appliance &a, const std::string &root) {
+std::map<std::string, long long> VolumeListing(const applsim::Appliance &a, const std::string &root)
+{
     std::map<std::string, long long> out;
     std::function<void(const std::string &)> walk = [&](const std::string &rel) {
         std::string dir = a.HostPath(root + rel);
@@ -165,26 +184,29 @@ std::map<std::string, long long> VolumeListing(const applsim::Appliance &a, cons
 }
 
 // What a progress record says, in words.
-std::string StepName(char phase, int value) {
+std::string StepName(char phase, int value)
+{
     if (value < 0) return "failed, exit status " + std::to_string(-value);
     switch (phase) {
-    case 'A': return value >= 10 ? "checks passed" : "checking whether the update may go ahead";
-    case 'P':
-        if (value < 10) return "flash update: starting";
-        if (value < 30) return "flash update: reading the patch's boot images";
-        if (value < 40) return "flash update: backing up the boot images";
-        if (value < 60) return "flash update: installing the boot images";
-        if (value < 70) return "flash update: verifying the boot images";
-        if (value < 80) return "flash update: boot images written";
-        if (value < 100) return "flash update: factory partition and BIOS";
-        return "flash update: done";
-    case 'C':
-        if (value == 0) return "post-action: system-migration backup";
-        if (value < 70) return "post-action: staging the root file system";
-        if (value < 100) return "post-action: staging the extras";
-        return "post-action: done";
-    case 'R':
-    case 'S': return "update complete";
+        case 'A':
+            return value >= 10 ? "checks passed" : "checking whether the update may go ahead";
+        case 'P':
+            if (value < 10) return "flash update: starting";
+            if (value < 30) return "flash update: reading the patch's boot images";
+            if (value < 40) return "flash update: backing up the boot images";
+            if (value < 60) return "flash update: installing the boot images";
+            if (value < 70) return "flash update: verifying the boot images";
+            if (value < 80) return "flash update: boot images written";
+            if (value < 100) return "flash update: factory partition and BIOS";
+            return "flash update: done";
+        case 'C':
+            if (value == 0) return "post-action: system-migration backup";
+            if (value < 70) return "post-action: staging the root file system";
+            if (value < 100) return "post-action: staging the extras";
+            return "post-action: done";
+        case 'R':
+        case 'S':
+            return "update complete";
     }
     return "";
 }
@@ -193,10 +215,12 @@ std::string StepName(char phase, int value) {
 // line per change otherwise.
 class ProgressWatch {
 public:
-    ProgressWatch(const applsim::Appliance &a, bool on) : a_(a) {
+    ProgressWatch(const applsim::Appliance &a, bool on) : a_(a)
+    {
         if (on) thread_ = std::thread([this] { Loop(); });
     }
-    ~ProgressWatch() {
+    ~ProgressWatch()
+    {
         if (!thread_.joinable()) return;
         stop_ = true;
         thread_.join();
@@ -206,13 +230,15 @@ public:
     }
 
 private:
-    void Loop() {
+    void Loop()
+    {
         while (!stop_) {
             Show(a_.Progress());
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
-    void Show(const std::string &text) {
+    void Show(const std::string &text)
+    {
         if (text.size() < 4 || text[1] != ':' || text == last_) return;
         last_ = text;
         char phase = text[0];
@@ -233,12 +259,18 @@ private:
     bool tty_ = ::isatty(STDOUT_FILENO) == 1;
 };
 
-bool SetPatchFeature(applsim::PatchDesc *p, const std::string &name) {
-    std::map<std::string, bool *> features = {
-        {"vender", &p->vender},           {"packages", &p->packages},     {"indexdb", &p->indexdb},
-        {"hdpack", &p->hdpack},           {"sas", &p->sasTool},           {"noflashupdate", &p->noFlashUpdate},
-        {"updatefactory", &p->updateFactory}, {"manutil", &p->manutil}, {"uboot", &p->ubootScript},
-        {"bios", &p->bios}};
+bool SetPatchFeature(applsim::PatchDesc *p, const std::string &name)
+{
+    std::map<std::string, bool *> features = {{"vender", &p->vender},
+                                              {"packages", &p->packages},
+                                              {"indexdb", &p->indexdb},
+                                              {"hdpack", &p->hdpack},
+                                              {"sas", &p->sasTool},
+                                              {"noflashupdate", &p->noFlashUpdate},
+                                              {"updatefactory", &p->updateFactory},
+                                              {"manutil", &p->manutil},
+                                              {"uboot", &p->ubootScript},
+                                              {"bios", &p->bios}};
     auto it = features.find(name);
     if (it == features.end()) return false;
     *it->second = true;
@@ -246,7 +278,8 @@ bool SetPatchFeature(applsim::PatchDesc *p, const std::string &name) {
 }
 
 // A section whose text is empty takes one line.
-void Section(const char *title, const std::string &text) {
+void Section(const char *title, const std::string &text)
+{
     if (text.empty()) {
         std::printf("\n== %s: (none)\n", title);
         return;
@@ -278,9 +311,11 @@ struct Options {
 };
 
 // --patch-with NAME,...: false (and said why) on an unknown name.
-bool ParsePatchWith(const std::string &names, applsim::PatchDesc *patch) {
+bool ParsePatchWith(const std::string &names, applsim::PatchDesc *patch)
+{
     std::string list = names + ",", name;
-    for (size_t pos = 0, comma; (comma = list.find(',', pos)) != std::string::npos; pos = comma + 1) {
+    for (size_t pos = 0, comma; (comma = list.find(',', pos)) != std::string::npos;
+         pos = comma + 1) {
         name = list.substr(pos, comma - pos);
         if (!name.empty() && !SetPatchFeature(patch, name)) {
             std::fprintf(stderr, "vexasim: unknown patch file kind %s\n%s", name.c_str(), kUsage);
@@ -292,7 +327,8 @@ bool ParsePatchWith(const std::string &names, applsim::PatchDesc *patch) {
 
 // --volume PATH:MIB[:FS]: the first one given replaces the description's
 // volumes, the others add to it. False (and said why) when malformed.
-bool ParseVolume(const std::string &text, bool *volumesGiven, applsim::ApplianceDesc *desc) {
+bool ParseVolume(const std::string &text, bool *volumesGiven, applsim::ApplianceDesc *desc)
+{
     std::string path, rest, size, fs;
     if (!SplitAt(text, ':', &path, &rest)) {
         std::fprintf(stderr, "vexasim: --volume PATH:MIB[:FS]\n");
@@ -310,10 +346,14 @@ bool ParseVolume(const std::string &text, bool *volumesGiven, applsim::Appliance
 }
 
 // --start HOW: false (and said why) on an unknown way.
-bool ParseStart(const std::string &how, applsim::UpdaterStart *start) {
-    if (how == "patch") start->how = applsim::UpdaterStart::kPatchPath;
-    else if (how == "relative") start->how = applsim::UpdaterStart::kRelativePath;
-    else if (how == "bare") start->how = applsim::UpdaterStart::kBareName;
+bool ParseStart(const std::string &how, applsim::UpdaterStart *start)
+{
+    if (how == "patch")
+        start->how = applsim::UpdaterStart::kPatchPath;
+    else if (how == "relative")
+        start->how = applsim::UpdaterStart::kRelativePath;
+    else if (how == "bare")
+        start->how = applsim::UpdaterStart::kBareName;
     else {
         std::fprintf(stderr, "vexasim: --start patch|relative|bare\n%s", kUsage);
         return false;
@@ -323,7 +363,8 @@ bool ParseStart(const std::string &how, applsim::UpdaterStart *start) {
 
 // The arguments after "run": false (and said why) on bad usage. An option
 // missing its value ends vexasim here.
-bool ParseOptions(int argc, char **argv, Options *o) {
+bool ParseOptions(int argc, char **argv, Options *o)
+{
     bool volumesGiven = false;
     int i = 0;
     for (; i < argc; ++i) {
@@ -384,7 +425,8 @@ bool ParseOptions(int argc, char **argv, Options *o) {
         } else if (opt == "--quiet-files") {
             o->listFiles = false;
         } else {
-            std::fprintf(stderr, "vexasim: unknown or malformed option %s\n%s", opt.c_str(), kUsage);
+            std::fprintf(stderr, "vexasim: unknown or malformed option %s\n%s", opt.c_str(),
+                         kUsage);
             return false;
         }
     }
@@ -402,7 +444,8 @@ bool ParseOptions(int argc, char **argv, Options *o) {
 // Whether an appliance can be made here at all: false (and said why) when
 // not. Without the boot proof's tools the run still goes on, with filler
 // images, and says so: the rest of what it shows does not depend on them.
-bool CheckHost(Options *o) {
+bool CheckHost(Options *o)
+{
     std::string why = applsim::Appliance::Unsupported();
     if (!why.empty()) {
         std::fprintf(stderr, "vexasim: %s\n", why.c_str());
@@ -410,7 +453,8 @@ bool CheckHost(Options *o) {
     }
     std::string noBoot = applsim::Appliance::BootUnsupported();
     if ((o->desc.bootable || o->bootCheck) && !noBoot.empty()) {
-        std::printf("no boot proof here (%s): the images are filler bytes and nothing is booted\n", noBoot.c_str());
+        std::printf("no boot proof here (%s): the images are filler bytes and nothing is booted\n",
+                    noBoot.c_str());
         o->desc.bootable = o->patch.bootable = o->bootCheck = false;
     }
     return true;
@@ -418,7 +462,8 @@ bool CheckHost(Options *o) {
 
 // Puts into the new appliance what the options ask for before the run: the
 // sample patch, files, stand-in answers, pass-throughs, the partner.
-void PrepareAppliance(applsim::Appliance &a, const Options &o) {
+void PrepareAppliance(applsim::Appliance &a, const Options &o)
+{
     if (!o.patchDir.empty()) a.InstallPatchDesc(o.patchDir, o.patch);
     for (const auto &f : o.files) a.WriteFile(f.first, f.second);
     for (const ProgramAnswer &p : o.programs) a.SetProgram(p.path, p.code, p.out);
@@ -433,40 +478,48 @@ struct Before {
     std::map<std::string, long long> volume;
 };
 
-Before RecordBefore(const applsim::Appliance &a) {
+Before RecordBefore(const applsim::Appliance &a)
+{
     Before before;
     before.files = Snapshot(a);
-    for (const char *part : {"vexaboot2", "vexaboot1"}) before.partitions[part] = a.PartitionTree(part);
+    for (const char *part : {"vexaboot2", "vexaboot1"})
+        before.partitions[part] = a.PartitionTree(part);
     before.volume = VolumeListing(a, "/volume1");
     return before;
 }
 
 // The appliance's model and system, and the sample patch's version.
-void DescribeAppliance(const applsim::Appliance &a, const Options &o) {
+void DescribeAppliance(const applsim::Appliance &a, const Options &o)
+{
     std::string version = a.ReadFile("/etc.defaults/VERSION");
-    std::printf("appliance: model %s%s%s, system %s.%s build %s\n", o.desc.model.c_str(), o.desc.raid ? " (RAID)" : "",
-                o.desc.initrd ? "" : ", network install", KeyOf(version, "majorversion").c_str(),
-                KeyOf(version, "minorversion").c_str(), KeyOf(version, "buildnumber").c_str());
+    std::printf("appliance: model %s%s%s, system %s.%s build %s\n", o.desc.model.c_str(),
+                o.desc.raid ? " (RAID)" : "", o.desc.initrd ? "" : ", network install",
+                KeyOf(version, "majorversion").c_str(), KeyOf(version, "minorversion").c_str(),
+                KeyOf(version, "buildnumber").c_str());
     if (!o.patchDir.empty()) {
         std::string pv = a.ReadFile(o.patchDir + "/VERSION");
-        std::printf("sample patch in %s: %s.%s build %s\n", o.patchDir.c_str(), KeyOf(pv, "majorversion").c_str(),
-                    KeyOf(pv, "minorversion").c_str(), KeyOf(pv, "buildnumber").c_str());
+        std::printf("sample patch in %s: %s.%s build %s\n", o.patchDir.c_str(),
+                    KeyOf(pv, "majorversion").c_str(), KeyOf(pv, "minorversion").c_str(),
+                    KeyOf(pv, "buildnumber").c_str());
     }
 }
 
 // Starts the tool the way the update service does (or as --start says) and
 // waits for it.
-applsim::RunResult RunTool(const applsim::Appliance &a, const Options &o) {
+applsim::RunResult RunTool(const applsim::Appliance &a, const Options &o)
+{
     applsim::UpdaterStart start = o.start;
     start.patchDir = o.patchDir.empty() ? "/volume1/upd@te" : o.patchDir;
     start.cwd = o.cwd == o.patchDir || start.how != applsim::UpdaterStart::kPatchPath ? "" : o.cwd;
     start.ignoreSigchld = o.ignoreSigchld;
-    const char *how = start.how == applsim::UpdaterStart::kPatchPath      ? "from the patch directory"
+    const char *how = start.how == applsim::UpdaterStart::kPatchPath ? "from the patch directory"
                       : start.how == applsim::UpdaterStart::kRelativePath ? "by a relative path"
                                                                           : "by its bare name";
-    std::string path = start.how == applsim::UpdaterStart::kBareName ? "/usr/sbin/updater (on the search path)"
-                                                                     : start.patchDir + "/updater";
-    std::printf("the tool: %s\nstarting it %s%s:", path.c_str(), how, o.ignoreSigchld ? ", SIGCHLD ignored" : "");
+    std::string path = start.how == applsim::UpdaterStart::kBareName
+                           ? "/usr/sbin/updater (on the search path)"
+                           : start.patchDir + "/updater";
+    std::printf("the tool: %s\nstarting it %s%s:", path.c_str(), how,
+                o.ignoreSigchld ? ", SIGCHLD ignored" : "");
     std::vector<std::string> args(o.command.begin() + 1, o.command.end());
     for (const std::string &c : args) std::printf(" %s", c.c_str());
     std::printf("\n");
@@ -475,7 +528,8 @@ applsim::RunResult RunTool(const applsim::Appliance &a, const Options &o) {
 }
 
 // Runs any other command in the working directory and waits for it.
-applsim::RunResult RunCommand(const applsim::Appliance &a, const Options &o) {
+applsim::RunResult RunCommand(const applsim::Appliance &a, const Options &o)
+{
     std::printf("running in %s:", o.cwd.c_str());
     for (const std::string &c : o.command) std::printf(" %s", c.c_str());
     std::printf("\n");
@@ -487,7 +541,8 @@ applsim::RunResult RunCommand(const applsim::Appliance &a, const Options &o) {
 }
 
 // Every captured syslog line with its priority in front.
-std::string SyslogText(const std::vector<applsim::SyslogLine> &lines) {
+std::string SyslogText(const std::vector<applsim::SyslogLine> &lines)
+{
     std::string syslog;
     for (const applsim::SyslogLine &l : lines) {
         std::string text = l.text;
@@ -500,7 +555,8 @@ std::string SyslogText(const std::vector<applsim::SyslogLine> &lines) {
 }
 
 // One line per program call: exit status, working directory, arguments.
-std::string CallLogText(const std::vector<applsim::ProgramCall> &calls) {
+std::string CallLogText(const std::vector<applsim::ProgramCall> &calls)
+{
     std::string log;
     for (const applsim::ProgramCall &c : calls) {
         std::string line = c.exitStatus < 0 ? "[--]" : "[" + std::to_string(c.exitStatus) + "]";
@@ -514,7 +570,8 @@ std::string CallLogText(const std::vector<applsim::ProgramCall> &calls) {
 // The boot and factory partition files that differ from `before`, with the
 // crc32 of their content before and after.
 std::string ChangedImages(const applsim::Appliance &a,
-                          const std::map<std::string, std::map<std::string, std::string>> &before) {
+                          const std::map<std::string, std::map<std::string, std::string>> &before)
+{
     std::string changedImages;
     for (const auto &part : before) {
         const std::map<std::string, std::string> after = a.PartitionTree(part.first);
@@ -524,9 +581,11 @@ std::string ChangedImages(const applsim::Appliance &a,
         for (const std::string &name : names) {
             auto old = part.second.find(name);
             auto now = after.find(name);
-            if (old != part.second.end() && now != after.end() && old->second == now->second) continue;
+            if (old != part.second.end() && now != after.end() && old->second == now->second)
+                continue;
             char line[512];
-            std::snprintf(line, sizeof line, "%-9s %-32s %10s -> %s\n", part.first.c_str(), name.c_str(),
+            std::snprintf(line, sizeof line, "%-9s %-32s %10s -> %s\n", part.first.c_str(),
+                          name.c_str(),
                           old == part.second.end() ? "(none)" : Crc(old->second).c_str(),
                           now == after.end() ? "(removed)" : Crc(now->second).c_str());
             changedImages += line;
@@ -537,12 +596,16 @@ std::string ChangedImages(const applsim::Appliance &a,
 
 // What is new, changed or gone on /volume1 since `before`.
 std::string VolumeChanges(const std::map<std::string, long long> &before,
-                          const std::map<std::string, long long> &after) {
+                          const std::map<std::string, long long> &after)
+{
     std::string staged;
     for (const auto &entry : after) {
         auto old = before.find(entry.first);
         if (old != before.end() && old->second == entry.second) continue;
-        staged += entry.first + (entry.second < 0 ? " (directory)" : " (" + std::to_string(entry.second) + " bytes)") + "\n";
+        staged +=
+            entry.first +
+            (entry.second < 0 ? " (directory)" : " (" + std::to_string(entry.second) + " bytes)") +
+            "\n";
     }
     for (const auto &entry : before)
         if (!after.count(entry.first)) staged += "gone: " + entry.first + "\n";
@@ -550,7 +613,8 @@ std::string VolumeChanges(const std::map<std::string, long long> &before,
 }
 
 // The files the high-availability partner holds, with their sizes.
-std::string PartnerReceived(const applsim::Appliance &a) {
+std::string PartnerReceived(const applsim::Appliance &a)
+{
     std::string received;
     std::function<void(const std::string &)> walk = [&](const std::string &rel) {
         std::string dir = a.WorkDir() + "/partner/root" + rel;
@@ -561,8 +625,10 @@ std::string PartnerReceived(const applsim::Appliance &a) {
             if (name == "." || name == "..") continue;
             struct stat st;
             if (::lstat((dir + "/" + name).c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) walk(rel + "/" + name);
-            else received += rel + "/" + name + " (" + std::to_string(st.st_size) + " bytes)\n";
+            if (S_ISDIR(st.st_mode))
+                walk(rel + "/" + name);
+            else
+                received += rel + "/" + name + " (" + std::to_string(st.st_size) + " bytes)\n";
         }
         ::closedir(d);
     };
@@ -571,16 +637,20 @@ std::string PartnerReceived(const applsim::Appliance &a) {
 }
 
 // Mounts of the boot partition or the system root left behind.
-std::string StillMounted(const applsim::Appliance &a) {
+std::string StillMounted(const applsim::Appliance &a)
+{
     std::string mounted;
     for (const std::string &m : a.Mounts())
-        if (m.find(" /tmp/bootmnt ") != std::string::npos || m.find(" /tmpRoot ") != std::string::npos)
+        if (m.find(" /tmp/bootmnt ") != std::string::npos ||
+            m.find(" /tmpRoot ") != std::string::npos)
             mounted += m + "\n";
     return mounted;
 }
 
 // The appliance's files that differ from `before`, and those gone.
-std::string ChangedFiles(const std::map<std::string, Stamp> &before, const std::map<std::string, Stamp> &after) {
+std::string ChangedFiles(const std::map<std::string, Stamp> &before,
+                         const std::map<std::string, Stamp> &after)
+{
     std::string changed;
     for (const auto &entry : after) {
         auto old = before.find(entry.first);
@@ -593,7 +663,9 @@ std::string ChangedFiles(const std::map<std::string, Stamp> &before, const std::
 }
 
 // Shows what the run left behind, section by section.
-void Report(const applsim::Appliance &a, const Options &o, const Before &before, const applsim::RunResult &r) {
+void Report(const applsim::Appliance &a, const Options &o, const Before &before,
+            const applsim::RunResult &r)
+{
     std::vector<applsim::ProgramCall> calls = a.CallLog();
     Heading("exit status");
     std::printf("%d\n", r.exitStatus);
@@ -603,10 +675,13 @@ void Report(const applsim::Appliance &a, const Options &o, const Before &before,
     Section("message file /tmp/update.message", a.Message());
     Section("update log /var/log/vexaupdate.log", a.UpdateLog());
     Section("syslog", SyslogText(a.Syslog()));
-    Section("program calls, in order ([exit status] working directory $ arguments)", CallLogText(calls));
-    Section("boot (vexaboot2) and factory (vexaboot1) partition files changed (crc32 before -> after)",
-            ChangedImages(a, before.partitions));
-    Section("new or changed on /volume1", VolumeChanges(before.volume, VolumeListing(a, "/volume1")));
+    Section("program calls, in order ([exit status] working directory $ arguments)",
+            CallLogText(calls));
+    Section(
+        "boot (vexaboot2) and factory (vexaboot1) partition files changed (crc32 before -> after)",
+        ChangedImages(a, before.partitions));
+    Section("new or changed on /volume1",
+            VolumeChanges(before.volume, VolumeListing(a, "/volume1")));
     if (o.partner) Section("received by the high-availability partner", PartnerReceived(a));
     if (o.bootCheck) {
         applsim::BootResult boot = a.BootPartition();
@@ -615,12 +690,14 @@ void Report(const applsim::Appliance &a, const Options &o, const Before &before,
     }
     Heading("boot lock");
     std::printf("semaphore value: %d (-1: never created)\n", a.SemaphoreValue());
-    std::printf("install-flag count: %d (writes: \"%s\")\n", a.InstallFlagCount(), a.InstallFlagWrites().c_str());
+    std::printf("install-flag count: %d (writes: \"%s\")\n", a.InstallFlagCount(),
+                a.InstallFlagWrites().c_str());
     Section("boot or system partition still mounted", StillMounted(a));
     if (o.listFiles) Section("files changed by the run", ChangedFiles(before.files, Snapshot(a)));
 }
 
-int Run(int argc, char **argv) {
+int Run(int argc, char **argv)
+{
     Options o;
     if (!ParseOptions(argc, argv, &o)) return kSimFailed;
     if (!CheckHost(&o)) return kSimFailed;
@@ -633,16 +710,19 @@ int Run(int argc, char **argv) {
     return r.exitStatus;
 }
 
-int Clean() {
+int Clean()
+{
     std::vector<std::string> removed = applsim::Appliance::CleanStale();
-    for (const std::string &dir : removed) std::printf("removed the appliance left in %s\n", dir.c_str());
+    for (const std::string &dir : removed)
+        std::printf("removed the appliance left in %s\n", dir.c_str());
     if (removed.empty()) std::printf("nothing to clean\n");
     return 0;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? kSimFailed : 0;
