@@ -33,14 +33,15 @@ using detail::Fail;
 using detail::FailErrno;
 using detail::Fd;
 using detail::kAbsent;
-using detail::kIdFile;
 using detail::KeyValueText;
+using detail::kIdFile;
 using detail::Overlay;
 using detail::Relative;
 
 namespace detail {
 
-std::string ProcStartTime(pid_t pid) {
+std::string ProcStartTime(pid_t pid)
+{
     std::string stat = ReadHostFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return "";
@@ -52,7 +53,8 @@ std::string ProcStartTime(pid_t pid) {
     return field;
 }
 
-std::string NsOf(pid_t pid, const char *ns) {
+std::string NsOf(pid_t pid, const char *ns)
+{
     char buf[64];
     std::string link = "/proc/" + std::to_string(pid) + "/ns/" + ns;
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
@@ -61,7 +63,8 @@ std::string NsOf(pid_t pid, const char *ns) {
 
 // `id`, when given, must also match the process's /.applsim/id: a namespace
 // of a dead appliance may have handed its number on to a new one.
-std::vector<pid_t> PidsInNamespace(const std::string &mntNs, pid_t except, const std::string &id) {
+std::vector<pid_t> PidsInNamespace(const std::string &mntNs, pid_t except, const std::string &id)
+{
     std::vector<pid_t> pids;
     if (mntNs.empty()) return pids;
     DIR *d = ::opendir("/proc");
@@ -71,7 +74,8 @@ std::vector<pid_t> PidsInNamespace(const std::string &mntNs, pid_t except, const
         long pid = std::strtol(e->d_name, &end, 10);
         if (*end || pid <= 0 || pid == except) continue;
         if (NsOf(static_cast<pid_t>(pid), "mnt") != mntNs) continue;
-        if (!id.empty() && ReadHostFile("/proc/" + std::to_string(pid) + "/root" + kIdFile) != id) continue;
+        if (!id.empty() && ReadHostFile("/proc/" + std::to_string(pid) + "/root" + kIdFile) != id)
+            continue;
         pids.push_back(static_cast<pid_t>(pid));
     }
     ::closedir(d);
@@ -80,7 +84,8 @@ std::vector<pid_t> PidsInNamespace(const std::string &mntNs, pid_t except, const
 
 // Kills every process in the namespace, repeating while new ones appear
 // (a dying shell's children); gives up after a few seconds.
-void KillNamespace(const std::string &mntNs, pid_t except, const std::string &id) {
+void KillNamespace(const std::string &mntNs, pid_t except, const std::string &id)
+{
     for (int round = 0; round < 200; ++round) {
         std::vector<pid_t> pids = PidsInNamespace(mntNs, except, id);
         if (pids.empty()) return;
@@ -93,7 +98,8 @@ void KillNamespace(const std::string &mntNs, pid_t except, const std::string &id
 
 namespace {
 
-std::string WorkBase() {
+std::string WorkBase()
+{
     const char *env = std::getenv("APPLSIM_WORK_BASE");
     return env && *env ? env : APPLSIM_WORK_BASE;
 }
@@ -101,7 +107,8 @@ std::string WorkBase() {
 // Work directories of appliances whose owner died (a crashed or killed test)
 // are torn down by the next one: their leftover processes killed, loop
 // devices detached, files removed.
-std::vector<std::string> CleanStaleWorkDirs() {
+std::vector<std::string> CleanStaleWorkDirs()
+{
     std::string base = WorkBase();
     DIR *d = ::opendir(base.c_str());
     if (!d) return {};
@@ -128,8 +135,11 @@ std::vector<std::string> CleanStaleWorkDirs() {
         // The partner runs outside the appliance's mounts; it is known by its
         // configuration in the work directory.
         long partner = std::atol(detail::ReadHostFile(dir + "/partner.pid").c_str());
-        std::string cmdline = partner > 0 ? detail::ReadHostFile("/proc/" + std::to_string(partner) + "/cmdline") : "";
-        if (cmdline.find(dir + "/partner/") != std::string::npos) (void)::kill(static_cast<pid_t>(partner), SIGKILL);
+        std::string cmdline =
+            partner > 0 ? detail::ReadHostFile("/proc/" + std::to_string(partner) + "/cmdline")
+                        : "";
+        if (cmdline.find(dir + "/partner/") != std::string::npos)
+            (void)::kill(static_cast<pid_t>(partner), SIGKILL);
         detail::DetachLoopsUnder(dir);
         // A disk recorder whose file system is gone ends by itself.
         (void)::umount2((dir + "/disks").c_str(), MNT_DETACH);
@@ -138,19 +148,23 @@ std::vector<std::string> CleanStaleWorkDirs() {
     return stale;
 }
 
-std::string Lower(std::string s) {
+std::string Lower(std::string s)
+{
     for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
 }
 
-void MarkOpaque(const std::string &dir, mode_t mode) {
+void MarkOpaque(const std::string &dir, mode_t mode)
+{
     detail::MakeHostDirs(dir, mode);
     if (::chmod(dir.c_str(), mode) != 0) FailErrno("chmod " + dir);
-    if (::setxattr(dir.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) FailErrno("opaque " + dir);
+    if (::setxattr(dir.c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0)
+        FailErrno("opaque " + dir);
 }
 
 // Deterministic filler for images that only need to be distinct.
-std::string PseudoRandom(size_t n, uint32_t seed) {
+std::string PseudoRandom(size_t n, uint32_t seed)
+{
     std::string s(n, '\0');
     uint32_t x = seed * 2654435761u + 1;
     for (size_t i = 0; i < n; ++i) {
@@ -166,10 +180,11 @@ std::string PseudoRandom(size_t n, uint32_t seed) {
 // this machine: they are opaque in the upper layer, so nothing of this
 // machine's shows through (a log file left here, another system's
 // configuration, packages).
-const char *const kOwnDirs[] = {"/tmp", "/run", "/var/log", "/etc.defaults", "/usr/vexa", "/var/packages", "/.vexa",
-                                "/sys"};
+const char *const kOwnDirs[] = {"/tmp",      "/run",          "/var/log", "/etc.defaults",
+                                "/usr/vexa", "/var/packages", "/.vexa",   "/sys"};
 
-void WriteTree(const std::string &root, const std::map<std::string, std::string> &files) {
+void WriteTree(const std::string &root, const std::map<std::string, std::string> &files)
+{
     for (const auto &f : files) {
         std::string path = root + "/" + Relative(f.first);
         detail::MakeHostDirs(path.substr(0, path.rfind('/')));
@@ -179,7 +194,8 @@ void WriteTree(const std::string &root, const std::map<std::string, std::string>
 
 }  // namespace
 
-std::string Appliance::Unsupported() {
+std::string Appliance::Unsupported()
+{
     static std::once_flag once;
     static std::string reason;
     std::call_once(once, [] {
@@ -216,7 +232,8 @@ std::string Appliance::Unsupported() {
             probe = buf.data();
             for (const char *d : {"/upper", "/work", "/merged"}) detail::MakeHostDirs(probe + d);
         } catch (const std::exception &e) {
-            reason = std::string("appliance tests cannot use their work directory ") + base + ": " + e.what();
+            reason = std::string("appliance tests cannot use their work directory ") + base + ": " +
+                     e.what();
             if (!probe.empty()) detail::RemoveHostTree(probe);
             return;
         }
@@ -226,28 +243,45 @@ std::string Appliance::Unsupported() {
             if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) ::_exit(1);
             if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(1);
             std::string opts = "lowerdir=/,upperdir=" + probe + "/upper,workdir=" + probe + "/work";
-            if (::mount("applsim-probe", (probe + "/merged").c_str(), "overlay", 0, opts.c_str()) != 0) ::_exit(2);
-            if (::setxattr((probe + "/upper").c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0) ::_exit(3);
+            if (::mount("applsim-probe", (probe + "/merged").c_str(), "overlay", 0, opts.c_str()) !=
+                0)
+                ::_exit(2);
+            if (::setxattr((probe + "/upper").c_str(), "trusted.overlay.opaque", "y", 1, 0) != 0)
+                ::_exit(3);
             ::_exit(0);
         }
         int wstatus = 0;
-        int code = pid < 0 || ::waitpid(pid, &wstatus, 0) < 0 || !WIFEXITED(wstatus) ? 1 : WEXITSTATUS(wstatus);
+        int code = pid < 0 || ::waitpid(pid, &wstatus, 0) < 0 || !WIFEXITED(wstatus)
+                       ? 1
+                       : WEXITSTATUS(wstatus);
         detail::RemoveHostTree(probe);
-        if (code == 1) reason = "appliance tests need mount and IPC namespaces (unshare)";
-        else if (code == 2) reason = "appliance tests cannot mount an overlay of / with its upper layer in " + base;
-        else if (code == 3) reason = "appliance tests need trusted extended attributes in " + base;
+        if (code == 1)
+            reason = "appliance tests need mount and IPC namespaces (unshare)";
+        else if (code == 2)
+            reason = "appliance tests cannot mount an overlay of / with its upper layer in " + base;
+        else if (code == 3)
+            reason = "appliance tests need trusted extended attributes in " + base;
     });
     return reason;
 }
 
+std::vector<std::string> Appliance::CleanStale()
+{
+    return CleanStaleWorkDirs();
+}
 
-std::vector<std::string> Appliance::CleanStale() { return CleanStaleWorkDirs(); }
+std::string Appliance::WorkBase()
+{
+    return applsim::WorkBase();
+}
 
-std::string Appliance::WorkBase() { return applsim::WorkBase(); }
+std::string BuiltUpdaterPath()
+{
+    return APPLSIM_UPDATER_PATH;
+}
 
-std::string BuiltUpdaterPath() { return APPLSIM_UPDATER_PATH; }
-
-Appliance::Appliance(const ApplianceDesc &desc) : impl_(new Impl) {
+Appliance::Appliance(const ApplianceDesc &desc) : impl_(new Impl)
+{
     std::string why = Unsupported();
     if (!why.empty()) Fail(why);
     impl_->desc = desc;
@@ -259,14 +293,38 @@ Appliance::Appliance(const ApplianceDesc &desc) : impl_(new Impl) {
     }
 }
 
-Appliance::~Appliance() { impl_->Teardown(); }
+Appliance::~Appliance()
+{
+    impl_->Teardown();
+}
 
-const std::string &Appliance::WorkDir() const { return impl_->work; }
+const std::string &Appliance::WorkDir() const
+{
+    return impl_->work;
+}
 
-void Appliance::Impl::Build() {
+void Appliance::Impl::Build()
+{
     static std::once_flag cleaned;
     std::call_once(cleaned, [] { (void)CleanStaleWorkDirs(); });
 
+    MakeWorkDir();
+    MakeUpperLayer();
+    std::string stage = work + "/stage";
+    std::map<std::string, std::string> confKeys = StageSystem(stage);
+    long long bootMiB = StageBootPartitions(stage);
+    std::string diskDir = MakeImages(stage, bootMiB);
+    detail::HolderConfig cfg = MakeHolderConfig();
+    std::vector<detail::LoopDevice> loops = AttachDisks(diskDir, &cfg);
+    StartHolder(cfg, std::move(loops));
+    WaitForHolder();
+    OpenHolder();
+    WriteSystemFiles(confKeys);
+    InstallPrograms();
+}
+
+void Appliance::Impl::MakeWorkDir()
+{
     std::string base = WorkBase();
     detail::MakeHostDirs(base, 0700);
     std::string tmpl = base + "/a-XXXXXX";
@@ -274,10 +332,16 @@ void Appliance::Impl::Build() {
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) FailErrno("cannot create a work directory in " + base);
     work = buf.data();
-    detail::WriteHostFile(work + "/owner", std::to_string(::getpid()) + " " + detail::ProcStartTime(::getpid()) + "\n");
+    detail::WriteHostFile(work + "/owner", std::to_string(::getpid()) + " " +
+                                               detail::ProcStartTime(::getpid()) + "\n");
     upper = work + "/upper";
     root = work + "/root";
-    for (const char *d : {"/upper", "/ovlwork", "/root", "/img", "/stage"}) detail::MakeHostDirs(work + d, 0755);
+    for (const char *d : {"/upper", "/ovlwork", "/root", "/img", "/stage"})
+        detail::MakeHostDirs(work + d, 0755);
+}
+
+void Appliance::Impl::MakeUpperLayer()
+{
     for (const char *d : kOwnDirs) {
         struct stat st;
         mode_t mode = ::stat(d, &st) == 0 && S_ISDIR(st.st_mode) ? (st.st_mode & 07777) : 0755;
@@ -290,16 +354,20 @@ void Appliance::Impl::Build() {
         while (struct dirent *e = ::readdir(d)) {
             if (std::strncmp(e->d_name, "volume", 6) != 0) continue;
             bool described = false;
-            for (const VolumeDesc &v : desc.volumes) described = described || Relative(v.path) == e->d_name;
+            for (const VolumeDesc &v : desc.volumes)
+                described = described || Relative(v.path) == e->d_name;
             if (described) continue;
             std::string whiteout = upper + "/" + e->d_name;
-            if (::mknod(whiteout.c_str(), S_IFCHR | 0000, makedev(0, 0)) != 0) FailErrno("whiteout " + whiteout);
+            if (::mknod(whiteout.c_str(), S_IFCHR | 0000, makedev(0, 0)) != 0)
+                FailErrno("whiteout " + whiteout);
         }
         ::closedir(d);
     }
     for (const VolumeDesc &v : desc.volumes) MarkOpaque(upper + "/" + Relative(v.path), 0755);
+}
 
-    // The installed system.
+std::map<std::string, std::string> Appliance::Impl::StageSystem(const std::string &stage)
+{
     versionKeys = Overlay({{"majorversion", "6"},
                            {"minorversion", "2"},
                            {"productversion", "6.2.4"},
@@ -309,18 +377,21 @@ void Appliance::Impl::Build() {
                            {"builddate", "2023/06/01"},
                            {"buildtime", "12:00:00"}},
                           desc.version);
-    std::map<std::string, std::string> infoDefaults = {{"unique", "vexa_x86_64_" + Lower(desc.model)},
-                                                       {"company_title", "Vexa"},
-                                                       {"supportraid", desc.raid ? "yes" : "no"}};
+    std::map<std::string, std::string> infoDefaults = {
+        {"unique", "vexa_x86_64_" + Lower(desc.model)},
+        {"company_title", "Vexa"},
+        {"supportraid", desc.raid ? "yes" : "no"}};
     defaultsConfKeys = Overlay(infoDefaults, desc.defaultsConf);
     std::map<std::string, std::string> confKeys = Overlay(defaultsConfKeys, desc.conf);
 
-    std::string stage = work + "/stage";
     WriteTree(stage + "/system", {{"etc.defaults/VERSION", KeyValueText(versionKeys)},
                                   {"etc.defaults/vexainfo.conf", KeyValueText(defaultsConfKeys)},
                                   {"etc/vexainfo.conf", KeyValueText(confKeys)}});
+    return confKeys;
+}
 
-    // Boot and factory partitions with an installed kernel and ramdisk.
+long long Appliance::Impl::StageBootPartitions(const std::string &stage)
+{
     std::string kernel = PseudoRandom(96 * 1024, 1), ramdisk = PseudoRandom(64 * 1024, 2);
     long long bootMiB = desc.bootPartitionMiB;
     if (desc.bootable) {
@@ -343,33 +414,42 @@ void Appliance::Impl::Build() {
             if (boot.count(name)) list += detail::ChecksumLine(stage + "/vexaboot2", name, seed++);
         detail::WriteHostFile(stage + "/vexaboot2/checksum.vexa", list);
     }
-    std::map<std::string, std::string> factory = Overlay({{"GRUB_VER", "GRUB_VERSION=\"2\"\n"},
-                                                          {"EFI/boot/VexaBootLoader.conf", "timeout 3\ndefault 0\n"},
-                                                          {"EFI/boot/grub.conf", "menuentry \"Orvane\" {\n}\n"},
-                                                          {"zImage", kernel},
-                                                          {"rd.gz", ramdisk}},
-                                                         desc.factoryFiles);
+    std::map<std::string, std::string> factory =
+        Overlay({{"GRUB_VER", "GRUB_VERSION=\"2\"\n"},
+                 {"EFI/boot/VexaBootLoader.conf", "timeout 3\ndefault 0\n"},
+                 {"EFI/boot/grub.conf", "menuentry \"Orvane\" {\n}\n"},
+                 {"zImage", kernel},
+                 {"rd.gz", ramdisk}},
+                desc.factoryFiles);
     WriteTree(stage + "/vexaboot1", factory);
+    return bootMiB;
+}
 
+std::string Appliance::Impl::MakeImages(const std::string &stage, long long bootMiB)
+{
     std::string img = work + "/img";
     // A given image (the disks a power cut left) takes the place of a new one.
     auto makeImage = [&](const std::string &partition, long long sizeMiB, const std::string &fsType,
                          const std::string &populateDir) {
         images[partition] = img + "/" + partition + ".img";
         auto given = desc.diskImages.find(partition);
-        if (given != desc.diskImages.end()) CopySparseFile(given->second, images[partition]);
+        if (given != desc.diskImages.end())
+            CopySparseFile(given->second, images[partition]);
         else
             detail::MakeExtImage(images[partition], sizeMiB, fsType, populateDir, "",
                                  partition != "vexaboot2" || desc.bootPartitionReserved);
     };
     makeImage("vexaboot1", bootMiB, "ext2", stage + "/vexaboot1");
     makeImage("vexaboot2", bootMiB, "ext2", stage + "/vexaboot2");
-    if (desc.systemPartition) makeImage("system", desc.systemPartitionMiB, "ext4", stage + "/system");
+    if (desc.systemPartition)
+        makeImage("system", desc.systemPartitionMiB, "ext4", stage + "/system");
     for (size_t i = 0; i < desc.volumes.size(); ++i)
         if (desc.volumes[i].fsType != "tmpfs")
-            makeImage("volume" + std::to_string(i), desc.volumes[i].sizeMiB, desc.volumes[i].fsType, "");
+            makeImage("volume" + std::to_string(i), desc.volumes[i].sizeMiB, desc.volumes[i].fsType,
+                      "");
     for (const auto &given : desc.diskImages)
-        if (!images.count(given.first)) Fail("no partition \"" + given.first + "\" to start from an image");
+        if (!images.count(given.first))
+            Fail("no partition \"" + given.first + "\" to start from an image");
     // With the recorder, the loop devices reach the images through it.
     std::string diskDir = img;
     if (desc.recordDisks) {
@@ -378,7 +458,11 @@ void Appliance::Impl::Build() {
         StartRecorder(names);
         diskDir = work + "/disks";
     }
+    return diskDir;
+}
 
+detail::HolderConfig Appliance::Impl::MakeHolderConfig() const
+{
     detail::HolderConfig cfg;
     cfg.workDir = work;
     cfg.rootDir = root;
@@ -389,29 +473,42 @@ void Appliance::Impl::Build() {
     cfg.hostname = "vexa-" + Lower(desc.model);
     for (char &c : cfg.hostname)
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
-    std::map<std::string, std::string> kernelValues = Overlay({{"vexa_hw_version", desc.model},
-                                                               {"vexa_serial", "2040PCN012345\n"},
-                                                               {"vexa_custom_serial", ""},
-                                                               {"vexa_mac_addresses", "0011329a4b01\n0011329a4b02\n"},
-                                                               {"vexa_internal_netif_num", "2\n"},
-                                                               {"hostname", cfg.hostname + "\n"}},
-                                                              desc.kernel);
+    std::map<std::string, std::string> kernelValues =
+        Overlay({{"vexa_hw_version", desc.model},
+                 {"vexa_serial", "2040PCN012345\n"},
+                 {"vexa_custom_serial", ""},
+                 {"vexa_mac_addresses", "0011329a4b01\n0011329a4b02\n"},
+                 {"vexa_internal_netif_num", "2\n"},
+                 {"hostname", cfg.hostname + "\n"}},
+                desc.kernel);
     // The install flag is the kernel's reference count: a FIFO the holder
     // reads, unless a test gives a plain file or asks for none.
     auto flag = desc.kernel.find("vexa_install_flag");
     cfg.installFlagFifo = flag == desc.kernel.end();
     cfg.kernel = kernelValues;
+    // Test binaries are reached at their build paths; when the build lives
+    // on another file system than "/", it is bound in, read-only.
+    struct stat rootSt, buildSt;
+    if (::stat("/", &rootSt) == 0 && ::stat(APPLSIM_BUILD_DIR, &buildSt) == 0 &&
+        rootSt.st_dev != buildSt.st_dev)
+        cfg.hostBinds.push_back(APPLSIM_BUILD_DIR);
+    return cfg;
+}
 
+std::vector<detail::LoopDevice> Appliance::Impl::AttachDisks(const std::string &diskDir,
+                                                             detail::HolderConfig *cfg)
+{
     std::vector<detail::LoopDevice> loops;
     auto attach = [&](const std::string &partition, std::vector<std::string> nodes) {
         loops.push_back(detail::AttachLoop(diskDir + "/" + partition + ".img"));
         loopNumbers[partition] = loops.back().number;
-        for (const std::string &n : nodes) cfg.devices.push_back({n, loops.back().dev});
+        for (const std::string &n : nodes) cfg->devices.push_back({n, loops.back().dev});
     };
     attach("vexaboot1", {"vexaboot1"});
     attach("vexaboot2", {"vexaboot2"});
     if (desc.systemPartition)
-        attach("system", desc.raid ? std::vector<std::string>{"md0"} : std::vector<std::string>{"sda", "sda1"});
+        attach("system", desc.raid ? std::vector<std::string>{"md0"}
+                                   : std::vector<std::string>{"sda", "sda1"});
     for (size_t i = 0; i < desc.volumes.size(); ++i) {
         const VolumeDesc &v = desc.volumes[i];
         detail::HolderVolume hv;
@@ -422,17 +519,17 @@ void Appliance::Impl::Build() {
         if (v.fsType != "tmpfs") {
             std::string name = "volume" + std::to_string(i);
             hv.device = v.device.empty() ? "/dev/md" + std::to_string(2 + i) : v.device;
-            if (hv.device.compare(0, 5, "/dev/") != 0) Fail("volume device must be under /dev: " + hv.device);
+            if (hv.device.compare(0, 5, "/dev/") != 0)
+                Fail("volume device must be under /dev: " + hv.device);
             attach(name, {hv.device.substr(5)});
         }
-        cfg.volumes.push_back(hv);
+        cfg->volumes.push_back(hv);
     }
-    // Test binaries are reached at their build paths; when the build lives
-    // on another file system than "/", it is bound in, read-only.
-    struct stat rootSt, buildSt;
-    if (::stat("/", &rootSt) == 0 && ::stat(APPLSIM_BUILD_DIR, &buildSt) == 0 && rootSt.st_dev != buildSt.st_dev)
-        cfg.hostBinds.push_back(APPLSIM_BUILD_DIR);
+    return loops;
+}
 
+void Appliance::Impl::StartHolder(detail::HolderConfig &cfg, std::vector<detail::LoopDevice> loops)
+{
     for (const detail::LoopDevice &loop : loops) cfg.keepFds.push_back(loop.fd.get());
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) FailErrno("socketpair");
@@ -451,7 +548,10 @@ void Appliance::Impl::Build() {
     // The holder keeps the loop devices open; ours go, so that the devices
     // clear themselves when the holder and its mounts are gone.
     loops.clear();
+}
 
+void Appliance::Impl::WaitForHolder()
+{
     struct pollfd pfd = {ctl.get(), POLLIN, 0};
     if (::poll(&pfd, 1, 60000) <= 0) Fail("the appliance did not come up in time");
     char msg[4096];
@@ -461,7 +561,10 @@ void Appliance::Impl::Build() {
     std::string ready = std::string(detail::kMsgReady) + " ";
     if (answer.compare(0, ready.size(), ready) != 0) Fail(answer);
     init = static_cast<pid_t>(std::atol(answer.c_str() + ready.size()));
+}
 
+void Appliance::Impl::OpenHolder()
+{
     std::string proc = "/proc/" + std::to_string(holder);
     rootFd = Fd(::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     mntNsFd = Fd(::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
@@ -469,22 +572,27 @@ void Appliance::Impl::Build() {
     utsNsFd = Fd(::open((proc + "/ns/uts").c_str(), O_RDONLY | O_CLOEXEC));
     netNsFd = Fd(::open((proc + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
     pidNsFd = Fd(::open((proc + "/ns/pid_for_children").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!rootFd.ok() || !mntNsFd.ok() || !ipcNsFd.ok() || !utsNsFd.ok() || !netNsFd.ok() || !pidNsFd.ok())
+    if (!rootFd.ok() || !mntNsFd.ok() || !ipcNsFd.ok() || !utsNsFd.ok() || !netNsFd.ok() ||
+        !pidNsFd.ok())
         FailErrno("cannot reach the appliance's holder");
     mntNs = detail::NsOf(holder, "mnt");
     detail::WriteHostFile(work + "/mntns", mntNs);
+}
 
+void Appliance::Impl::WriteSystemFiles(const std::map<std::string, std::string> &confKeys)
+{
     Write(kIdFile, work, 0644);
     // The running system's files.
     Write("/etc.defaults/VERSION", KeyValueText(versionKeys), 0644);
     Write("/etc.defaults/vexainfo.conf", KeyValueText(defaultsConfKeys), 0644);
     Write("/etc/vexainfo.conf", KeyValueText(confKeys), 0644);
     if (desc.initrd) MakeDirs("/initrd", 0755);
-    if (desc.biosVersion != kAbsent) Write("/sys/class/dmi/id/bios_version", desc.biosVersion, 0444);
-    InstallPrograms();
+    if (desc.biosVersion != kAbsent)
+        Write("/sys/class/dmi/id/bios_version", desc.biosVersion, 0444);
 }
 
-void Appliance::Impl::Teardown() noexcept {
+void Appliance::Impl::Teardown() noexcept
+{
     try {
         // The PID namespace's first process going takes every process of
         // the appliance with it; the rest of the mount namespace's own
@@ -502,7 +610,9 @@ void Appliance::Impl::Teardown() noexcept {
         }
         started.clear();
         if (holder > 0) {
-            if (ctl.ok()) (void)::send(ctl.get(), detail::kMsgQuit, std::strlen(detail::kMsgQuit), MSG_NOSIGNAL);
+            if (ctl.ok())
+                (void)::send(ctl.get(), detail::kMsgQuit, std::strlen(detail::kMsgQuit),
+                             MSG_NOSIGNAL);
             ctl.reset();
             int wstatus = 0;
             bool gone = false;

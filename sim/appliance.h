@@ -26,11 +26,11 @@ namespace applsim {
 
 // A data volume: a real file system of the given size mounted at its path.
 struct VolumeDesc {
-    std::string path = "/volume1";      // mount point inside the appliance
-    long long sizeMiB = 64;             // size of the backing image
-    std::string fsType = "ext4";        // ext4 (mkfs'ed) or tmpfs
-    std::string mountOptions = "rw";    // passed to mount(8)
-    std::string device;                 // block device inside; empty: "/dev/md<2+index>"
+    std::string path = "/volume1";    // mount point inside the appliance
+    long long sizeMiB = 64;           // size of the backing image
+    std::string fsType = "ext4";      // ext4 (mkfs'ed) or tmpfs
+    std::string mountOptions = "rw";  // passed to mount(8)
+    std::string device;               // block device inside; empty: "/dev/md<2+index>"
 };
 
 // What the appliance is. Defaults make a normal single-disk appliance
@@ -40,13 +40,13 @@ struct VolumeDesc {
 // factoryFiles) are laid over the defaults; the value "<absent>" removes a
 // default key or file.
 struct ApplianceDesc {
-    std::string model = "VX1821";               // "/proc/sys/kernel/vexa_hw_version"
-    bool raid = false;                          // system partition /dev/md0 instead of /dev/sda1
-    bool initrd = true;                         // false: a network install (no "/initrd")
-    bool systemPartition = true;                // create and attach the system partition
+    std::string model = "VX1821";  // "/proc/sys/kernel/vexa_hw_version"
+    bool raid = false;             // system partition /dev/md0 instead of /dev/sda1
+    bool initrd = true;            // false: a network install (no "/initrd")
+    bool systemPartition = true;   // create and attach the system partition
     long long systemPartitionMiB = 64;
-    long long bootPartitionMiB = 16;            // each of /dev/vexaboot1 and /dev/vexaboot2
-    bool bootPartitionReserved = true;          // false: /dev/vexaboot2 without blocks reserved for root
+    long long bootPartitionMiB = 16;    // each of /dev/vexaboot1 and /dev/vexaboot2
+    bool bootPartitionReserved = true;  // false: /dev/vexaboot2 without blocks reserved for root
     // Installed system, written to /etc.defaults/VERSION (and the same VERSION
     // inside the system partition's root). Empty map: a default version
     // (majorversion 6, minorversion 2, buildnumber 25556, ...).
@@ -89,9 +89,9 @@ struct ApplianceDesc {
     // Real programs of this machine that every call of goes through a
     // recording pass-through (see Appliance::PassThrough). Paths missing on
     // this machine are skipped.
-    std::vector<std::string> recordedPrograms = {"/bin/cp",    "/bin/mv",   "/bin/rm",   "/bin/mkdir",
-                                                 "/bin/mount", "/bin/umount", "/bin/sync", "/bin/grep",
-                                                 "/bin/sed",   "/usr/bin/xz", "/usr/bin/rsync", "/bin/tar"};
+    std::vector<std::string> recordedPrograms = {
+        "/bin/cp",   "/bin/mv",   "/bin/rm",  "/bin/mkdir",  "/bin/mount",     "/bin/umount",
+        "/bin/sync", "/bin/grep", "/bin/sed", "/usr/bin/xz", "/usr/bin/rsync", "/bin/tar"};
 };
 
 // What a scripted program does at one call, and when (see standin_common.h).
@@ -100,11 +100,11 @@ using ProgramRule = StandinRule;
 
 // One call of a program inside the appliance, from the appliance's call log.
 struct ProgramCall {
-    std::string program;             // its path inside the appliance (symbolic links resolved)
-    std::vector<std::string> argv;   // argv[0] as the caller gave it
-    std::string cwd;                 // working directory of the call
-    int exitStatus = -1;             // 0..255, 128 + signal when killed; -1 when it never ended
-    long pid = 0;                    // inside the appliance's PID namespace
+    std::string program;            // its path inside the appliance (symbolic links resolved)
+    std::vector<std::string> argv;  // argv[0] as the caller gave it
+    std::string cwd;                // working directory of the call
+    int exitStatus = -1;            // 0..255, 128 + signal when killed; -1 when it never ended
+    long pid = 0;                   // inside the appliance's PID namespace
 };
 
 // The update patch the patch builder makes. Every file a whole update may
@@ -114,24 +114,27 @@ struct ProgramCall {
 // (an xz-compressed tar of a small root), texts/enu/strings and
 // checksum.vexa (written with the simulated cksum).
 struct PatchDesc {
-    std::map<std::string, std::string> version;      // VERSION keys over the defaults; "<absent>" removes one
-    bool vender = false;                             // "vender" (boot partition "vendor")
-    bool packages = false;                           // "packages/" with two package files
-    bool indexdb = false;                            // "indexdb.txz"
-    bool hdpack = false;                             // "vexahdpack_img.txz"
-    bool sasTool = false;                            // "sas_fw_upgrade_tool" (executable)
-    bool noFlashUpdate = false;                      // "noflashupdate"
-    bool updateFactory = false;                      // ".update_vexaboot1"
-    bool manutil = false;                            // "updater_manutil" (a recording stand-in)
-    bool ubootScript = false;                        // "uboot_do_upd.sh" (a recording stand-in)
-    bool bios = false;                               // "bios.ROM", "H2OFFT-Lx64" (a recording stand-in),
-                                                     // "platform.ini", "phy_alloc_0803_x64_3_10_35.ko"
-    std::map<std::string, std::string> strings;      // keys of texts/enu/strings over the defaults
-    std::map<std::string, std::string> files;        // further files (name -> content); "<absent>" removes one
-    std::set<std::string> notInChecksum;             // names left out of checksum.vexa
-    std::set<std::string> corruptAfterChecksum;      // names with one byte changed after the list was written
-    bool bootable = false;                           // zImage and rd.gz are the new set's kernel and ramdisk
-                                                     // and boot: "new set build <buildnumber>"
+    std::map<std::string, std::string>
+        version;                 // VERSION keys over the defaults; "<absent>" removes one
+    bool vender = false;         // "vender" (boot partition "vendor")
+    bool packages = false;       // "packages/" with two package files
+    bool indexdb = false;        // "indexdb.txz"
+    bool hdpack = false;         // "vexahdpack_img.txz"
+    bool sasTool = false;        // "sas_fw_upgrade_tool" (executable)
+    bool noFlashUpdate = false;  // "noflashupdate"
+    bool updateFactory = false;  // ".update_vexaboot1"
+    bool manutil = false;        // "updater_manutil" (a recording stand-in)
+    bool ubootScript = false;    // "uboot_do_upd.sh" (a recording stand-in)
+    bool bios = false;           // "bios.ROM", "H2OFFT-Lx64" (a recording stand-in),
+                                 // "platform.ini", "phy_alloc_0803_x64_3_10_35.ko"
+    std::map<std::string, std::string> strings;  // keys of texts/enu/strings over the defaults
+    std::map<std::string, std::string>
+        files;                            // further files (name -> content); "<absent>" removes one
+    std::set<std::string> notInChecksum;  // names left out of checksum.vexa
+    std::set<std::string>
+        corruptAfterChecksum;  // names with one byte changed after the list was written
+    bool bootable = false;     // zImage and rd.gz are the new set's kernel and ramdisk
+                               // and boot: "new set build <buildnumber>"
 };
 
 // The two bootable image sets of the boot proof: each has its own real
@@ -142,13 +145,13 @@ enum class ImageSet { kOld, kNew };
 
 // What booting a kernel and ramdisk in a virtual machine showed.
 struct BootResult {
-    bool booted = false;   // the ramdisk's init ran, loaded its module and printed its line
-    std::string line;      // what it printed after "APPLSIM-BOOT: " (e.g. "new set build 25557")
+    bool booted = false;  // the ramdisk's init ran, loaded its module and printed its line
+    std::string line;     // what it printed after "APPLSIM-BOOT: " (e.g. "new set build 25557")
     // The kernel came up and ran the ramdisk's init, but refused the module
     // the ramdisk carries: kernel and ramdisk are of different sets, and the
     // appliance would not come up (booted is false).
     bool moduleRefused = false;
-    std::string why;       // when not booted: the reason, with the console's last lines
+    std::string why;  // when not booted: the reason, with the console's last lines
 };
 
 // The other node of a high-availability pair, as far as the update reaches
@@ -157,7 +160,8 @@ struct BootResult {
 // the matching client password file.
 struct PartnerDesc {
     std::string address = "127.0.0.2";
-    std::string password = "applsim-partner";  // a setting of the pair, not a secret of this machine
+    std::string password =
+        "applsim-partner";  // a setting of the pair, not a secret of this machine
     std::string passwordFile = "/usr/vexa/vexaha/etc/confsync/rsync.pw";  // inside the appliance
 };
 
@@ -173,23 +177,25 @@ struct RunOptions {
 struct UpdaterStart {
     enum How { kPatchPath, kRelativePath, kBareName };
     How how = kPatchPath;
-    std::string patchDir = "/volume1/upd@te";  // where the tool is copied (kPatchPath, kRelativePath)
-    std::string cwd;                           // empty: the patch directory; "/volume1" (kRelativePath); "/" (kBareName)
-    bool ignoreSigchld = false;                // start it with SIGCHLD ignored, as some services do
-    uid_t effectiveUid = 0;                    // start it with this effective user id (real id root)
+    std::string patchDir =
+        "/volume1/upd@te";  // where the tool is copied (kPatchPath, kRelativePath)
+    std::string cwd;  // empty: the patch directory; "/volume1" (kRelativePath); "/" (kBareName)
+    bool ignoreSigchld = false;  // start it with SIGCHLD ignored, as some services do
+    uid_t effectiveUid = 0;      // start it with this effective user id (real id root)
 };
 
 struct SyslogLine {
-    int priority = 0;   // severity, LOG_ERR ... LOG_DEBUG
-    int facility = 0;   // facility number (LOG_USER >> 3 for the default)
-    std::string text;   // the message after the tag ("updater: ..." stripped to the message), verbatim
-    std::string raw;    // the datagram as received
+    int priority = 0;  // severity, LOG_ERR ... LOG_DEBUG
+    int facility = 0;  // facility number (LOG_USER >> 3 for the default)
+    std::string
+        text;  // the message after the tag ("updater: ..." stripped to the message), verbatim
+    std::string raw;  // the datagram as received
 };
 
 struct RunResult {
-    int exitStatus = -1;     // exit status 0..255, or 128 + signal when killed
-    std::string out;         // standard output
-    std::string err;         // standard error
+    int exitStatus = -1;  // exit status 0..255, or 128 + signal when killed
+    std::string out;      // standard output
+    std::string err;      // standard error
 };
 
 class Appliance {
@@ -311,13 +317,13 @@ public:
     std::string PartnerFile(const std::string &path) const;
 
     // What the run left behind.
-    std::vector<SyslogLine> Syslog() const;           // every captured line so far (since ClearSyslog)
+    std::vector<SyslogLine> Syslog() const;  // every captured line so far (since ClearSyslog)
     void ClearSyslog();
-    std::string UpdateLog() const;                     // "/var/log/vexaupdate.log"
-    std::string Progress() const;                      // "/tmp/update.progress"
-    std::string Message() const;                       // "/tmp/update.message"
-    int SemaphoreValue() const;    // boot lock value, -1 when the set does not exist
-    int InstallFlagCount() const;  // writes of "1" minus writes of "0" so far
+    std::string UpdateLog() const;          // "/var/log/vexaupdate.log"
+    std::string Progress() const;           // "/tmp/update.progress"
+    std::string Message() const;            // "/tmp/update.message"
+    int SemaphoreValue() const;             // boot lock value, -1 when the set does not exist
+    int InstallFlagCount() const;           // writes of "1" minus writes of "0" so far
     std::string InstallFlagWrites() const;  // every byte written, in order
     // Contents of a file on a partition ("vexaboot1", "vexaboot2", "system"),
     // read without mounting it in the appliance; "" when missing.
@@ -325,7 +331,8 @@ public:
     bool PartitionHasFile(const std::string &partition, const std::string &path) const;
     // Names in a directory of a partition (without "." and ".."), sorted;
     // empty when the directory is missing.
-    std::vector<std::string> PartitionDir(const std::string &partition, const std::string &dir = "/") const;
+    std::vector<std::string> PartitionDir(const std::string &partition,
+                                          const std::string &dir = "/") const;
     // Every regular file of a partition (path relative to its root -> content).
     std::map<std::string, std::string> PartitionTree(const std::string &partition) const;
     // Device node path of a partition inside the appliance.

@@ -25,7 +25,8 @@ using detail::Fd;
 using detail::Join;
 using detail::Relative;
 
-Fd Appliance::Impl::OpenIn(const std::string &path, int flags, mode_t mode) const {
+Fd Appliance::Impl::OpenIn(const std::string &path, int flags, mode_t mode) const
+{
     struct open_how how;
     std::memset(&how, 0, sizeof how);
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
@@ -33,10 +34,12 @@ Fd Appliance::Impl::OpenIn(const std::string &path, int flags, mode_t mode) cons
     // Absolute symbolic links inside the appliance resolve against its root.
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     std::string rel = Relative(path);
-    return Fd(static_cast<int>(::syscall(SYS_openat2, rootFd.get(), rel.c_str(), &how, sizeof how)));
+    return Fd(
+        static_cast<int>(::syscall(SYS_openat2, rootFd.get(), rel.c_str(), &how, sizeof how)));
 }
 
-Fd Appliance::Impl::OpenParent(const std::string &path, std::string *leaf) const {
+Fd Appliance::Impl::OpenParent(const std::string &path, std::string *leaf) const
+{
     std::vector<std::string> parts = Components(path);
     if (parts.empty()) Fail("no file name in \"" + path + "\"");
     *leaf = parts.back();
@@ -44,7 +47,8 @@ Fd Appliance::Impl::OpenParent(const std::string &path, std::string *leaf) const
     return dir;
 }
 
-std::string Appliance::Impl::Canonical(const std::string &path) const {
+std::string Appliance::Impl::Canonical(const std::string &path) const
+{
     std::vector<std::string> todo = Components(path), done;
     std::reverse(todo.begin(), todo.end());
     int links = 0;
@@ -70,7 +74,8 @@ std::string Appliance::Impl::Canonical(const std::string &path) const {
     return Join(done, done.size());
 }
 
-void Appliance::Impl::MakeDirs(const std::string &path, mode_t mode) const {
+void Appliance::Impl::MakeDirs(const std::string &path, mode_t mode) const
+{
     std::vector<std::string> parts = Components(path);
     for (size_t i = 1; i <= parts.size(); ++i) {
         std::string prefix = Join(parts, i);
@@ -83,7 +88,9 @@ void Appliance::Impl::MakeDirs(const std::string &path, mode_t mode) const {
     }
 }
 
-void Appliance::Impl::Replace(const std::string &path, mode_t mode, const std::function<void(int tmpDir, const char *tmp)> &fill) const {
+void Appliance::Impl::Replace(const std::string &path, mode_t mode,
+                              const std::function<void(int tmpDir, const char *tmp)> &fill) const
+{
     std::vector<std::string> parts = Components(path);
     if (parts.empty()) Fail("no file name in \"" + path + "\"");
     MakeDirs(Join(parts, parts.size() - 1), 0755);
@@ -107,7 +114,8 @@ void Appliance::Impl::Replace(const std::string &path, mode_t mode, const std::f
     }
 }
 
-void Appliance::Impl::Write(const std::string &path, const std::string &content, mode_t mode) const {
+void Appliance::Impl::Write(const std::string &path, const std::string &content, mode_t mode) const
+{
     Replace(path, mode, [&](int dir, const char *tmp) {
         Fd fd(::openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd.ok()) FailErrno("cannot create " + path + " in the appliance");
@@ -120,7 +128,8 @@ void Appliance::Impl::Write(const std::string &path, const std::string &content,
     });
 }
 
-std::string Appliance::Impl::Read(const std::string &path) const {
+std::string Appliance::Impl::Read(const std::string &path) const
+{
     Fd fd = OpenIn(path, O_RDONLY);
     if (!fd.ok()) return "";
     std::string out;
@@ -134,7 +143,8 @@ std::string Appliance::Impl::Read(const std::string &path) const {
     return out;
 }
 
-void Appliance::Impl::RemoveAt(int dir, const std::string &name) const {
+void Appliance::Impl::RemoveAt(int dir, const std::string &name) const
+{
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISDIR(st.st_mode)) {
@@ -144,7 +154,8 @@ void Appliance::Impl::RemoveAt(int dir, const std::string &name) const {
             if (d) {
                 std::vector<std::string> names;
                 while (struct dirent *e = ::readdir(d))
-                    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+                    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                        names.push_back(e->d_name);
                 for (const std::string &n : names) RemoveAt(::dirfd(d), n);
                 ::closedir(d);
             } else {
@@ -157,7 +168,9 @@ void Appliance::Impl::RemoveAt(int dir, const std::string &name) const {
     }
 }
 
-void Appliance::Impl::CopyIntoAppliance(const std::string &hostPath, const std::string &path, mode_t mode) const {
+void Appliance::Impl::CopyIntoAppliance(const std::string &hostPath, const std::string &path,
+                                        mode_t mode) const
+{
     Fd in(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.ok()) FailErrno("cannot open " + hostPath);
     struct stat st;
@@ -167,20 +180,26 @@ void Appliance::Impl::CopyIntoAppliance(const std::string &hostPath, const std::
         if (!out.ok()) FailErrno("cannot create " + path);
         off_t offset = 0;
         while (offset < st.st_size) {
-            ssize_t n = ::sendfile(out.get(), in.get(), &offset, static_cast<size_t>(st.st_size - offset));
+            ssize_t n =
+                ::sendfile(out.get(), in.get(), &offset, static_cast<size_t>(st.st_size - offset));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) FailErrno("cannot copy " + hostPath + " to " + path);
         }
     });
 }
 
-void Appliance::WriteFile(const std::string &path, const std::string &content, mode_t mode) {
+void Appliance::WriteFile(const std::string &path, const std::string &content, mode_t mode)
+{
     impl_->Write(path, content, mode);
 }
 
-std::string Appliance::ReadFile(const std::string &path) const { return impl_->Read(path); }
+std::string Appliance::ReadFile(const std::string &path) const
+{
+    return impl_->Read(path);
+}
 
-bool Appliance::Exists(const std::string &path) const {
+bool Appliance::Exists(const std::string &path) const
+{
     std::vector<std::string> parts = Components(path);
     if (parts.empty()) return true;
     std::string leaf;
@@ -189,7 +208,8 @@ bool Appliance::Exists(const std::string &path) const {
     return dir.ok() && ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-void Appliance::Remove(const std::string &path) {
+void Appliance::Remove(const std::string &path)
+{
     std::string leaf;
     Fd dir = impl_->OpenParent(path, &leaf);
     if (!dir.ok()) return;
@@ -198,9 +218,13 @@ void Appliance::Remove(const std::string &path) {
     impl_->RemoveAt(real.get(), leaf);
 }
 
-void Appliance::MakeDir(const std::string &path, mode_t mode) { impl_->MakeDirs(path, mode); }
+void Appliance::MakeDir(const std::string &path, mode_t mode)
+{
+    impl_->MakeDirs(path, mode);
+}
 
-void Appliance::Symlink(const std::string &target, const std::string &path) {
+void Appliance::Symlink(const std::string &target, const std::string &path)
+{
     std::vector<std::string> parts = Components(path);
     if (parts.empty()) Fail("no file name in \"" + path + "\"");
     impl_->MakeDirs(Join(parts, parts.size() - 1), 0755);
@@ -218,12 +242,14 @@ void Appliance::Symlink(const std::string &target, const std::string &path) {
     }
 }
 
-std::string Appliance::HostPath(const std::string &path) const {
+std::string Appliance::HostPath(const std::string &path) const
+{
     std::string rel = Relative(path);
     return "/proc/" + std::to_string(impl_->holder) + "/root" + (rel == "." ? "" : "/" + rel);
 }
 
-std::vector<std::string> Appliance::Changes() const {
+std::vector<std::string> Appliance::Changes() const
+{
     std::vector<std::string> changes;
     std::function<void(const std::string &)> walk = [&](const std::string &rel) {
         std::string dirPath = impl_->upper + rel;
@@ -231,7 +257,8 @@ std::vector<std::string> Appliance::Changes() const {
         if (!d) return;
         std::vector<std::string> names;
         while (struct dirent *e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) names.push_back(e->d_name);
+            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                names.push_back(e->d_name);
         ::closedir(d);
         std::sort(names.begin(), names.end());
         for (const std::string &name : names) {
@@ -242,7 +269,8 @@ std::vector<std::string> Appliance::Changes() const {
             if (S_ISCHR(st.st_mode) && st.st_rdev == 0) {
                 changes.push_back("- " + inside);  // a whiteout: removed from this machine's tree
             } else if (S_ISDIR(st.st_mode)) {
-                if (::lstat(inside.c_str(), &host) != 0 || !S_ISDIR(host.st_mode)) changes.push_back("d " + inside);
+                if (::lstat(inside.c_str(), &host) != 0 || !S_ISDIR(host.st_mode))
+                    changes.push_back("d " + inside);
                 walk(inside);
             } else {
                 changes.push_back("+ " + inside);

@@ -28,22 +28,27 @@ inline const char kIdFile[] = "/.applsim/id";  // the work directory of the appl
 constexpr key_t kBootLockKey = 0x09335808;
 
 inline std::map<std::string, std::string> Overlay(std::map<std::string, std::string> base,
-                                                  const std::map<std::string, std::string> &over) {
+                                                  const std::map<std::string, std::string> &over)
+{
     for (const auto &kv : over) {
-        if (kv.second == kAbsent) base.erase(kv.first);
-        else base[kv.first] = kv.second;
+        if (kv.second == kAbsent)
+            base.erase(kv.first);
+        else
+            base[kv.first] = kv.second;
     }
     return base;
 }
 
-inline std::string KeyValueText(const std::map<std::string, std::string> &kv) {
+inline std::string KeyValueText(const std::map<std::string, std::string> &kv)
+{
     std::string text;
     for (const auto &e : kv) text += e.first + "=\"" + e.second + "\"\n";
     return text;
 }
 
 // Splits "/a/b/c" into {"a", "b", "c"}; "." and empty parts are dropped.
-inline std::vector<std::string> Components(const std::string &path) {
+inline std::vector<std::string> Components(const std::string &path)
+{
     std::vector<std::string> parts;
     std::stringstream ss(path);
     std::string part;
@@ -52,13 +57,15 @@ inline std::vector<std::string> Components(const std::string &path) {
     return parts;
 }
 
-inline std::string Join(const std::vector<std::string> &parts, size_t n) {
+inline std::string Join(const std::vector<std::string> &parts, size_t n)
+{
     std::string path;
     for (size_t i = 0; i < n && i < parts.size(); ++i) path += "/" + parts[i];
     return path.empty() ? "/" : path;
 }
 
-inline std::string Relative(const std::string &path) {
+inline std::string Relative(const std::string &path)
+{
     std::string rel = Join(Components(path), SIZE_MAX).substr(1);
     return rel.empty() ? "." : rel;
 }
@@ -66,8 +73,10 @@ inline std::string Relative(const std::string &path) {
 // The patch builder (patch.cpp): builds the patch in `stage` (on this
 // machine) and returns the names of its top-level entries; `system` holds
 // the installed system's version keys and "unique".
-std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std::string, std::string> &system,
-                                    const PatchDesc &patch, const std::string &installDir, uint32_t seed);
+std::vector<std::string> BuildPatch(const std::string &stage,
+                                    const std::map<std::string, std::string> &system,
+                                    const PatchDesc &patch, const std::string &installDir,
+                                    uint32_t seed);
 // The script form of a stand-in for the program at `canonical`.
 std::string StandinScript(const std::string &canonical);
 // A checksum line for `name` in `dir`, as the appliance's writer makes it.
@@ -81,16 +90,16 @@ struct Appliance::Impl {
     pid_t holder = -1;
     pid_t init = -1;  // PID 1 of the appliance's PID namespace (host pid)
     detail::Fd ctl, rootFd, mntNsFd, ipcNsFd, utsNsFd, netNsFd, pidNsFd;
-    pid_t partner = -1;  // the high-availability partner's daemon (host pid)
+    pid_t partner = -1;   // the high-availability partner's daemon (host pid)
     pid_t recorder = -1;  // the disk recorder's file system (host pid), with recordDisks
     detail::Fd recorderCtl;
     std::string mntNs;
-    std::map<std::string, std::string> images;   // partition -> image
-    std::map<std::string, int> loopNumbers;      // partition -> loop device number
+    std::map<std::string, std::string> images;  // partition -> image
+    std::map<std::string, int> loopNumbers;     // partition -> loop device number
     std::map<std::string, std::string> versionKeys;
     std::map<std::string, std::string> defaultsConfKeys;
     std::map<std::string, std::vector<StandinRule>> rules;  // canonical path -> rules
-    std::set<std::string> standins;                           // canonical paths holding a stand-in
+    std::set<std::string> standins;                         // canonical paths holding a stand-in
     std::set<pid_t> started;
     size_t syslogSkip = 0;
     mutable std::mutex mu;
@@ -141,6 +150,42 @@ struct Appliance::Impl {
     // --- creation and teardown (appliance.cpp) ---
     void Build();
     void Teardown() noexcept;
+
+private:
+    // The steps of Build, in their order.
+    // A fresh work directory, owned by this process, with its subdirectories.
+    void MakeWorkDir();
+    // The overlay's upper layer: the appliance's own directories and volumes
+    // opaque, this machine's other data volumes whited out.
+    void MakeUpperLayer();
+    // Settles the installed system's version and configuration keys and
+    // stages the system partition's files under `stage`; returns the keys of
+    // /etc/vexainfo.conf.
+    std::map<std::string, std::string> StageSystem(const std::string &stage);
+    // Stages the boot and factory partitions' files (installed kernel and
+    // ramdisk, checksum list, boot loader configuration) under `stage`;
+    // returns the size their images need, in MiB.
+    long long StageBootPartitions(const std::string &stage);
+    // The partition images, made from the staged files or copied from given
+    // ones; returns the directory the loop devices find them in (the disk
+    // recorder's when it records).
+    std::string MakeImages(const std::string &stage, long long bootMiB);
+    // What the holder needs besides the disks: paths, host name, kernel
+    // values, the install flag's kind, host directories bound in.
+    detail::HolderConfig MakeHolderConfig() const;
+    // Attaches a loop device to each image and names its device nodes and
+    // volumes in `cfg`; the devices stay attached while the result lives.
+    std::vector<detail::LoopDevice> AttachDisks(const std::string &diskDir,
+                                                detail::HolderConfig *cfg);
+    // Forks the holder, which takes over the loop devices.
+    void StartHolder(detail::HolderConfig &cfg, std::vector<detail::LoopDevice> loops);
+    // Waits for the holder's "ready" and learns the appliance's first process.
+    void WaitForHolder();
+    // Handles on the holder's root and namespaces, kept for running inside.
+    void OpenHolder();
+    // The running system's files inside: id, version, configuration, /initrd,
+    // BIOS version.
+    void WriteSystemFiles(const std::map<std::string, std::string> &confKeys);
 };
 
 }  // namespace applsim

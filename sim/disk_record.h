@@ -24,10 +24,10 @@ namespace applsim {
 struct DiskRecord {
     enum Kind : uint32_t { kWrite = 1, kFlush = 2 };
     Kind kind = kWrite;
-    uint32_t disk = 0;     // index into DiskLog::Disks()
-    uint64_t offset = 0;   // bytes into the disk (writes)
-    uint64_t length = 0;   // bytes written (writes)
-    uint64_t dataAt = 0;   // where the written bytes start in the log file
+    uint32_t disk = 0;    // index into DiskLog::Disks()
+    uint64_t offset = 0;  // bytes into the disk (writes)
+    uint64_t length = 0;  // bytes written (writes)
+    uint64_t dataAt = 0;  // where the written bytes start in the log file
 };
 
 // A record as the simulator left it in its directory: "disks" (one
@@ -56,7 +56,10 @@ public:
     // The disks after the first n records (n never goes back).
     void AdvanceTo(size_t n);
     size_t Applied() const { return applied_; }
-    std::string Image(const std::string &partition) const { return dir_ + "/" + partition + ".img"; }
+    std::string Image(const std::string &partition) const
+    {
+        return dir_ + "/" + partition + ".img";
+    }
     // A copy of one disk as it is now (holes kept) at `path`.
     void CopyImage(const std::string &partition, const std::string &path) const;
 
@@ -72,7 +75,8 @@ void CopySparseFile(const std::string &from, const std::string &to);
 // Every regular file under `dir` of an ext2/3/4 image (path relative to
 // `dir` -> content), read as a boot loader reads it: no mount, no repair, no
 // journal replay. Empty when `dir` is missing.
-std::map<std::string, std::string> ImageFiles(const std::string &image, const std::string &dir = "/");
+std::map<std::string, std::string> ImageFiles(const std::string &image,
+                                              const std::string &dir = "/");
 // One file of an image, read as ImageFiles reads it; false when missing.
 bool ImageFile(const std::string &image, const std::string &path, std::string *content);
 // Replays the journal of an ext3/4 image in place, as a mount would, and

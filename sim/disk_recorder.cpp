@@ -51,7 +51,8 @@ struct OnDiskRecord {
 };
 static_assert(sizeof(OnDiskRecord) == 32, "the log's record header is 32 bytes");
 
-bool WriteAll(int fd, const void *data, size_t size) {
+bool WriteAll(int fd, const void *data, size_t size)
+{
     const char *p = static_cast<const char *>(data);
     while (size > 0) {
         ssize_t n = ::write(fd, p, size);
@@ -63,7 +64,8 @@ bool WriteAll(int fd, const void *data, size_t size) {
     return true;
 }
 
-bool PwriteAll(int fd, const char *p, size_t size, off_t at) {
+bool PwriteAll(int fd, const char *p, size_t size, off_t at)
+{
     while (size > 0) {
         ssize_t n = ::pwrite(fd, p, size, at);
         if (n < 0 && errno == EINTR) continue;
@@ -94,13 +96,15 @@ Server *gServer = nullptr;
 
 constexpr fuse_ino_t kFirstFileIno = 2;
 
-bool FileOf(fuse_ino_t ino, size_t *index) {
+bool FileOf(fuse_ino_t ino, size_t *index)
+{
     if (ino < kFirstFileIno || ino - kFirstFileIno >= gServer->disks.size()) return false;
     *index = ino - kFirstFileIno;
     return true;
 }
 
-bool Stat(fuse_ino_t ino, struct stat *st) {
+bool Stat(fuse_ino_t ino, struct stat *st)
+{
     std::memset(st, 0, sizeof *st);
     if (ino == FUSE_ROOT_ID) {
         st->st_ino = ino;
@@ -114,15 +118,18 @@ bool Stat(fuse_ino_t ino, struct stat *st) {
     return true;
 }
 
-void Record(uint32_t kind, size_t disk, uint64_t offset, const char *data, uint64_t length) {
+void Record(uint32_t kind, size_t disk, uint64_t offset, const char *data, uint64_t length)
+{
     if (gServer->log < 0) return;
     OnDiskRecord r{kMagic, kind, static_cast<uint32_t>(disk), 0, offset, length};
-    if (!WriteAll(gServer->log, &r, sizeof r) || (length > 0 && !WriteAll(gServer->log, data, length)))
+    if (!WriteAll(gServer->log, &r, sizeof r) ||
+        (length > 0 && !WriteAll(gServer->log, data, length)))
         gServer->failed = true;
     ++gServer->count;
 }
 
-void OpLookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
+void OpLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
     if (parent != FUSE_ROOT_ID) {
         fuse_reply_err(req, ENOENT);
         return;
@@ -144,7 +151,8 @@ void OpLookup(fuse_req_t req, fuse_ino_t parent, const char *name) {
     fuse_reply_err(req, ENOENT);
 }
 
-void OpGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *) {
+void OpGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *)
+{
     struct stat st;
     if (!Stat(ino, &st)) {
         fuse_reply_err(req, ENOENT);
@@ -153,7 +161,9 @@ void OpGetattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *) {
     fuse_reply_attr(req, &st, 0);
 }
 
-void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_file_info *) {
+void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
+               struct fuse_file_info *)
+{
     size_t i;
     if (!FileOf(ino, &i)) {
         fuse_reply_err(req, EPERM);
@@ -172,7 +182,8 @@ void OpSetattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, st
     fuse_reply_attr(req, &st, 0);
 }
 
-void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
+void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
     size_t i;
     if (!FileOf(ino, &i)) {
         fuse_reply_err(req, EISDIR);
@@ -183,7 +194,8 @@ void OpOpen(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi) {
     fuse_reply_open(req, fi);
 }
 
-void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info *fi) {
+void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info *fi)
+{
     std::vector<char> buf(size);
     ssize_t n;
     do {
@@ -196,7 +208,9 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file
     fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
 }
 
-void OpWrite(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off, struct fuse_file_info *fi) {
+void OpWrite(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off,
+             struct fuse_file_info *fi)
+{
     if (!PwriteAll(gServer->disks[fi->fh].fd, buf, size, off)) {
         fuse_reply_err(req, errno ? errno : EIO);
         return;
@@ -205,21 +219,30 @@ void OpWrite(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off
     fuse_reply_write(req, size);
 }
 
-void OpFsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info *fi) {
+void OpFsync(fuse_req_t req, fuse_ino_t, int, struct fuse_file_info *fi)
+{
     Record(DiskRecord::kFlush, fi->fh, 0, nullptr, 0);
     fuse_reply_err(req, 0);
 }
 
-void OpFlush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) { fuse_reply_err(req, 0); }
-void OpRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info *) { fuse_reply_err(req, 0); }
+void OpFlush(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
+{
+    fuse_reply_err(req, 0);
+}
+void OpRelease(fuse_req_t req, fuse_ino_t, struct fuse_file_info *)
+{
+    fuse_reply_err(req, 0);
+}
 
 // Discards would zero blocks without a write in the log; our file systems
 // are made and mounted without them.
-void OpFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, struct fuse_file_info *) {
+void OpFallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, struct fuse_file_info *)
+{
     fuse_reply_err(req, EOPNOTSUPP);
 }
 
-void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *) {
+void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *)
+{
     if (ino != FUSE_ROOT_ID) {
         fuse_reply_err(req, ENOTDIR);
         return;
@@ -229,8 +252,9 @@ void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fu
     for (size_t i = static_cast<size_t>(off); i < gServer->disks.size(); ++i) {
         struct stat st;
         (void)Stat(kFirstFileIno + i, &st);
-        size_t need = fuse_add_direntry(req, buf.data() + used, size - used, gServer->disks[i].file.c_str(), &st,
-                                        static_cast<off_t>(i + 1));
+        size_t need =
+            fuse_add_direntry(req, buf.data() + used, size - used, gServer->disks[i].file.c_str(),
+                              &st, static_cast<off_t>(i + 1));
         if (need > size - used) break;
         used += need;
     }
@@ -239,7 +263,8 @@ void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fu
 
 // "S <dir>": copy every disk to <dir>/base and log to <dir>/log from now on.
 // "E": stop logging; answers the count. "Q": unmount and end.
-std::string Command(const std::string &cmd) {
+std::string Command(const std::string &cmd)
+{
     if (cmd.compare(0, 2, "S ") == 0) {
         std::string dir = cmd.substr(2);
         try {
@@ -254,8 +279,10 @@ std::string Command(const std::string &cmd) {
             return std::string("E ") + e.what();
         }
         if (gServer->log >= 0) (void)::close(gServer->log);
-        gServer->log = ::open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (gServer->log < 0) return std::string("E cannot create the log: ") + std::strerror(errno);
+        gServer->log =
+            ::open((dir + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (gServer->log < 0)
+            return std::string("E cannot create the log: ") + std::strerror(errno);
         gServer->count = 0;
         gServer->failed = false;
         return "ok";
@@ -273,7 +300,8 @@ std::string Command(const std::string &cmd) {
 }
 
 [[noreturn]] void Serve(const std::string &imageDir, const std::string &mountPoint,
-                        const std::vector<std::string> &names, int ctl, int readyFd) {
+                        const std::vector<std::string> &names, int ctl, int readyFd)
+{
     Server server;
     gServer = &server;
     auto fail = [&](const std::string &why) {
@@ -307,7 +335,8 @@ std::string Command(const std::string &cmd) {
     struct fuse_args args = FUSE_ARGS_INIT(1, argv);
     struct fuse_session *se = fuse_session_new(&args, &ops, sizeof ops, nullptr);
     if (!se) fail("cannot start the disk recorder's file system");
-    if (fuse_session_mount(se, mountPoint.c_str()) != 0) fail("cannot mount the disk recorder on " + mountPoint);
+    if (fuse_session_mount(se, mountPoint.c_str()) != 0)
+        fail("cannot mount the disk recorder on " + mountPoint);
     (void)!::write(readyFd, "ok", 2);
     (void)::close(readyFd);
 
@@ -349,7 +378,8 @@ std::string Command(const std::string &cmd) {
 
 // --- copies and logs ----------------------------------------------------------
 
-void CopySparseFile(const std::string &from, const std::string &to) {
+void CopySparseFile(const std::string &from, const std::string &to)
+{
     Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!in.ok()) FailErrno("cannot open " + from);
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -368,18 +398,21 @@ void CopySparseFile(const std::string &from, const std::string &to) {
         off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
         if (hole < 0) hole = st.st_size;
         for (off_t pos = data; pos < hole;) {
-            size_t want = static_cast<size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buf.size())));
+            size_t want =
+                static_cast<size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buf.size())));
             ssize_t n = ::pread(in.get(), buf.data(), want, pos);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) FailErrno("cannot read " + from);
-            if (!PwriteAll(out.get(), buf.data(), static_cast<size_t>(n), pos)) FailErrno("cannot write " + to);
+            if (!PwriteAll(out.get(), buf.data(), static_cast<size_t>(n), pos))
+                FailErrno("cannot write " + to);
             pos += n;
         }
         at = hole;
     }
 }
 
-DiskLog::DiskLog(const std::string &dir) : dir_(dir) {
+DiskLog::DiskLog(const std::string &dir) : dir_(dir)
+{
     std::istringstream names(detail::ReadHostFile(dir + "/disks"));
     std::string line;
     while (std::getline(names, line))
@@ -392,7 +425,8 @@ DiskLog::DiskLog(const std::string &dir) : dir_(dir) {
     uint64_t at = 0;
     while (at < static_cast<uint64_t>(st.st_size)) {
         OnDiskRecord r;
-        if (::pread(log.get(), &r, sizeof r, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof r) ||
+        if (::pread(log.get(), &r, sizeof r, static_cast<off_t>(at)) !=
+                static_cast<ssize_t>(sizeof r) ||
             r.magic != kMagic || r.disk >= disks_.size() ||
             (r.kind != DiskRecord::kWrite && r.kind != DiskRecord::kFlush))
             Fail("the disk log " + dir + "/log is damaged at byte " + std::to_string(at));
@@ -403,22 +437,27 @@ DiskLog::DiskLog(const std::string &dir) : dir_(dir) {
         rec.length = r.length;
         rec.dataAt = at + sizeof r;
         at = rec.dataAt + r.length;
-        if (at > static_cast<uint64_t>(st.st_size)) Fail("the disk log " + dir + "/log ends in a record");
+        if (at > static_cast<uint64_t>(st.st_size))
+            Fail("the disk log " + dir + "/log ends in a record");
         records_.push_back(rec);
     }
 }
 
-std::string DiskLog::BaseImage(const std::string &partition) const {
+std::string DiskLog::BaseImage(const std::string &partition) const
+{
     return dir_ + "/base/" + partition + ".img";
 }
 
-CutDisks::CutDisks(const DiskLog &log, const std::string &dir) : log_(log), dir_(dir) {
+CutDisks::CutDisks(const DiskLog &log, const std::string &dir) : log_(log), dir_(dir)
+{
     detail::MakeHostDirs(dir, 0700);
     for (const std::string &disk : log.Disks()) CopySparseFile(log.BaseImage(disk), Image(disk));
 }
 
-void CutDisks::AdvanceTo(size_t n) {
-    if (n < applied_ || n > log_.Records().size()) Fail("a cut cannot go back or past the log's end");
+void CutDisks::AdvanceTo(size_t n)
+{
+    if (n < applied_ || n > log_.Records().size())
+        Fail("a cut cannot go back or past the log's end");
     if (n == applied_) return;
     Fd log(::open((log_.Dir() + "/log").c_str(), O_RDONLY | O_CLOEXEC));
     if (!log.ok()) FailErrno("cannot open the disk log");
@@ -432,19 +471,23 @@ void CutDisks::AdvanceTo(size_t n) {
         const DiskRecord &r = log_.Records()[applied_];
         if (r.kind != DiskRecord::kWrite) continue;
         buf.resize(r.length);
-        if (::pread(log.get(), buf.data(), r.length, static_cast<off_t>(r.dataAt)) != static_cast<ssize_t>(r.length))
+        if (::pread(log.get(), buf.data(), r.length, static_cast<off_t>(r.dataAt)) !=
+            static_cast<ssize_t>(r.length))
             FailErrno("cannot read the disk log");
         if (!PwriteAll(images[r.disk].get(), buf.data(), r.length, static_cast<off_t>(r.offset)))
             FailErrno("cannot write " + Image(log_.Disks()[r.disk]));
     }
 }
 
-void CutDisks::CopyImage(const std::string &partition, const std::string &path) const {
+void CutDisks::CopyImage(const std::string &partition, const std::string &path) const
+{
     CopySparseFile(Image(partition), path);
 }
 
-std::map<std::string, std::string> ImageFiles(const std::string &image, const std::string &dir) {
-    if (dir.find('"') != std::string::npos) Fail("image paths with a double quote are not supported");
+std::map<std::string, std::string> ImageFiles(const std::string &image, const std::string &dir)
+{
+    if (dir.find('"') != std::string::npos)
+        Fail("image paths with a double quote are not supported");
     char tmpl[] = "/tmp/applsim-image-XXXXXX";
     if (!::mkdtemp(tmpl)) FailErrno("mkdtemp");
     const std::string out = tmpl;
@@ -466,8 +509,10 @@ std::map<std::string, std::string> ImageFiles(const std::string &image, const st
             struct stat st;
             std::string inside = rel + "/" + name;
             if (::lstat((top + inside).c_str(), &st) != 0) continue;
-            if (S_ISDIR(st.st_mode)) walk(inside);
-            else if (S_ISREG(st.st_mode)) files[inside.substr(1)] = detail::ReadHostFile(top + inside);
+            if (S_ISDIR(st.st_mode))
+                walk(inside);
+            else if (S_ISREG(st.st_mode))
+                files[inside.substr(1)] = detail::ReadHostFile(top + inside);
         }
         ::closedir(d);
     };
@@ -477,24 +522,29 @@ std::map<std::string, std::string> ImageFiles(const std::string &image, const st
     return files;
 }
 
-bool ImageFile(const std::string &image, const std::string &path, std::string *content) {
-    if (path.find('"') != std::string::npos) Fail("image paths with a double quote are not supported");
+bool ImageFile(const std::string &image, const std::string &path, std::string *content)
+{
+    if (path.find('"') != std::string::npos)
+        Fail("image paths with a double quote are not supported");
     RunResult r = detail::RunHost({"/sbin/debugfs", "-R", "cat \"" + path + "\"", image});
     if (r.exitStatus != 0 || r.err.find("not found") != std::string::npos) return false;
     *content = r.out;
     return true;
 }
 
-void ReplayJournal(const std::string &image) {
+void ReplayJournal(const std::string &image)
+{
     RunResult r = detail::RunHost({"/sbin/e2fsck", "-y", "-E", "journal_only", image});
     // 0: nothing to do, 1: the journal was replayed.
     if (r.exitStatus != 0 && r.exitStatus != 1)
-        Fail("replaying the journal of " + image + " failed (" + std::to_string(r.exitStatus) + "): " + r.err + r.out);
+        Fail("replaying the journal of " + image + " failed (" + std::to_string(r.exitStatus) +
+             "): " + r.err + r.out);
 }
 
 // --- the recorder of an appliance -------------------------------------------
 
-void Appliance::Impl::StartRecorder(const std::vector<std::string> &names) {
+void Appliance::Impl::StartRecorder(const std::vector<std::string> &names)
+{
     std::string mountPoint = work + "/disks";
     detail::MakeHostDirs(mountPoint, 0700);
     int sv[2];
@@ -521,13 +571,16 @@ void Appliance::Impl::StartRecorder(const std::vector<std::string> &names) {
         n = ::read(readyRead.get(), msg, sizeof msg);
     } while (n < 0 && errno == EINTR);
     std::string answer(msg, n > 0 ? static_cast<size_t>(n) : 0);
-    if (answer != "ok") Fail(answer.empty() ? "the disk recorder died while starting" : answer.substr(2));
+    if (answer != "ok")
+        Fail(answer.empty() ? "the disk recorder died while starting" : answer.substr(2));
     detail::WriteHostFile(work + "/recorder.pid", std::to_string(pid) + "\n");
 }
 
-std::string Appliance::Impl::RecorderCommand(const std::string &cmd) const {
+std::string Appliance::Impl::RecorderCommand(const std::string &cmd) const
+{
     if (!recorderCtl.ok()) Fail("this appliance was built without recordDisks");
-    if (::send(recorderCtl.get(), cmd.data(), cmd.size(), MSG_NOSIGNAL) < 0) FailErrno("the disk recorder is gone");
+    if (::send(recorderCtl.get(), cmd.data(), cmd.size(), MSG_NOSIGNAL) < 0)
+        FailErrno("the disk recorder is gone");
     char buf[4096];
     ssize_t n;
     do {
@@ -539,7 +592,8 @@ std::string Appliance::Impl::RecorderCommand(const std::string &cmd) const {
     return answer;
 }
 
-void Appliance::Impl::StopRecorder() noexcept {
+void Appliance::Impl::StopRecorder() noexcept
+{
     if (recorder <= 0) return;
     if (recorderCtl.ok()) (void)::send(recorderCtl.get(), "Q", 1, MSG_NOSIGNAL);
     recorderCtl.reset();
@@ -558,7 +612,8 @@ void Appliance::Impl::StopRecorder() noexcept {
     (void)::umount2((work + "/disks").c_str(), MNT_DETACH);
 }
 
-void Appliance::StartDiskRecord(const std::string &dir) {
+void Appliance::StartDiskRecord(const std::string &dir)
+{
     // What the appliance has written so far reaches its disks first: the
     // record starts from the disks as they are, not from a page cache.
     for (const auto &image : impl_->images) impl_->SyncPartition(image.first);
@@ -567,7 +622,8 @@ void Appliance::StartDiskRecord(const std::string &dir) {
     (void)impl_->RecorderCommand("S " + dir);
 }
 
-size_t Appliance::StopDiskRecord() {
+size_t Appliance::StopDiskRecord()
+{
     std::string answer = impl_->RecorderCommand("E");
     return static_cast<size_t>(std::strtoull(answer.c_str() + 3, nullptr, 10));
 }

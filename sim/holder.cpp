@@ -31,13 +31,17 @@ namespace applsim {
 namespace detail {
 namespace {
 
-void Mount(const std::string &source, const std::string &target, const char *type, unsigned long flags,
-           const std::string &data) {
-    if (::mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
-        FailErrno("mount " + source + " on " + target + (type ? std::string(" (") + type + ")" : ""));
+void Mount(const std::string &source, const std::string &target, const char *type,
+           unsigned long flags, const std::string &data)
+{
+    if (::mount(source.c_str(), target.c_str(), type, flags,
+                data.empty() ? nullptr : data.c_str()) != 0)
+        FailErrno("mount " + source + " on " + target +
+                  (type ? std::string(" (") + type + ")" : ""));
 }
 
-void MakeNode(const std::string &path, mode_t mode, dev_t dev) {
+void MakeNode(const std::string &path, mode_t mode, dev_t dev)
+{
     if (::mknod(path.c_str(), mode, dev) != 0) FailErrno("mknod " + path);
     if (::chmod(path.c_str(), mode & 07777) != 0) FailErrno("chmod " + path);
 }
@@ -45,42 +49,49 @@ void MakeNode(const std::string &path, mode_t mode, dev_t dev) {
 // A few of this machine's kernel values that ordinary programs read; the
 // appliance's own tmpfs hides the real directory.
 const char *const kCopiedKernelValues[] = {
-    "ostype", "osrelease", "version", "hostname", "domainname", "pid_max", "threads-max",
-    "ngroups_max", "cap_last_cap", "overflowuid", "overflowgid", "sem", "shmmax", "shmall",
-    "shmmni", "msgmax", "msgmnb", "msgmni",
+    "ostype",      "osrelease",   "version",      "hostname",    "domainname",  "pid_max",
+    "threads-max", "ngroups_max", "cap_last_cap", "overflowuid", "overflowgid", "sem",
+    "shmmax",      "shmall",      "shmmni",       "msgmax",      "msgmnb",      "msgmni",
 };
 
-void SetupKernelValues(const HolderConfig &cfg) {
+void SetupKernelValues(const HolderConfig &cfg)
+{
     std::map<std::string, std::string> values;
     for (const char *name : kCopiedKernelValues) {
         std::string content;
-        if (ReadWholeFile(std::string("/proc/sys/kernel/") + name, &content)) values[name] = content;
+        if (ReadWholeFile(std::string("/proc/sys/kernel/") + name, &content))
+            values[name] = content;
     }
     for (const auto &kv : cfg.kernel) values[kv.first] = kv.second;
     std::string dir = cfg.rootDir + "/proc/sys/kernel";
     Mount("applsim-kernel", dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0555,size=1m");
     for (const auto &kv : values) {
         std::string path = dir + "/" + kv.first;
-        for (size_t pos = kv.first.find('/'); pos != std::string::npos; pos = kv.first.find('/', pos + 1))
+        for (size_t pos = kv.first.find('/'); pos != std::string::npos;
+             pos = kv.first.find('/', pos + 1))
             (void)::mkdir((dir + "/" + kv.first.substr(0, pos)).c_str(), 0555);
         WriteHostFile(path, kv.second, 0644);
     }
 }
 
-void SetupDev(const HolderConfig &cfg) {
+void SetupDev(const HolderConfig &cfg)
+{
     std::string dev = cfg.rootDir + "/dev";
     Mount("applsim-dev", dev, "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=1m");
     struct {
         const char *name;
         unsigned major, minor;
-    } chars[] = {{"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7}, {"random", 1, 8}, {"urandom", 1, 9}};
-    for (const auto &c : chars) MakeNode(dev + "/" + c.name, S_IFCHR | 0666, makedev(c.major, c.minor));
+    } chars[] = {
+        {"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7}, {"random", 1, 8}, {"urandom", 1, 9}};
+    for (const auto &c : chars)
+        MakeNode(dev + "/" + c.name, S_IFCHR | 0666, makedev(c.major, c.minor));
     const char *links[][2] = {{"fd", "/proc/self/fd"},
                               {"stdin", "/proc/self/fd/0"},
                               {"stdout", "/proc/self/fd/1"},
                               {"stderr", "/proc/self/fd/2"}};
     for (const auto &l : links)
-        if (::symlink(l[1], (dev + "/" + l[0]).c_str()) != 0) FailErrno(std::string("symlink /dev/") + l[0]);
+        if (::symlink(l[1], (dev + "/" + l[0]).c_str()) != 0)
+            FailErrno(std::string("symlink /dev/") + l[0]);
     (void)::mkdir((dev + "/shm").c_str(), 01777);
     (void)::chmod((dev + "/shm").c_str(), 01777);
     (void)::mkdir((dev + "/pts").c_str(), 0755);
@@ -92,7 +103,8 @@ void SetupDev(const HolderConfig &cfg) {
     }
 }
 
-void MountVolume(const HolderVolume &v) {
+void MountVolume(const HolderVolume &v)
+{
     MakeHostDirs(v.path);
     if (v.fsType == "tmpfs") {
         std::string data = "size=" + std::to_string(v.sizeMiB) + "m";
@@ -102,12 +114,13 @@ void MountVolume(const HolderVolume &v) {
     }
     // mount(8) takes any option text a test gives, as the appliance's own
     // start-up scripts would.
-    RunResult r = RunHost({"/bin/mount", "-t", v.fsType, "-o", v.options.empty() ? "rw" : v.options, v.device,
-                           v.path});
+    RunResult r = RunHost({"/bin/mount", "-t", v.fsType, "-o", v.options.empty() ? "rw" : v.options,
+                           v.device, v.path});
     if (r.exitStatus != 0) Fail("mount " + v.device + " on " + v.path + ": " + r.err);
 }
 
-void BringUpLoopback() {
+void BringUpLoopback()
+{
     Fd sock(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.ok()) FailErrno("socket for the loopback device");
     struct ifreq ifr {};
@@ -117,7 +130,8 @@ void BringUpLoopback() {
     if (::ioctl(sock.get(), SIOCSIFFLAGS, &ifr) != 0) FailErrno("loopback up");
 }
 
-int OpenAppend(const std::string &path) {
+int OpenAppend(const std::string &path)
+{
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) FailErrno("cannot open " + path);
     return fd;
@@ -131,7 +145,8 @@ struct Collectors {
 };
 
 // Each datagram is stored as a 4-byte length and its bytes.
-void DrainSyslog(const Collectors &c) {
+void DrainSyslog(const Collectors &c)
+{
     if (c.logSock < 0) return;
     std::vector<char> buf(1 << 16);
     for (;;) {
@@ -145,7 +160,8 @@ void DrainSyslog(const Collectors &c) {
     }
 }
 
-void DrainFlag(const Collectors &c) {
+void DrainFlag(const Collectors &c)
+{
     if (c.flagFifo < 0) return;
     char buf[4096];
     for (;;) {
@@ -156,14 +172,18 @@ void DrainFlag(const Collectors &c) {
     }
 }
 
-void Send(int ctl, const std::string &msg) { (void)::send(ctl, msg.data(), msg.size(), MSG_NOSIGNAL); }
+void Send(int ctl, const std::string &msg)
+{
+    (void)::send(ctl, msg.data(), msg.size(), MSG_NOSIGNAL);
+}
 
 // The first process of the appliance's PID namespace: it mounts the
 // namespace's own proc (only a process inside can), with /proc/sys
 // read-only but for the appliance's kernel values, then reaps orphans until
 // the holder goes (and with it, by the kernel's rule, every process inside).
 // It answers "ok" on `readyFd`, or why not.
-[[noreturn]] void InitMain(const HolderConfig &cfg, int readyFd) {
+[[noreturn]] void InitMain(const HolderConfig &cfg, int readyFd)
+{
     // The holder lies outside this namespace (getppid() says 0 here); if it
     // died before this line, the holder's owner sees no "ok" and gives up.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -201,7 +221,8 @@ void Send(int ctl, const std::string &msg) { (void)::send(ctl, msg.data(), msg.s
 
 }  // namespace
 
-void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent) {
+void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent)
+{
     // The owner's death is noticed through the control socket (end of file),
     // not a parent-death signal: that signal follows the thread that forked,
     // and appliances may be made on threads that end long before them.
@@ -219,7 +240,8 @@ void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent) {
             while (struct dirent *e = ::readdir(d)) {
                 char *end = nullptr;
                 long fd = std::strtol(e->d_name, &end, 10);
-                if (*end == '\0' && end != e->d_name && fd != ::dirfd(d) && !keep.count(static_cast<int>(fd)))
+                if (*end == '\0' && end != e->d_name && fd != ::dirfd(d) &&
+                    !keep.count(static_cast<int>(fd)))
                     close.push_back(static_cast<int>(fd));
             }
             ::closedir(d);
@@ -233,7 +255,8 @@ void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent) {
     try {
         // A network of its own (loopback only): what the appliance talks to
         // over the network is what a test starts there, never this machine's.
-        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET) != 0) FailErrno("unshare");
+        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET) != 0)
+            FailErrno("unshare");
         BringUpLoopback();
         if (::sethostname(cfg.hostname.data(), cfg.hostname.size()) != 0) FailErrno("sethostname");
         Mount("none", "/", nullptr, MS_REC | MS_PRIVATE, "");
@@ -286,7 +309,8 @@ void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent) {
         struct sockaddr_un addr {};
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, "/dev/log");
-        if (::bind(c.logSock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) FailErrno("bind /dev/log");
+        if (::bind(c.logSock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0)
+            FailErrno("bind /dev/log");
         (void)::chmod("/dev/log", 0666);
         int rcv = 4 << 20;
         (void)::setsockopt(c.logSock, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv);

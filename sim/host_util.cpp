@@ -17,7 +17,8 @@
 namespace applsim {
 namespace detail {
 
-void Fd::reset(int fd) {
+void Fd::reset(int fd)
+{
     if (fd_ >= 0) {
         int saved = errno;
         ::close(fd_);
@@ -26,27 +27,34 @@ void Fd::reset(int fd) {
     fd_ = fd;
 }
 
-void Fail(const std::string &what) { throw std::runtime_error("applsim: " + what); }
+void Fail(const std::string &what)
+{
+    throw std::runtime_error("applsim: " + what);
+}
 
-void FailErrno(const std::string &what) {
+void FailErrno(const std::string &what)
+{
     int err = errno;
     Fail(what + ": " + std::strerror(err));
 }
 
-std::string ReadHostFile(const std::string &path) {
+std::string ReadHostFile(const std::string &path)
+{
     std::string out;
     if (!ReadWholeFile(path, &out)) return "";
     return out;
 }
 
-void WriteHostFile(const std::string &path, const std::string &content, mode_t mode) {
+void WriteHostFile(const std::string &path, const std::string &content, mode_t mode)
+{
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd.ok()) FailErrno("cannot create " + path);
     if (!WriteAll(fd.get(), content.data(), content.size())) FailErrno("cannot write " + path);
     if (::fchmod(fd.get(), mode) != 0) FailErrno("cannot chmod " + path);
 }
 
-void MakeHostDirs(const std::string &path, mode_t mode) {
+void MakeHostDirs(const std::string &path, mode_t mode)
+{
     for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
         std::string part = path.substr(0, pos);
         if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) FailErrno("cannot create " + part);
@@ -55,27 +63,31 @@ void MakeHostDirs(const std::string &path, mode_t mode) {
 }
 
 namespace {
-int RemoveEntry(const char *path, const struct stat *, int type, struct FTW *) {
+int RemoveEntry(const char *path, const struct stat *, int type, struct FTW *)
+{
     if (type == FTW_DP) return ::rmdir(path) == 0 || errno == ENOENT ? 0 : 0;
     (void)::unlink(path);
     return 0;
 }
 }  // namespace
 
-void RemoveHostTree(const std::string &path) {
+void RemoveHostTree(const std::string &path)
+{
     // FTW_MOUNT: a directory that is a mount point on this machine is never
     // entered, so a tree that is (wrongly) still mounted cannot lose the
     // mounted file system's contents.
     (void)::nftw(path.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
-int StatusFromWait(int wstatus) {
+int StatusFromWait(int wstatus)
+{
     if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
     if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
     return -1;
 }
 
-void DrainTwo(int outFd, int errFd, std::string *out, std::string *err) {
+void DrainTwo(int outFd, int errFd, std::string *out, std::string *err)
+{
     struct pollfd pfd[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
     std::string *sink[2] = {out, err};
     int open = (outFd >= 0) + (errFd >= 0);
@@ -101,7 +113,8 @@ void DrainTwo(int outFd, int errFd, std::string *out, std::string *err) {
     }
 }
 
-RunResult RunHost(const std::vector<std::string> &argv, const std::string &input) {
+RunResult RunHost(const std::vector<std::string> &argv, const std::string &input)
+{
     int outPipe[2], errPipe[2], inPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0) FailErrno("pipe");
     Fd outRead(outPipe[0]), outWrite(outPipe[1]);
@@ -129,7 +142,8 @@ RunResult RunHost(const std::vector<std::string> &argv, const std::string &input
     errWrite.reset();
     inRead.reset();
     // Inputs here are small (a few KiB); a pipe holds them without a reader.
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ign, &old);
     (void)WriteAll(inWrite.get(), input.data(), input.size());
@@ -144,7 +158,8 @@ RunResult RunHost(const std::vector<std::string> &argv, const std::string &input
     return result;
 }
 
-bool CrcFile(const std::string &path, unsigned long *crc, long long *bytes) {
+bool CrcFile(const std::string &path, unsigned long *crc, long long *bytes)
+{
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) return false;
     std::vector<unsigned char> buf(1 << 20);

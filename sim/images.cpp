@@ -17,14 +17,16 @@ namespace applsim {
 namespace detail {
 
 void MakeExtImage(const std::string &image, long long sizeMiB, const std::string &fsType,
-                  const std::string &populateDir, const std::string &label, bool reservedBlocks) {
+                  const std::string &populateDir, const std::string &label, bool reservedBlocks)
+{
     {
         Fd fd(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!fd.ok()) FailErrno("cannot create image " + image);
         if (::ftruncate(fd.get(), static_cast<off_t>(sizeMiB) << 20) != 0)
             FailErrno("cannot size image " + image);
     }
-    std::vector<std::string> argv = {"mke2fs", "-q", "-F", "-t", fsType, "-E", "nodiscard,lazy_itable_init=1"};
+    std::vector<std::string> argv = {
+        "mke2fs", "-q", "-F", "-t", fsType, "-E", "nodiscard,lazy_itable_init=1"};
     if (!reservedBlocks) {
         argv.push_back("-m");
         argv.push_back("0");
@@ -42,7 +44,8 @@ void MakeExtImage(const std::string &image, long long sizeMiB, const std::string
     if (r.exitStatus != 0) Fail("mke2fs " + image + " failed: " + r.err);
 }
 
-LoopDevice AttachLoop(const std::string &image) {
+LoopDevice AttachLoop(const std::string &image)
+{
     Fd ctl(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (!ctl.ok()) FailErrno("cannot open /dev/loop-control");
     Fd img(::open(image.c_str(), O_RDWR | O_CLOEXEC));
@@ -56,8 +59,10 @@ LoopDevice AttachLoop(const std::string &image) {
         Fd dev;
         for (int wait = 0; wait < 100 && !dev.ok(); ++wait) {
             dev = Fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
-            if (!dev.ok() && errno == ENOENT) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            else break;
+            if (!dev.ok() && errno == ENOENT)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            else
+                break;
         }
         if (!dev.ok()) FailErrno("cannot open " + node);
         struct loop_config cfg;
@@ -67,7 +72,8 @@ LoopDevice AttachLoop(const std::string &image) {
         // holder's descriptor, the appliance's mounts) is gone, even when
         // the test process is killed.
         cfg.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-        std::strncpy(reinterpret_cast<char *>(cfg.info.lo_file_name), image.c_str(), LO_NAME_SIZE - 1);
+        std::strncpy(reinterpret_cast<char *>(cfg.info.lo_file_name), image.c_str(),
+                     LO_NAME_SIZE - 1);
         if (::ioctl(dev.get(), LOOP_CONFIGURE, &cfg) != 0) {
             if (errno == EBUSY) continue;
             FailErrno("cannot attach " + image + " to " + node);
@@ -84,21 +90,25 @@ LoopDevice AttachLoop(const std::string &image) {
     Fail("no loop device could be attached to " + image);
 }
 
-std::vector<std::string> LoopsUnder(const std::string &dir) {
+std::vector<std::string> LoopsUnder(const std::string &dir)
+{
     std::vector<std::string> found;
     std::string prefix = dir + "/";
     DIR *d = ::opendir("/sys/block");
     if (!d) return found;
     while (struct dirent *e = ::readdir(d)) {
         if (std::strncmp(e->d_name, "loop", 4) != 0) continue;
-        std::string backing = ReadHostFile(std::string("/sys/block/") + e->d_name + "/loop/backing_file");
-        if (backing.compare(0, prefix.size(), prefix) == 0) found.push_back(std::string("/dev/") + e->d_name);
+        std::string backing =
+            ReadHostFile(std::string("/sys/block/") + e->d_name + "/loop/backing_file");
+        if (backing.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(std::string("/dev/") + e->d_name);
     }
     ::closedir(d);
     return found;
 }
 
-void DetachLoopsUnder(const std::string &dir) {
+void DetachLoopsUnder(const std::string &dir)
+{
     for (const std::string &node : LoopsUnder(dir)) {
         Fd dev(::open(node.c_str(), O_RDWR | O_CLOEXEC));
         if (dev.ok()) (void)::ioctl(dev.get(), LOOP_CLR_FD, 0);

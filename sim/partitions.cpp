@@ -18,23 +18,27 @@ using detail::Fail;
 using detail::Fd;
 using detail::Join;
 
-std::string Appliance::Impl::PartitionDevice(const std::string &partition) const {
+std::string Appliance::Impl::PartitionDevice(const std::string &partition) const
+{
     if (partition == "vexaboot1" || partition == "vexaboot2") return "/dev/" + partition;
     if (partition == "system") return desc.raid ? "/dev/md0" : "/dev/sda1";
     // The data volumes' images are "volume<index>".
     if (partition.compare(0, 6, "volume") == 0) {
         size_t i = static_cast<size_t>(std::atol(partition.c_str() + 6));
         if (i < desc.volumes.size() && partition == "volume" + std::to_string(i))
-            return desc.volumes[i].device.empty() ? "/dev/md" + std::to_string(2 + i) : desc.volumes[i].device;
+            return desc.volumes[i].device.empty() ? "/dev/md" + std::to_string(2 + i)
+                                                  : desc.volumes[i].device;
     }
     Fail("unknown partition \"" + partition + "\"");
 }
 
-std::string Appliance::PartitionDevice(const std::string &partition) const {
+std::string Appliance::PartitionDevice(const std::string &partition) const
+{
     return impl_->PartitionDevice(partition);
 }
 
-std::string Appliance::PartitionImage(const std::string &partition) const {
+std::string Appliance::PartitionImage(const std::string &partition) const
+{
     auto it = impl_->images.find(partition);
     if (it == impl_->images.end() || partition.compare(0, 6, "volume") == 0)
         Fail("no partition \"" + partition + "\" in this appliance");
@@ -43,7 +47,8 @@ std::string Appliance::PartitionImage(const std::string &partition) const {
 
 // Whatever the appliance wrote through a mounted partition, or straight to
 // its device node, reaches the image before we read it.
-void Appliance::Impl::SyncPartition(const std::string &partition) const {
+void Appliance::Impl::SyncPartition(const std::string &partition) const
+{
     std::string device = PartitionDevice(partition);
     std::vector<std::string> mounts;
     std::string text = Capture([]() {
@@ -61,7 +66,8 @@ void Appliance::Impl::SyncPartition(const std::string &partition) const {
         // Mount points in /proc/mounts escape blanks as octal.
         std::string unescaped;
         for (size_t i = 0; i < dir.size(); ++i) {
-            if (dir[i] == '\\' && i + 3 < dir.size() + 0 && std::isdigit(static_cast<unsigned char>(dir[i + 1]))) {
+            if (dir[i] == '\\' && i + 3 < dir.size() + 0 &&
+                std::isdigit(static_cast<unsigned char>(dir[i + 1]))) {
                 unescaped += static_cast<char>(std::stoi(dir.substr(i + 1, 3), nullptr, 8));
                 i += 3;
             } else {
@@ -79,19 +85,24 @@ void Appliance::Impl::SyncPartition(const std::string &partition) const {
 }
 
 namespace {
-std::string DebugfsPath(const std::string &path) {
-    if (path.find('"') != std::string::npos) Fail("partition paths with a double quote are not supported");
+std::string DebugfsPath(const std::string &path)
+{
+    if (path.find('"') != std::string::npos)
+        Fail("partition paths with a double quote are not supported");
     return "\"" + Join(Components(path), SIZE_MAX) + "\"";
 }
 }  // namespace
 
-std::string Appliance::PartitionFile(const std::string &partition, const std::string &path) const {
+std::string Appliance::PartitionFile(const std::string &partition, const std::string &path) const
+{
     if (!PartitionHasFile(partition, path)) return "";
-    RunResult r = detail::RunHost({"/sbin/debugfs", "-R", "cat " + DebugfsPath(path), PartitionImage(partition)});
+    RunResult r = detail::RunHost(
+        {"/sbin/debugfs", "-R", "cat " + DebugfsPath(path), PartitionImage(partition)});
     return r.exitStatus == 0 ? r.out : "";
 }
 
-bool Appliance::PartitionHasFile(const std::string &partition, const std::string &path) const {
+bool Appliance::PartitionHasFile(const std::string &partition, const std::string &path) const
+{
     std::string image = PartitionImage(partition);
     impl_->SyncPartition(partition);
     RunResult r = detail::RunHost({"/sbin/debugfs", "-R", "stat " + DebugfsPath(path), image});
@@ -99,7 +110,9 @@ bool Appliance::PartitionHasFile(const std::string &partition, const std::string
            r.out.find("Inode:") != std::string::npos;
 }
 
-std::vector<std::string> Appliance::PartitionDir(const std::string &partition, const std::string &dir) const {
+std::vector<std::string> Appliance::PartitionDir(const std::string &partition,
+                                                 const std::string &dir) const
+{
     std::string image = PartitionImage(partition);
     impl_->SyncPartition(partition);
     // "ls -p" prints one "/inode/mode/uid/gid/name/size/" line per entry.
@@ -120,13 +133,15 @@ std::vector<std::string> Appliance::PartitionDir(const std::string &partition, c
     return names;
 }
 
-std::map<std::string, std::string> Appliance::PartitionTree(const std::string &partition) const {
+std::map<std::string, std::string> Appliance::PartitionTree(const std::string &partition) const
+{
     std::string image = PartitionImage(partition);
     impl_->SyncPartition(partition);
     return ImageFiles(image);
 }
 
-std::vector<std::string> Appliance::Mounts() const {
+std::vector<std::string> Appliance::Mounts() const
+{
     std::string text = impl_->Capture([]() {
         std::string t;
         ReadWholeFile("/proc/mounts", &t);

@@ -22,7 +22,8 @@ namespace applsim {
 using detail::Fail;
 using detail::FailErrno;
 
-void Appliance::StartPartner(const PartnerDesc &partner) {
+void Appliance::StartPartner(const PartnerDesc &partner)
+{
     if (impl_->partner > 0) Fail("the partner runs already");
     std::string dir = impl_->work + "/partner";
     detail::RemoveHostTree(dir);
@@ -32,17 +33,23 @@ void Appliance::StartPartner(const PartnerDesc &partner) {
                           "use chroot = no\n"
                           "uid = root\n"
                           "gid = root\n"
-                          "log file = " + dir + "/rsyncd.log\n"
-                          "[vexaha_root]\n"
-                          "    path = " + dir + "/root\n"
-                          "    read only = no\n"
-                          "    auth users = root\n"
-                          "    secrets file = " + dir + "/secrets\n",
+                          "log file = " +
+                              dir +
+                              "/rsyncd.log\n"
+                              "[vexaha_root]\n"
+                              "    path = " +
+                              dir +
+                              "/root\n"
+                              "    read only = no\n"
+                              "    auth users = root\n"
+                              "    secrets file = " +
+                              dir + "/secrets\n",
                           0600);
     // The client side: the password file the pair's tools use.
     impl_->Write(partner.passwordFile, partner.password + "\n", 0600);
 
-    std::string config = "--config=" + dir + "/rsyncd.conf", address = "--address=" + partner.address;
+    std::string config = "--config=" + dir + "/rsyncd.conf",
+                address = "--address=" + partner.address;
     bool mainThread = ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
     std::fflush(nullptr);
     pid_t pid = ::fork();
@@ -55,16 +62,18 @@ void Appliance::StartPartner(const PartnerDesc &partner) {
             ::dup2(devnull, STDIN_FILENO);
             ::dup2(devnull, STDOUT_FILENO);
         }
-        ::execl("/usr/bin/rsync", "rsync", "--daemon", "--no-detach", config.c_str(), "--port=874", address.c_str(),
-                static_cast<char *>(nullptr));
-        std::fprintf(stderr, "applsim: cannot run the partner's rsync daemon: %s\n", std::strerror(errno));
+        ::execl("/usr/bin/rsync", "rsync", "--daemon", "--no-detach", config.c_str(), "--port=874",
+                address.c_str(), static_cast<char *>(nullptr));
+        std::fprintf(stderr, "applsim: cannot run the partner's rsync daemon: %s\n",
+                     std::strerror(errno));
         ::_exit(127);
     }
     impl_->partner = pid;
     detail::WriteHostFile(impl_->work + "/partner.pid", std::to_string(pid) + "\n");
     // Ready once the daemon says it listens.
     for (int i = 0; i < 500; ++i) {
-        if (detail::ReadHostFile(dir + "/rsyncd.log").find("listening on") != std::string::npos) return;
+        if (detail::ReadHostFile(dir + "/rsyncd.log").find("listening on") != std::string::npos)
+            return;
         int wstatus = 0;
         if (::waitpid(pid, &wstatus, WNOHANG) == pid) {
             impl_->partner = -1;
@@ -76,14 +85,16 @@ void Appliance::StartPartner(const PartnerDesc &partner) {
     Fail("the partner's rsync daemon did not start listening");
 }
 
-void Appliance::StopPartner() {
+void Appliance::StopPartner()
+{
     if (impl_->partner <= 0) return;
     (void)::kill(impl_->partner, SIGKILL);
     (void)Impl::WaitPid(impl_->partner);
     impl_->partner = -1;
 }
 
-std::string Appliance::PartnerFile(const std::string &path) const {
+std::string Appliance::PartnerFile(const std::string &path) const
+{
     return detail::ReadHostFile(impl_->work + "/partner/root/" + detail::Relative(path));
 }
 

@@ -19,14 +19,16 @@ namespace detail {
 
 namespace {
 
-std::string Filler(size_t n, uint32_t seed) {
+std::string Filler(size_t n, uint32_t seed)
+{
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (char &c : s) c = static_cast<char>(gen() & 0xff);
     return s;
 }
 
-std::string KeyValues(const std::map<std::string, std::string> &kv) {
+std::string KeyValues(const std::map<std::string, std::string> &kv)
+{
     std::string text;
     for (const auto &e : kv) text += e.first + "=\"" + e.second + "\"\n";
     return text;
@@ -37,7 +39,8 @@ std::string KeyValues(const std::map<std::string, std::string> &kv) {
 // One line of a checksum list for `name` in `dir`, as a writer of the
 // appliance makes it: the cksum output "crc size name", then the file size
 // plus the sampled offset, then the sum of the four sampled bytes.
-std::string ChecksumLine(const std::string &dir, const std::string &name, uint32_t seed) {
+std::string ChecksumLine(const std::string &dir, const std::string &name, uint32_t seed)
+{
     std::string path = dir + "/" + name;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) FailErrno("cannot stat " + path);
@@ -60,13 +63,14 @@ std::string ChecksumLine(const std::string &dir, const std::string &name, uint32
         sum = b[0] + b[1] + b[2] + b[3];
     }
     char line[768];
-    std::snprintf(line, sizeof line, "%u %lld %s %lld %d\n", static_cast<unsigned>(crc), size, name.c_str(),
-                  size + offset, sum);
+    std::snprintf(line, sizeof line, "%u %lld %s %lld %d\n", static_cast<unsigned>(crc), size,
+                  name.c_str(), size + offset, sum);
     return line;
 }
 
 // Totals line over the file lines of a list: sizes, positions, sums.
-std::string ChecksumTotals(const std::string &list) {
+std::string ChecksumTotals(const std::string &list)
+{
     long long sizes = 0, positions = 0, sums = 0;
     size_t start = 0;
     while (start < list.size()) {
@@ -75,19 +79,22 @@ std::string ChecksumTotals(const std::string &list) {
         start = nl == std::string::npos ? list.size() : nl + 1;
         char crc[32], name[512];
         long long size = 0, pos = 0, sum = 0;
-        if (std::sscanf(line.c_str(), "%31s %lld %511s %lld %lld", crc, &size, name, &pos, &sum) == 5) {
+        if (std::sscanf(line.c_str(), "%31s %lld %511s %lld %lld", crc, &size, name, &pos, &sum) ==
+            5) {
             sizes += size;
             positions += pos;
             sums += sum;
         }
     }
-    return "# Vexacksum " + std::to_string(sizes) + " " + std::to_string(positions) + " " + std::to_string(sums) + "\n";
+    return "# Vexacksum " + std::to_string(sizes) + " " + std::to_string(positions) + " " +
+           std::to_string(sums) + "\n";
 }
 
 namespace {
 
 // Room the unpacked tree takes: whole 4 KiB blocks per file and directory.
-long long TreeKiB(const std::string &dir) {
+long long TreeKiB(const std::string &dir)
+{
     long long kib = 4;
     RunResult r = RunHost({"find", dir, "-mindepth", "1", "-printf", "%s\n"});
     size_t start = 0;
@@ -100,7 +107,8 @@ long long TreeKiB(const std::string &dir) {
     return kib;
 }
 
-void MakeTarXz(const std::string &archive, const std::string &dir) {
+void MakeTarXz(const std::string &archive, const std::string &dir)
+{
     RunResult tar = RunHost({"tar", "-C", dir, "-cJf", archive, "."});
     if (tar.exitStatus != 0) Fail("cannot make " + archive + ": " + tar.err);
 }
@@ -109,20 +117,24 @@ void MakeTarXz(const std::string &archive, const std::string &dir) {
 
 // The script form of a stand-in: a program that callers may also start as
 // "/bin/sh PATH" (the patch's scripts are started so).
-std::string StandinScript(const std::string &canonical) {
+std::string StandinScript(const std::string &canonical)
+{
     std::string quoted = "'";
     for (char c : canonical) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     quoted += "'";
-    return "#!/bin/sh\n# Recording stand-in of the simulated appliance.\nexec " + std::string(kStandinBinDir) +
-           "/standin --applsim-script " + quoted + " \"$0\" \"$@\"\n";
+    return "#!/bin/sh\n# Recording stand-in of the simulated appliance.\nexec " +
+           std::string(kStandinBinDir) + "/standin --applsim-script " + quoted + " \"$0\" \"$@\"\n";
 }
 
 // Builds a patch in `stage` and returns the names of its top-level entries.
 // `system` holds the installed system's version keys and "unique";
 // `installDir` is where the patch will lie inside the appliance (its scripts
 // name themselves by it).
-std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std::string, std::string> &system,
-                                    const PatchDesc &patch, const std::string &installDir, uint32_t seed) {
+std::vector<std::string> BuildPatch(const std::string &stage,
+                                    const std::map<std::string, std::string> &system,
+                                    const PatchDesc &patch, const std::string &installDir,
+                                    uint32_t seed)
+{
     RemoveHostTree(stage);
     std::string files = stage + "/patch", root = stage + "/root";
     MakeHostDirs(files);
@@ -130,11 +142,13 @@ std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std
     MakeHostDirs(root + "/usr/lib/vexa");
 
     std::map<std::string, std::string> version;
-    for (const char *key : {"unique", "majorversion", "minorversion", "buildphase", "productversion"}) {
+    for (const char *key :
+         {"unique", "majorversion", "minorversion", "buildphase", "productversion"}) {
         auto it = system.find(key);
         if (it != system.end()) version[key] = it->second;
     }
-    long build = std::strtol(system.count("buildnumber") ? system.at("buildnumber").c_str() : "0", nullptr, 10);
+    long build = std::strtol(system.count("buildnumber") ? system.at("buildnumber").c_str() : "0",
+                             nullptr, 10);
     version["buildnumber"] = std::to_string(build + 1);
     version["smallfixnumber"] = "0";
 
@@ -143,8 +157,10 @@ std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std
     rootVersion.erase("unique");
     for (const auto &kv : patch.version)
         if (kv.first.find("extractsize") == std::string::npos) {
-            if (kv.second == "<absent>") rootVersion.erase(kv.first);
-            else if (kv.first != "unique") rootVersion[kv.first] = kv.second;
+            if (kv.second == "<absent>")
+                rootVersion.erase(kv.first);
+            else if (kv.first != "unique")
+                rootVersion[kv.first] = kv.second;
         }
     WriteHostFile(root + "/etc.defaults/VERSION", KeyValues(rootVersion));
     WriteHostFile(root + "/usr/lib/vexa/libvexa.so", Filler(48 * 1024, seed + 11));
@@ -152,11 +168,13 @@ std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std
     long long rootKiB = TreeKiB(root);
     MakeTarXz(files + "/hda1.tgz", root);
 
-    std::vector<std::string> names = {"VERSION", "zImage", "rd.gz", "grub_cksum.vexa", "grub.conf",
-                                      "VexaBootLoader.conf", "GRUB_VER", "hda1.tgz", "updater"};
+    std::vector<std::string> names = {"VERSION",         "zImage",    "rd.gz",
+                                      "grub_cksum.vexa", "grub.conf", "VexaBootLoader.conf",
+                                      "GRUB_VER",        "hda1.tgz",  "updater"};
     if (patch.bootable) {
         auto given = patch.version.find("buildnumber");
-        std::string label = "new set build " + (given != patch.version.end() ? given->second : version["buildnumber"]);
+        std::string label = "new set build " +
+                            (given != patch.version.end() ? given->second : version["buildnumber"]);
         WriteHostFile(files + "/zImage", Appliance::BootKernel(ImageSet::kNew));
         WriteHostFile(files + "/rd.gz", Appliance::BootRamdisk(label, ImageSet::kNew));
     } else {
@@ -164,7 +182,8 @@ std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std
         WriteHostFile(files + "/rd.gz", Filler(128 * 1024, seed + 2));
     }
     WriteHostFile(files + "/grub_cksum.vexa", "# boot loader checksums of the update\n");
-    WriteHostFile(files + "/grub.conf", "menuentry \"Orvane\" {\n  linux /zImage\n  initrd /rd.gz\n}\n");
+    WriteHostFile(files + "/grub.conf",
+                  "menuentry \"Orvane\" {\n  linux /zImage\n  initrd /rd.gz\n}\n");
     WriteHostFile(files + "/VexaBootLoader.conf", "timeout 3\ndefault 0\nversion 3\n");
     WriteHostFile(files + "/GRUB_VER", "GRUB_VERSION=\"3\"\n");
     // The patch carries the tool that installs it.
@@ -229,10 +248,13 @@ std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std
         {"never_support_desc", "These packages are no longer supported:"},
         {"update_to_quire3", "Update CellBook after the system."},
         {"update_to_quire3_and_replace_cloud", "Update CellBook and replace its cloud connector."},
-        {"vmm_will_enter_incompatible_after_update_desc", "The cluster will run mixed versions after the update."}};
+        {"vmm_will_enter_incompatible_after_update_desc",
+         "The cluster will run mixed versions after the update."}};
     for (const auto &kv : patch.strings) {
-        if (kv.second == "<absent>") strings.erase(kv.first);
-        else strings[kv.first] = kv.second;
+        if (kv.second == "<absent>")
+            strings.erase(kv.first);
+        else
+            strings[kv.first] = kv.second;
     }
     MakeHostDirs(files + "/texts/enu");
     WriteHostFile(files + "/texts/enu/strings", KeyValues(strings));
@@ -243,8 +265,10 @@ std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std
     version["indexdbextractsize"] = std::to_string(indexKiB);
     version["vexahdpackimgextractsize"] = std::to_string(hdpackKiB);
     for (const auto &kv : patch.version) {
-        if (kv.second == "<absent>") version.erase(kv.first);
-        else version[kv.first] = kv.second;
+        if (kv.second == "<absent>")
+            version.erase(kv.first);
+        else
+            version[kv.first] = kv.second;
     }
     WriteHostFile(files + "/VERSION", KeyValues(version));
 
@@ -288,13 +312,16 @@ std::vector<std::string> BuildPatch(const std::string &stage, const std::map<std
 
 }  // namespace detail
 
-void Appliance::InstallPatch(const std::string &dir, const std::map<std::string, std::string> &version) {
+void Appliance::InstallPatch(const std::string &dir,
+                             const std::map<std::string, std::string> &version)
+{
     PatchDesc patch;
     patch.version = version;
     InstallPatchDesc(dir, patch);
 }
 
-void Appliance::InstallPatchDesc(const std::string &dir, const PatchDesc &patch) {
+void Appliance::InstallPatchDesc(const std::string &dir, const PatchDesc &patch)
+{
     static std::atomic<unsigned> count{0};
     unsigned n = count++;
     std::string stage = impl_->work + "/stage/patch" + std::to_string(n);
@@ -305,23 +332,24 @@ void Appliance::InstallPatchDesc(const std::string &dir, const PatchDesc &patch)
     std::string canonical = impl_->Canonical(dir);
     std::vector<std::string> names = detail::BuildPatch(stage, system, patch, canonical, 1000 + n);
     // Files keep their modes (the patch's programs are executable).
-    std::function<void(const std::string &, const std::string &)> copy = [&](const std::string &from,
-                                                                            const std::string &to) {
-        struct stat st;
-        if (::lstat(from.c_str(), &st) != 0) detail::FailErrno("cannot stat " + from);
-        if (S_ISDIR(st.st_mode)) {
-            impl_->MakeDirs(to, st.st_mode & 07777);
-            DIR *d = ::opendir(from.c_str());
-            if (!d) detail::FailErrno("cannot open " + from);
-            std::vector<std::string> entries;
-            while (struct dirent *e = ::readdir(d))
-                if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, "..")) entries.push_back(e->d_name);
-            ::closedir(d);
-            for (const std::string &e : entries) copy(from + "/" + e, to + "/" + e);
-        } else {
-            impl_->CopyIntoAppliance(from, to, st.st_mode & 07777);
-        }
-    };
+    std::function<void(const std::string &, const std::string &)> copy =
+        [&](const std::string &from, const std::string &to) {
+            struct stat st;
+            if (::lstat(from.c_str(), &st) != 0) detail::FailErrno("cannot stat " + from);
+            if (S_ISDIR(st.st_mode)) {
+                impl_->MakeDirs(to, st.st_mode & 07777);
+                DIR *d = ::opendir(from.c_str());
+                if (!d) detail::FailErrno("cannot open " + from);
+                std::vector<std::string> entries;
+                while (struct dirent *e = ::readdir(d))
+                    if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
+                        entries.push_back(e->d_name);
+                ::closedir(d);
+                for (const std::string &e : entries) copy(from + "/" + e, to + "/" + e);
+            } else {
+                impl_->CopyIntoAppliance(from, to, st.st_mode & 07777);
+            }
+        };
     for (const std::string &name : names) copy(stage + "/patch/" + name, canonical + "/" + name);
     // The patch's scripts are recording stand-ins (their script already lies
     // in the patch, listed in its checksum list).

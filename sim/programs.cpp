@@ -38,7 +38,8 @@ const DefaultStandin kDefaultStandins[] = {
     {"/usr/vexa/etc.defaults/rc.sysv/pgsql.sh", 0},
 };
 
-bool EndsWith(const std::string &s, const char *suffix) {
+bool EndsWith(const std::string &s, const char *suffix)
+{
     size_t n = std::strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
 }
@@ -47,21 +48,23 @@ bool EndsWith(const std::string &s, const char *suffix) {
 // partition's real size: partition 1 the system, 2 swap, 3 data. The tool
 // asks for one partition at a time; anything else is refused, as a real
 // sfdisk would refuse an option it does not know.
-std::vector<StandinRule> SfdiskRules(long long systemPartitionMiB) {
+std::vector<StandinRule> SfdiskRules(long long systemPartitionMiB)
+{
     long long sysSectors = systemPartitionMiB * 2048;
     long long p1Start = 2048, p1End = p1Start + sysSectors - 1;
     long long p2Start = p1End + 1, p2Size = 4194304, p2End = p2Start + p2Size - 1;
     long long p3Start = p2End + 1 + 2048, p3Size = 7800000000LL, p3End = p3Start + p3Size - 1;
     auto line = [](int n, long long start, long long end, long long size) {
         char b[160];
-        std::snprintf(b, sizeof b, "/dev/sda%d   %10lld %10lld %10lld  fd  Linux raid autodetect\n", n, start, end,
-                      size);
+        std::snprintf(b, sizeof b, "/dev/sda%d   %10lld %10lld %10lld  fd  Linux raid autodetect\n",
+                      n, start, end, size);
         return std::string(b);
     };
     std::vector<StandinRule> rules;
-    const std::pair<const char *, std::string> parts[] = {{"-N1", line(1, p1Start, p1End, sysSectors)},
-                                                          {"-N2", line(2, p2Start, p2End, p2Size)},
-                                                          {"-N3", line(3, p3Start, p3End, p3Size)}};
+    const std::pair<const char *, std::string> parts[] = {
+        {"-N1", line(1, p1Start, p1End, sysSectors)},
+        {"-N2", line(2, p2Start, p2End, p2Size)},
+        {"-N3", line(3, p3Start, p3End, p3Size)}};
     for (const auto &p : parts) {
         StandinRule r;
         r.match = StandinRule::kArgs;
@@ -78,7 +81,8 @@ std::vector<StandinRule> SfdiskRules(long long systemPartitionMiB) {
 
 }  // namespace
 
-void Appliance::Impl::InstallStandin(const std::string &canonical, const char *binary) {
+void Appliance::Impl::InstallStandin(const std::string &canonical, const char *binary)
+{
     std::string source = std::string(kStandinBinDir) + "/" + binary;
     Replace(canonical, 0755, [&](int dir, const char *tmp) {
         // A hard link of the one copy: the stand-in learns which program it
@@ -91,9 +95,11 @@ void Appliance::Impl::InstallStandin(const std::string &canonical, const char *b
         Fd in = OpenIn(source, O_RDONLY);
         Fd out(::openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         struct stat st;
-        if (!in.ok() || !out.ok() || ::fstat(in.get(), &st) != 0) FailErrno("cannot copy stand-in to " + canonical);
+        if (!in.ok() || !out.ok() || ::fstat(in.get(), &st) != 0)
+            FailErrno("cannot copy stand-in to " + canonical);
         for (off_t offset = 0; offset < st.st_size;) {
-            ssize_t n = ::sendfile(out.get(), in.get(), &offset, static_cast<size_t>(st.st_size - offset));
+            ssize_t n =
+                ::sendfile(out.get(), in.get(), &offset, static_cast<size_t>(st.st_size - offset));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) FailErrno("cannot copy stand-in to " + canonical);
         }
@@ -103,12 +109,14 @@ void Appliance::Impl::InstallStandin(const std::string &canonical, const char *b
 
 // A script that callers may start directly or as "/bin/sh PATH": it hands
 // the call to the stand-in binary, naming the program it stands for.
-void Appliance::Impl::InstallScriptStandin(const std::string &canonical) {
+void Appliance::Impl::InstallScriptStandin(const std::string &canonical)
+{
     Write(canonical, detail::StandinScript(canonical), 0755);
     standins.insert(canonical);
 }
 
-void Appliance::Impl::WriteRules(const std::string &canonical) {
+void Appliance::Impl::WriteRules(const std::string &canonical)
+{
     std::string text;
     for (const StandinRule &r : rules[canonical]) text += RuleLine(r);
     // New rules start their counts afresh.
@@ -116,27 +124,38 @@ void Appliance::Impl::WriteRules(const std::string &canonical) {
     Write(std::string(kRulesDir) + canonical + ".rules", text, 0644);
 }
 
-void Appliance::Impl::EnsureStandin(const std::string &canonical) {
+void Appliance::Impl::EnsureStandin(const std::string &canonical)
+{
     if (standins.count(canonical)) return;
-    if (EndsWith(canonical, ".sh")) InstallScriptStandin(canonical);
-    else InstallStandin(canonical, "standin");
+    if (EndsWith(canonical, ".sh"))
+        InstallScriptStandin(canonical);
+    else
+        InstallStandin(canonical, "standin");
 }
 
-void Appliance::Impl::MakePassThrough(const std::string &canonical) {
+void Appliance::Impl::MakePassThrough(const std::string &canonical)
+{
     if (standins.count(canonical)) return;
     struct stat st;
     Fd fd = OpenIn(canonical, O_RDONLY);
     if (!fd.ok() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         Fail("no program at " + canonical + " to pass through");
     char magic[4] = {};
-    bool elf = ::pread(fd.get(), magic, sizeof magic, 0) == (ssize_t)sizeof magic &&
-               std::memcmp(magic, "\x7f" "ELF", 4) == 0;
-    CopyIntoAppliance("/proc/self/fd/" + std::to_string(fd.get()), std::string(kRealDir) + canonical, 0755);
-    if (elf) InstallStandin(canonical, "standin");
-    else InstallScriptStandin(canonical);
+    bool elf =
+        ::pread(fd.get(), magic, sizeof magic, 0) == (ssize_t)sizeof magic && std::memcmp(magic,
+                                                                                          "\x7f"
+                                                                                          "ELF",
+                                                                                          4) == 0;
+    CopyIntoAppliance("/proc/self/fd/" + std::to_string(fd.get()),
+                      std::string(kRealDir) + canonical, 0755);
+    if (elf)
+        InstallStandin(canonical, "standin");
+    else
+        InstallScriptStandin(canonical);
 }
 
-void Appliance::Impl::InstallPrograms() {
+void Appliance::Impl::InstallPrograms()
+{
     MakeDirs(kStandinBinDir, 0755);
     CopyIntoAppliance(APPLSIM_STANDIN_PATH, std::string(kStandinBinDir) + "/standin", 0755);
     CopyIntoAppliance(APPLSIM_CKSUM_PATH, std::string(kStandinBinDir) + "/cksum", 0755);
@@ -156,13 +175,15 @@ void Appliance::Impl::InstallPrograms() {
         std::string canonical = Canonical(path);
         struct stat st;
         Fd fd = OpenIn(canonical, O_RDONLY);
-        if (fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) MakePassThrough(canonical);
+        if (fd.ok() && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode))
+            MakePassThrough(canonical);
     }
 }
 
 // ----------------------------------------------------------------------------
 
-void Appliance::SetProgram(const std::string &path, int exitCode, const std::string &out) {
+void Appliance::SetProgram(const std::string &path, int exitCode, const std::string &out)
+{
     std::string canonical = impl_->Canonical(path);
     impl_->EnsureStandin(canonical);
     std::vector<StandinRule> &rules = impl_->rules[canonical];
@@ -176,13 +197,16 @@ void Appliance::SetProgram(const std::string &path, int exitCode, const std::str
     impl_->WriteRules(canonical);
 }
 
-void Appliance::SetProgramCall(const std::string &path, const std::vector<std::string> &args, int exitCode,
-                               const std::string &out) {
+void Appliance::SetProgramCall(const std::string &path, const std::vector<std::string> &args,
+                               int exitCode, const std::string &out)
+{
     std::string canonical = impl_->Canonical(path);
     impl_->EnsureStandin(canonical);
     std::vector<StandinRule> &rules = impl_->rules[canonical];
     rules.erase(std::remove_if(rules.begin(), rules.end(),
-                               [&](const StandinRule &r) { return r.match == StandinRule::kArgs && r.args == args; }),
+                               [&](const StandinRule &r) {
+                                   return r.match == StandinRule::kArgs && r.args == args;
+                               }),
                 rules.end());
     StandinRule r;
     r.match = StandinRule::kArgs;
@@ -193,14 +217,16 @@ void Appliance::SetProgramCall(const std::string &path, const std::vector<std::s
     impl_->WriteRules(canonical);
 }
 
-void Appliance::SetProgramRules(const std::string &path, const std::vector<ProgramRule> &rules) {
+void Appliance::SetProgramRules(const std::string &path, const std::vector<ProgramRule> &rules)
+{
     std::string canonical = impl_->Canonical(path);
     impl_->EnsureStandin(canonical);
     impl_->rules[canonical] = rules;
     impl_->WriteRules(canonical);
 }
 
-void Appliance::AddProgramRule(const std::string &path, const ProgramRule &rule) {
+void Appliance::AddProgramRule(const std::string &path, const ProgramRule &rule)
+{
     std::string canonical = impl_->Canonical(path);
     impl_->EnsureStandin(canonical);
     std::vector<StandinRule> &rules = impl_->rules[canonical];
@@ -208,7 +234,9 @@ void Appliance::AddProgramRule(const std::string &path, const ProgramRule &rule)
     impl_->WriteRules(canonical);
 }
 
-void Appliance::SetProgramSequence(const std::string &path, const std::vector<ProgramAnswer> &answers) {
+void Appliance::SetProgramSequence(const std::string &path,
+                                   const std::vector<ProgramAnswer> &answers)
+{
     if (answers.empty()) Fail("a sequence needs at least one answer");
     std::vector<ProgramRule> rules;
     for (size_t i = 0; i < answers.size(); ++i) {
@@ -220,16 +248,21 @@ void Appliance::SetProgramSequence(const std::string &path, const std::vector<Pr
     SetProgramRules(path, rules);
 }
 
-void Appliance::PassThrough(const std::string &path) { impl_->MakePassThrough(impl_->Canonical(path)); }
+void Appliance::PassThrough(const std::string &path)
+{
+    impl_->MakePassThrough(impl_->Canonical(path));
+}
 
-void Appliance::MakeScriptProgram(const std::string &path) {
+void Appliance::MakeScriptProgram(const std::string &path)
+{
     std::string canonical = impl_->Canonical(path);
     impl_->standins.erase(canonical);
     impl_->InstallScriptStandin(canonical);
     impl_->WriteRules(canonical);
 }
 
-std::vector<ProgramCall> Appliance::CallLog() const {
+std::vector<ProgramCall> Appliance::CallLog() const
+{
     std::string text = impl_->Read(kCallLog);
     std::vector<ProgramCall> calls;
     std::map<long, size_t> open;  // pid -> index of its call that has not ended
@@ -259,7 +292,8 @@ std::vector<ProgramCall> Appliance::CallLog() const {
     return calls;
 }
 
-std::vector<std::vector<std::string>> Appliance::Calls(const std::string &path) const {
+std::vector<std::vector<std::string>> Appliance::Calls(const std::string &path) const
+{
     std::string canonical = impl_->Canonical(path);
     std::vector<std::vector<std::string>> out;
     for (const ProgramCall &c : CallLog())

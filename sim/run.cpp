@@ -28,7 +28,8 @@ namespace {
 
 // In a forked child: joins the appliance's namespaces (the PID namespace
 // was chosen at the fork) and root.
-bool Enter(const Appliance::Impl &impl) {
+bool Enter(const Appliance::Impl &impl)
+{
     if (::setns(impl.ipcNsFd.get(), CLONE_NEWIPC) != 0) return false;
     if (::setns(impl.utsNsFd.get(), CLONE_NEWUTS) != 0) return false;
     if (::setns(impl.netNsFd.get(), CLONE_NEWNET) != 0) return false;
@@ -41,15 +42,18 @@ bool Enter(const Appliance::Impl &impl) {
 // fork() with the child in the appliance's PID namespace: this thread's
 // children go there for the one fork, so the child is still ours to wait for
 // and to signal.
-pid_t ForkIntoPidNamespace(int pidNsFd) {
+pid_t ForkIntoPidNamespace(int pidNsFd)
+{
     Fd own(::open("/proc/thread-self/ns/pid", O_RDONLY | O_CLOEXEC));
     if (!own.ok()) FailErrno("cannot open this thread's PID namespace");
-    if (::setns(pidNsFd, CLONE_NEWPID) != 0) FailErrno("cannot enter the appliance's PID namespace");
+    if (::setns(pidNsFd, CLONE_NEWPID) != 0)
+        FailErrno("cannot enter the appliance's PID namespace");
     pid_t pid = ::fork();
     int err = errno;
     if (pid != 0 && ::setns(own.get(), CLONE_NEWPID) != 0) {
         // Every later fork of this thread would land in the appliance.
-        std::fprintf(stderr, "applsim: cannot return to this machine's PID namespace: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "applsim: cannot return to this machine's PID namespace: %s\n",
+                     std::strerror(errno));
         std::abort();
     }
     errno = err;
@@ -58,7 +62,8 @@ pid_t ForkIntoPidNamespace(int pidNsFd) {
 
 }  // namespace
 
-pid_t Appliance::Impl::Fork(const std::function<int()> &body) const {
+pid_t Appliance::Impl::Fork(const std::function<int()> &body) const
+{
     // Buffered output of ours must not be written a second time by the child.
     std::fflush(nullptr);
     // A child of the main thread dies with the test process; children of
@@ -98,7 +103,8 @@ pid_t Appliance::Impl::Fork(const std::function<int()> &body) const {
     return pid;
 }
 
-int Appliance::Impl::WaitPid(pid_t pid) {
+int Appliance::Impl::WaitPid(pid_t pid)
+{
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -106,7 +112,8 @@ int Appliance::Impl::WaitPid(pid_t pid) {
     return detail::StatusFromWait(wstatus);
 }
 
-std::string Appliance::Impl::Capture(const std::function<std::string()> &body) const {
+std::string Appliance::Impl::Capture(const std::function<std::string()> &body) const
+{
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) FailErrno("pipe");
     Fd readEnd(p[0]), writeEnd(p[1]);
@@ -122,7 +129,8 @@ std::string Appliance::Impl::Capture(const std::function<std::string()> &body) c
     return out;
 }
 
-void Appliance::Impl::Sync() const {
+void Appliance::Impl::Sync() const
+{
     std::lock_guard<std::mutex> lock(mu);
     if (::send(ctl.get(), detail::kMsgSync, std::strlen(detail::kMsgSync), MSG_NOSIGNAL) < 0)
         FailErrno("the appliance's holder is gone");
@@ -136,13 +144,15 @@ void Appliance::Impl::Sync() const {
 
 // ----------------------------------------------------------------------------
 
-RunResult Appliance::Run(const std::vector<std::string> &argv, const std::string &cwd) const {
+RunResult Appliance::Run(const std::vector<std::string> &argv, const std::string &cwd) const
+{
     RunOptions how;
     how.cwd = cwd;
     return Run(argv, how);
 }
 
-RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions &how) const {
+RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions &how) const
+{
     const std::string &cwd = how.cwd;
     if (argv.empty()) Fail("Run without a program");
     int outPipe[2], errPipe[2];
@@ -185,13 +195,15 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
         if (how.ignoreSigchld) ::signal(SIGCHLD, SIG_IGN);
         ::umask(022);
         if (::chdir(cwd.c_str()) != 0) {
-            std::fprintf(stderr, "applsim: cannot change into %s: %s\n", cwd.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "applsim: cannot change into %s: %s\n", cwd.c_str(),
+                         std::strerror(errno));
             return 126;
         }
         // exec makes the saved id the effective one; the real id stays root,
         // so the program may still take root back.
         if (how.effectiveUid != 0 && ::setresuid(0, how.effectiveUid, 0) != 0) {
-            std::fprintf(stderr, "applsim: cannot set the effective user id: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "applsim: cannot set the effective user id: %s\n",
+                         std::strerror(errno));
             return 126;
         }
         if (std::strchr(args[0], '/')) {
@@ -215,43 +227,49 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
     return result;
 }
 
-std::string Appliance::InstallUpdater(const std::string &path) const {
+std::string Appliance::InstallUpdater(const std::string &path) const
+{
     // The build tree may lie anywhere on this machine, /tmp included, which
     // the appliance hides behind its own; so the tool is copied in.
     impl_->CopyIntoAppliance(BuiltUpdaterPath(), path, 0755);
     return path;
 }
 
-RunResult Appliance::RunUpdater(const std::vector<std::string> &args, const std::string &patchDir) const {
+RunResult Appliance::RunUpdater(const std::vector<std::string> &args,
+                                const std::string &patchDir) const
+{
     UpdaterStart start;
     start.patchDir = patchDir;
     return RunUpdater(args, start);
 }
 
-RunResult Appliance::RunUpdater(const std::vector<std::string> &args, const UpdaterStart &start) const {
+RunResult Appliance::RunUpdater(const std::vector<std::string> &args,
+                                const UpdaterStart &start) const
+{
     std::string dir = detail::Join(detail::Components(start.patchDir), SIZE_MAX);
     std::string tool = dir == "/" ? "/updater" : dir + "/updater";
     std::string argv0 = tool, cwd = start.cwd;
     switch (start.how) {
-    case UpdaterStart::kPatchPath:
-        InstallUpdater(tool);
-        if (cwd.empty()) cwd = dir;
-        break;
-    case UpdaterStart::kRelativePath: {
-        InstallUpdater(tool);
-        if (cwd.empty()) cwd = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
-        std::string base = detail::Join(detail::Components(cwd), SIZE_MAX);
-        std::string prefix = base == "/" ? "/" : base + "/";
-        if (tool.compare(0, prefix.size(), prefix) != 0) Fail("the tool " + tool + " is not below " + base);
-        argv0 = tool.substr(prefix.size());
-        if (argv0.find('/') == std::string::npos) argv0 = "./" + argv0;
-        break;
-    }
-    case UpdaterStart::kBareName:
-        InstallUpdater("/usr/sbin/updater");
-        argv0 = "updater";
-        if (cwd.empty()) cwd = "/";
-        break;
+        case UpdaterStart::kPatchPath:
+            InstallUpdater(tool);
+            if (cwd.empty()) cwd = dir;
+            break;
+        case UpdaterStart::kRelativePath: {
+            InstallUpdater(tool);
+            if (cwd.empty()) cwd = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1));
+            std::string base = detail::Join(detail::Components(cwd), SIZE_MAX);
+            std::string prefix = base == "/" ? "/" : base + "/";
+            if (tool.compare(0, prefix.size(), prefix) != 0)
+                Fail("the tool " + tool + " is not below " + base);
+            argv0 = tool.substr(prefix.size());
+            if (argv0.find('/') == std::string::npos) argv0 = "./" + argv0;
+            break;
+        }
+        case UpdaterStart::kBareName:
+            InstallUpdater("/usr/sbin/updater");
+            argv0 = "updater";
+            if (cwd.empty()) cwd = "/";
+            break;
     }
     std::vector<std::string> argv = {argv0};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -262,23 +280,29 @@ RunResult Appliance::RunUpdater(const std::vector<std::string> &args, const Upda
     return Run(argv, how);
 }
 
-int Appliance::RunInside(const std::function<int()> &body) const { return Impl::WaitPid(impl_->Fork(body)); }
+int Appliance::RunInside(const std::function<int()> &body) const
+{
+    return Impl::WaitPid(impl_->Fork(body));
+}
 
-pid_t Appliance::Start(const std::function<int()> &body) const {
+pid_t Appliance::Start(const std::function<int()> &body) const
+{
     pid_t pid = impl_->Fork(body);
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->started.insert(pid);
     return pid;
 }
 
-int Appliance::Wait(pid_t pid) const {
+int Appliance::Wait(pid_t pid) const
+{
     int status = Impl::WaitPid(pid);
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->started.erase(pid);
     return status;
 }
 
-int Appliance::SemaphoreValue() const {
+int Appliance::SemaphoreValue() const
+{
     std::string value = impl_->Capture([]() {
         int id = ::semget(detail::kBootLockKey, 1, 0);
         if (id < 0) return std::string("-1");
@@ -287,23 +311,29 @@ int Appliance::SemaphoreValue() const {
     return std::atoi(value.c_str());
 }
 
-std::string Appliance::InstallFlagWrites() const {
+std::string Appliance::InstallFlagWrites() const
+{
     impl_->Sync();
     return detail::ReadHostFile(impl_->work + "/install_flag");
 }
 
-int Appliance::InstallFlagCount() const {
+int Appliance::InstallFlagCount() const
+{
     std::string writes = InstallFlagWrites();
     return static_cast<int>(std::count(writes.begin(), writes.end(), '1') -
                             std::count(writes.begin(), writes.end(), '0'));
 }
 
-std::vector<pid_t> Appliance::Processes() const {
+std::vector<pid_t> Appliance::Processes() const
+{
     std::vector<pid_t> pids = detail::PidsInNamespace(impl_->mntNs, impl_->holder);
     pids.erase(std::remove(pids.begin(), pids.end(), impl_->init), pids.end());
     return pids;
 }
 
-pid_t Appliance::HolderPid() const { return impl_->holder; }
+pid_t Appliance::HolderPid() const
+{
+    return impl_->holder;
+}
 
 }  // namespace applsim

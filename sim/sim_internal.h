@@ -22,7 +22,8 @@ public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { reset(); }
     Fd(Fd &&o) noexcept : fd_(o.release()) {}
-    Fd &operator=(Fd &&o) noexcept {
+    Fd &operator=(Fd &&o) noexcept
+    {
         if (this != &o) {
             reset();
             fd_ = o.release();
@@ -33,7 +34,8 @@ public:
     Fd &operator=(const Fd &) = delete;
     int get() const { return fd_; }
     bool ok() const { return fd_ >= 0; }
-    int release() {
+    int release()
+    {
         int fd = fd_;
         fd_ = -1;
         return fd;
@@ -44,14 +46,14 @@ private:
     int fd_ = -1;
 };
 
-[[noreturn]] void Fail(const std::string &what);            // throws runtime_error
-[[noreturn]] void FailErrno(const std::string &what);       // ... with strerror(errno)
+[[noreturn]] void Fail(const std::string &what);       // throws runtime_error
+[[noreturn]] void FailErrno(const std::string &what);  // ... with strerror(errno)
 
 // Host-side files (the simulator's own work directory).
-std::string ReadHostFile(const std::string &path);          // "" when missing
+std::string ReadHostFile(const std::string &path);  // "" when missing
 void WriteHostFile(const std::string &path, const std::string &content, mode_t mode = 0644);
 void MakeHostDirs(const std::string &path, mode_t mode = 0755);
-void RemoveHostTree(const std::string &path);                // never crosses mounts
+void RemoveHostTree(const std::string &path);  // never crosses mounts
 
 // Runs a program on this machine (not inside an appliance), without a shell.
 RunResult RunHost(const std::vector<std::string> &argv, const std::string &input = "");
@@ -62,11 +64,12 @@ int StatusFromWait(int wstatus);
 
 // Filesystem images and loop devices.
 void MakeExtImage(const std::string &image, long long sizeMiB, const std::string &fsType,
-                  const std::string &populateDir, const std::string &label, bool reservedBlocks = true);
+                  const std::string &populateDir, const std::string &label,
+                  bool reservedBlocks = true);
 struct LoopDevice {
     int number = -1;
     dev_t dev = 0;
-    Fd fd;                 // kept open by the holder: the device clears itself when it closes
+    Fd fd;  // kept open by the holder: the device clears itself when it closes
     std::string image;
 };
 LoopDevice AttachLoop(const std::string &image);
@@ -90,8 +93,8 @@ struct HolderVolume {
 };
 struct HolderConfig {
     std::string workDir;
-    std::string hostname;   // of the appliance's UTS namespace
-    std::string rootDir;    // merged tree (mount point of the overlay)
+    std::string hostname;  // of the appliance's UTS namespace
+    std::string rootDir;   // merged tree (mount point of the overlay)
     std::string upperDir;
     std::string ovlWorkDir;
     std::string syslogFile;
@@ -100,8 +103,8 @@ struct HolderConfig {
     bool installFlagFifo = true;
     std::vector<DeviceNode> devices;
     std::vector<HolderVolume> volumes;
-    std::vector<std::string> hostBinds;          // host directories bound at the same path, read-only
-    std::vector<int> keepFds;                    // the loop devices: kept open for the appliance's life
+    std::vector<std::string> hostBinds;  // host directories bound at the same path, read-only
+    std::vector<int> keepFds;            // the loop devices: kept open for the appliance's life
 };
 // Answers the owner with "ready <pid>" (the host pid of the first process
 // of the appliance's PID namespace) or "error: <why>".
@@ -114,12 +117,13 @@ inline const char kMsgOk[] = "ok";
 inline const char kMsgQuit[] = "quit";
 
 // Processes of this machine.
-std::string ProcStartTime(pid_t pid);                 // field 22 of /proc/<pid>/stat
-std::string NsOf(pid_t pid, const char *ns);          // the namespace link, "" when gone
+std::string ProcStartTime(pid_t pid);         // field 22 of /proc/<pid>/stat
+std::string NsOf(pid_t pid, const char *ns);  // the namespace link, "" when gone
 // Processes in the mount namespace `mntNs` other than `except`; `id`, when
 // given, must also match the process's /.applsim/id (a namespace of a dead
 // appliance may have handed its number on to a new one).
-std::vector<pid_t> PidsInNamespace(const std::string &mntNs, pid_t except, const std::string &id = "");
+std::vector<pid_t> PidsInNamespace(const std::string &mntNs, pid_t except,
+                                   const std::string &id = "");
 // Kills every process in the namespace, repeating while new ones appear.
 void KillNamespace(const std::string &mntNs, pid_t except, const std::string &id = "");
 

@@ -8,7 +8,8 @@
 namespace applsim {
 
 namespace {
-SyslogLine ParseSyslog(const std::string &raw) {
+SyslogLine ParseSyslog(const std::string &raw)
+{
     SyslogLine line;
     line.raw = raw;
     size_t pos = 0;
@@ -23,7 +24,8 @@ SyslogLine ParseSyslog(const std::string &raw) {
     }
     std::string rest = raw.substr(pos);
     // "Mmm dd hh:mm:ss " as the C library writes it.
-    if (rest.size() >= 16 && rest[3] == ' ' && rest[6] == ' ' && rest[9] == ':' && rest[12] == ':' && rest[15] == ' ')
+    if (rest.size() >= 16 && rest[3] == ' ' && rest[6] == ' ' && rest[9] == ':' &&
+        rest[12] == ':' && rest[15] == ' ')
         rest = rest.substr(16);
     size_t tagEnd = rest.find(": ");
     line.text = tagEnd == std::string::npos ? rest : rest.substr(tagEnd + 2);
@@ -31,7 +33,8 @@ SyslogLine ParseSyslog(const std::string &raw) {
 }
 }  // namespace
 
-std::vector<SyslogLine> Appliance::Syslog() const {
+std::vector<SyslogLine> Appliance::Syslog() const
+{
     impl_->Sync();
     std::string data = detail::ReadHostFile(impl_->work + "/syslog");
     std::vector<SyslogLine> lines;
@@ -47,13 +50,23 @@ std::vector<SyslogLine> Appliance::Syslog() const {
     return lines;
 }
 
-void Appliance::ClearSyslog() {
+void Appliance::ClearSyslog()
+{
     impl_->Sync();
     impl_->syslogSkip = detail::ReadHostFile(impl_->work + "/syslog").size();
 }
 
-std::string Appliance::UpdateLog() const { return ReadFile("/var/log/vexaupdate.log"); }
-std::string Appliance::Progress() const { return ReadFile("/tmp/update.progress"); }
-std::string Appliance::Message() const { return ReadFile("/tmp/update.message"); }
+std::string Appliance::UpdateLog() const
+{
+    return ReadFile("/var/log/vexaupdate.log");
+}
+std::string Appliance::Progress() const
+{
+    return ReadFile("/tmp/update.progress");
+}
+std::string Appliance::Message() const
+{
+    return ReadFile("/tmp/update.message");
+}
 
 }  // namespace applsim
