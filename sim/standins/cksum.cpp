@@ -11,7 +11,8 @@
 
 namespace {
 
-bool CrcOf(int fd, unsigned long *crc, long long *bytes) {
+bool CrcOf(int fd, unsigned long *crc, long long *bytes)
+{
     static unsigned char buf[1 << 20];
     uLong c = crc32(0L, Z_NULL, 0);
     long long total = 0;
@@ -28,7 +29,8 @@ bool CrcOf(int fd, unsigned long *crc, long long *bytes) {
     return true;
 }
 
-int Cksum(const applsim::StandinCall &call) {
+int Cksum(const applsim::StandinCall &call)
+{
     std::vector<const char *> files;
     bool algorithm3 = false;
     for (size_t i = 1; i < call.argv.size(); ++i) {
@@ -47,7 +49,8 @@ int Cksum(const applsim::StandinCall &call) {
         }
     }
     if (!algorithm3) {
-        std::fprintf(stderr, "cksum: called without -o 3: the appliance would print another checksum\n");
+        std::fprintf(stderr,
+                     "cksum: called without -o 3: the appliance would print another checksum\n");
         return 1;
     }
     int status = 0;
@@ -78,4 +81,7 @@ int Cksum(const applsim::StandinCall &call) {
 
 }  // namespace
 
-int main(int argc, char **argv) { return applsim::StandinMain(argc, argv, Cksum); }
+int main(int argc, char **argv)
+{
+    return applsim::StandinMain(argc, argv, Cksum);
+}

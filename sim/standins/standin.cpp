@@ -2,6 +2,7 @@
 // pass-through runs the real program; without a rule it succeeds silently.
 #include "standin_runtime.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     return applsim::StandinMain(argc, argv, [](const applsim::StandinCall &) { return 0; });
 }

@@ -8,8 +8,9 @@
 // environment, so everything is in files under /.applsim/:
 //
 //   /.applsim/calls.log              the one ordered call log of the appliance:
-//                                    "C\t<pid>\t<program>\t<cwd>\t<arg0>\t<arg1>..." when a call starts,
-//                                    "X\t<pid>\t<status>" when it ends (128 + signal when killed)
+//                                    "C\t<pid>\t<program>\t<cwd>\t<arg0>\t<arg1>..." when a call
+//                                    starts, "X\t<pid>\t<status>" when it ends (128 + signal when
+//                                    killed)
 //   /.applsim/programs<path>.rules   one rule per line, fields "key=value" separated by tabs
 //   /.applsim/programs<path>.uses    how often each counted rule has answered
 //   /.applsim/real<path>             the real program of a pass-through
@@ -34,21 +35,30 @@ inline const char kRulesDir[] = "/.applsim/programs";
 inline const char kRealDir[] = "/.applsim/real";
 inline const char kStandinBinDir[] = "/.applsim/bin";
 
-inline std::string Escape(const std::string &s) {
+inline std::string Escape(const std::string &s)
+{
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        default: out += c;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
 }
 
-inline std::string Unescape(const std::string &s) {
+inline std::string Unescape(const std::string &s)
+{
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
@@ -62,12 +72,14 @@ inline std::string Unescape(const std::string &s) {
     return out;
 }
 
-inline std::vector<std::string> SplitTabs(const std::string &line) {
+inline std::vector<std::string> SplitTabs(const std::string &line)
+{
     std::vector<std::string> fields;
     size_t start = 0;
     for (;;) {
         size_t tab = line.find('\t', start);
-        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        fields.push_back(
+            line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
         if (tab == std::string::npos) break;
         start = tab + 1;
     }
@@ -80,45 +92,53 @@ inline std::vector<std::string> SplitTabs(const std::string &line) {
 // with killAfter send the kill signal last.
 struct StandinAnswer {
     int exitCode = 0;
-    std::string out;             // written to standard output
-    std::string err;             // written to standard error
-    bool runReal = false;        // a pass-through runs the real program; its status is the answer
-    std::string waitFor;         // block until this path exists
-    std::string writePath;       // replace this file's content with writeData
+    std::string out;        // written to standard output
+    std::string err;        // written to standard error
+    bool runReal = false;   // a pass-through runs the real program; its status is the answer
+    std::string waitFor;    // block until this path exists
+    std::string writePath;  // replace this file's content with writeData
     std::string writeData;
-    std::string corruptPath;     // flip every bit of one byte of this file
+    std::string corruptPath;  // flip every bit of one byte of this file
     long long corruptOffset = 0;
-    std::string fillDir;         // write a file here until its file system is full
-    int killSignal = 0;          // signal the calling tool with this: before the answer,
-    bool killAfter = false;      // or, with killAfter, once the program has answered
+    std::string fillDir;     // write a file here until its file system is full
+    int killSignal = 0;      // signal the calling tool with this: before the answer,
+    bool killAfter = false;  // or, with killAfter, once the program has answered
 };
 
 struct StandinRule {
     enum Match { kAny, kArgs, kContains };
     Match match = kAny;
-    std::vector<std::string> args;  // kArgs: argv[1..] exactly; kContains: each text appears in some argument
-    int times = 0;                  // answers this many matching calls, then is spent; 0: no limit
+    std::vector<std::string>
+        args;       // kArgs: argv[1..] exactly; kContains: each text appears in some argument
+    int times = 0;  // answers this many matching calls, then is spent; 0: no limit
     StandinAnswer answer;
 };
 
-inline bool RuleMatches(const StandinRule &r, const std::vector<std::string> &args) {
+inline bool RuleMatches(const StandinRule &r, const std::vector<std::string> &args)
+{
     switch (r.match) {
-    case StandinRule::kAny: return true;
-    case StandinRule::kArgs: return r.args == args;
-    case StandinRule::kContains:
-        for (const std::string &want : r.args) {
-            bool found = false;
-            for (const std::string &a : args) found = found || a.find(want) != std::string::npos;
-            if (!found) return false;
-        }
-        return true;
+        case StandinRule::kAny:
+            return true;
+        case StandinRule::kArgs:
+            return r.args == args;
+        case StandinRule::kContains:
+            for (const std::string &want : r.args) {
+                bool found = false;
+                for (const std::string &a : args)
+                    found = found || a.find(want) != std::string::npos;
+                if (!found) return false;
+            }
+            return true;
     }
     return false;
 }
 
-inline std::string RuleLine(const StandinRule &r) {
+inline std::string RuleLine(const StandinRule &r)
+{
     const StandinAnswer &a = r.answer;
-    std::string line = r.match == StandinRule::kAny ? "match=any" : r.match == StandinRule::kArgs ? "match=args" : "match=contains";
+    std::string line = r.match == StandinRule::kAny    ? "match=any"
+                       : r.match == StandinRule::kArgs ? "match=args"
+                                                       : "match=contains";
     for (const std::string &arg : r.args) line += "\targ=" + Escape(arg);
     if (r.times) line += "\ttimes=" + std::to_string(r.times);
     line += "\texit=" + std::to_string(a.exitCode);
@@ -126,7 +146,8 @@ inline std::string RuleLine(const StandinRule &r) {
     if (!a.err.empty()) line += "\terr=" + Escape(a.err);
     if (a.runReal) line += "\treal=1";
     if (!a.waitFor.empty()) line += "\twaitfor=" + Escape(a.waitFor);
-    if (!a.writePath.empty()) line += "\twrite=" + Escape(a.writePath) + "\tdata=" + Escape(a.writeData);
+    if (!a.writePath.empty())
+        line += "\twrite=" + Escape(a.writePath) + "\tdata=" + Escape(a.writeData);
     if (!a.corruptPath.empty())
         line += "\tcorrupt=" + Escape(a.corruptPath) + "\tat=" + std::to_string(a.corruptOffset);
     if (!a.fillDir.empty()) line += "\tfill=" + Escape(a.fillDir);
@@ -135,7 +156,8 @@ inline std::string RuleLine(const StandinRule &r) {
     return line + '\n';
 }
 
-inline bool ParseNumber(const std::string &s, long long *out) {
+inline bool ParseNumber(const std::string &s, long long *out)
+{
     if (s.empty()) return false;
     char *end = nullptr;
     errno = 0;
@@ -144,7 +166,8 @@ inline bool ParseNumber(const std::string &s, long long *out) {
 }
 
 // Returns false for a line that is not a rule.
-inline bool ParseRuleLine(const std::string &line, StandinRule *rule) {
+inline bool ParseRuleLine(const std::string &line, StandinRule *rule)
+{
     *rule = StandinRule();
     bool haveMatch = false;
     for (const std::string &field : SplitTabs(line)) {
@@ -155,10 +178,14 @@ inline bool ParseRuleLine(const std::string &line, StandinRule *rule) {
         StandinAnswer &a = rule->answer;
         if (key == "match") {
             haveMatch = true;
-            if (value == "any") rule->match = StandinRule::kAny;
-            else if (value == "args") rule->match = StandinRule::kArgs;
-            else if (value == "contains") rule->match = StandinRule::kContains;
-            else return false;
+            if (value == "any")
+                rule->match = StandinRule::kAny;
+            else if (value == "args")
+                rule->match = StandinRule::kArgs;
+            else if (value == "contains")
+                rule->match = StandinRule::kContains;
+            else
+                return false;
         } else if (key == "arg") {
             rule->args.push_back(value);
         } else if (key == "times" && ParseNumber(value, &n) && n >= 0) {
@@ -198,24 +225,27 @@ inline bool ParseRuleLine(const std::string &line, StandinRule *rule) {
 struct CallRecord {
     char kind = 0;
     long pid = 0;
-    std::string program;             // 'C': the program's path inside the appliance
-    std::string cwd;                 // 'C'
-    std::vector<std::string> argv;   // 'C'
-    int status = -1;                 // 'X'
+    std::string program;            // 'C': the program's path inside the appliance
+    std::string cwd;                // 'C'
+    std::vector<std::string> argv;  // 'C'
+    int status = -1;                // 'X'
 };
 
 inline std::string CallStartLine(long pid, const std::string &program, const std::string &cwd,
-                                 const std::vector<std::string> &argv) {
+                                 const std::vector<std::string> &argv)
+{
     std::string line = "C\t" + std::to_string(pid) + '\t' + Escape(program) + '\t' + Escape(cwd);
     for (const std::string &a : argv) line += '\t' + Escape(a);
     return line + '\n';
 }
 
-inline std::string CallEndLine(long pid, int status) {
+inline std::string CallEndLine(long pid, int status)
+{
     return "X\t" + std::to_string(pid) + '\t' + std::to_string(status) + '\n';
 }
 
-inline bool ParseCallRecord(const std::string &line, CallRecord *rec) {
+inline bool ParseCallRecord(const std::string &line, CallRecord *rec)
+{
     std::vector<std::string> f = SplitTabs(line);
     long long n = 0;
     if (f.size() < 2 || f[0].size() != 1 || !ParseNumber(f[1], &n)) return false;
@@ -235,7 +265,8 @@ inline bool ParseCallRecord(const std::string &line, CallRecord *rec) {
     return false;
 }
 
-inline bool ReadWholeFile(const std::string &path, std::string *out) {
+inline bool ReadWholeFile(const std::string &path, std::string *out)
+{
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     out->clear();
@@ -250,7 +281,8 @@ inline bool ReadWholeFile(const std::string &path, std::string *out) {
     return true;
 }
 
-inline bool WriteAll(int fd, const char *p, size_t n) {
+inline bool WriteAll(int fd, const char *p, size_t n)
+{
     while (n) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;

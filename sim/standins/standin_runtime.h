@@ -30,7 +30,8 @@ struct StandinCall {
 // Binary stand-ins are hard links at the paths they stand for, so their own
 // executable names the program. Script stand-ins (for programs started as
 // "/bin/sh NAME") run "standin --applsim-script PATH $0 ARGS...".
-inline StandinCall StandinIdentify(int argc, char **argv) {
+inline StandinCall StandinIdentify(int argc, char **argv)
+{
     StandinCall call;
     if (argc >= 3 && std::strcmp(argv[1], "--applsim-script") == 0) {
         call.self = argv[2];
@@ -44,24 +45,28 @@ inline StandinCall StandinIdentify(int argc, char **argv) {
     return call;
 }
 
-inline void MakeParents(const std::string &path) {
+inline void MakeParents(const std::string &path)
+{
     for (size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1))
         (void)::mkdir(path.substr(0, pos).c_str(), 0755);
 }
 
 // One write per record with O_APPEND, so that records of concurrent calls
 // never interleave.
-inline void StandinLog(const std::string &record) {
+inline void StandinLog(const std::string &record)
+{
     int fd = ::open(kCallLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
-        std::fprintf(stderr, "stand-in: cannot write the call log %s: %s\n", kCallLog, std::strerror(errno));
+        std::fprintf(stderr, "stand-in: cannot write the call log %s: %s\n", kCallLog,
+                     std::strerror(errno));
         return;
     }
     (void)WriteAll(fd, record.data(), record.size());
     ::close(fd);
 }
 
-inline void StandinRecordStart(const StandinCall &call) {
+inline void StandinRecordStart(const StandinCall &call)
+{
     char cwd[PATH_MAX];
     if (!::getcwd(cwd, sizeof cwd)) std::strcpy(cwd, "?");
     StandinLog(CallStartLine(static_cast<long>(::getpid()), call.self, cwd, call.argv));
@@ -69,7 +74,8 @@ inline void StandinRecordStart(const StandinCall &call) {
 
 // The first rule that matches and is not spent; a counted rule's use is
 // recorded under a lock so that concurrent calls each take their own turn.
-inline bool StandinFindRule(const StandinCall &call, StandinRule *found) {
+inline bool StandinFindRule(const StandinCall &call, StandinRule *found)
+{
     std::string rulesPath = std::string(kRulesDir) + call.self + ".rules";
     int fd = ::open(rulesPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -89,7 +95,8 @@ inline bool StandinFindRule(const StandinCall &call, StandinRule *found) {
     size_t index = 0, start = 0;
     while (start < text.size() && !ok) {
         size_t nl = text.find('\n', start);
-        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        std::string line =
+            text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         start = nl == std::string::npos ? text.size() : nl + 1;
         StandinRule rule;
         if (!ParseRuleLine(line, &rule)) continue;
@@ -100,7 +107,8 @@ inline bool StandinFindRule(const StandinCall &call, StandinRule *found) {
         if (rule.times) {
             ++uses[i];
             std::string out;
-            for (size_t k = 0; k < uses.size(); ++k) out += (k ? "\t" : "") + std::to_string(uses[k]);
+            for (size_t k = 0; k < uses.size(); ++k)
+                out += (k ? "\t" : "") + std::to_string(uses[k]);
             int w = ::open(usesPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (w >= 0) {
                 (void)WriteAll(w, out.data(), out.size());
@@ -114,14 +122,16 @@ inline bool StandinFindRule(const StandinCall &call, StandinRule *found) {
     return ok;
 }
 
-inline void StandinSideEffects(const StandinAnswer &a) {
+inline void StandinSideEffects(const StandinAnswer &a)
+{
     if (!a.waitFor.empty()) {
         while (::access(a.waitFor.c_str(), F_OK) != 0) ::usleep(10 * 1000);
     }
     if (!a.writePath.empty()) {
         int fd = ::open(a.writePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || !WriteAll(fd, a.writeData.data(), a.writeData.size()))
-            std::fprintf(stderr, "stand-in: cannot write %s: %s\n", a.writePath.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "stand-in: cannot write %s: %s\n", a.writePath.c_str(),
+                         std::strerror(errno));
         if (fd >= 0) ::close(fd);
     }
     if (!a.corruptPath.empty()) {
@@ -134,7 +144,9 @@ inline void StandinSideEffects(const StandinAnswer &a) {
         done = done && at >= 0 && at < st.st_size && ::pread(fd, &byte, 1, at) == 1;
         byte = static_cast<unsigned char>(~byte);
         done = done && ::pwrite(fd, &byte, 1, at) == 1;
-        if (!done) std::fprintf(stderr, "stand-in: cannot corrupt %s at %lld\n", a.corruptPath.c_str(), a.corruptOffset);
+        if (!done)
+            std::fprintf(stderr, "stand-in: cannot corrupt %s at %lld\n", a.corruptPath.c_str(),
+                         a.corruptOffset);
         if (fd >= 0) ::close(fd);
     }
     if (!a.fillDir.empty()) {
@@ -155,21 +167,24 @@ inline void StandinSideEffects(const StandinAnswer &a) {
 // The tool that made the call: the session leader when the tool runs in a
 // session of its own inside the appliance (as the update service starts it),
 // otherwise the caller.
-inline pid_t StandinCaller() {
+inline pid_t StandinCaller()
+{
     pid_t sid = ::getsid(0);
     if (sid > 1 && sid != ::getpid()) return sid;
     return ::getppid();
 }
 
 inline pid_t gStandinChild = -1;
-inline void StandinForward(int sig) {
+inline void StandinForward(int sig)
+{
     if (gStandinChild > 0) (void)::kill(gStandinChild, sig);
 }
 
 // Runs the real program, forwarding the signals a caller may send; if this
 // stand-in dies, the kernel kills the real program too. Its exit status, or
 // 128 + signal.
-inline int StandinRunReal(const StandinCall &call, bool *killed) {
+inline int StandinRunReal(const StandinCall &call, bool *killed)
+{
     std::string real = std::string(kRealDir) + call.self;
     std::vector<char *> args;
     for (const std::string &a : call.argv) args.push_back(const_cast<char *>(a.c_str()));
@@ -179,7 +194,8 @@ inline int StandinRunReal(const StandinCall &call, bool *killed) {
     // An ignored SIGCHLD (inherited from the caller) would let the kernel
     // reap the real program before its status is read; the real program
     // still gets the disposition its caller gave.
-    struct sigaction dfl {}, inherited {};
+    struct sigaction dfl {
+    }, inherited{};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGCHLD, &dfl, &inherited);
     pid_t pid = ::fork();
@@ -191,7 +207,8 @@ inline int StandinRunReal(const StandinCall &call, bool *killed) {
         ::execve(real.c_str(), args.data(), ::environ);
         if (errno == ENOEXEC) {
             // A script without "#!": the shell runs it, as the caller's shell would.
-            std::vector<char *> sh = {const_cast<char *>("/bin/sh"), const_cast<char *>(real.c_str())};
+            std::vector<char *> sh = {const_cast<char *>("/bin/sh"),
+                                      const_cast<char *>(real.c_str())};
             sh.insert(sh.end(), args.begin() + 1, args.end());
             ::execve("/bin/sh", sh.data(), ::environ);
         }
@@ -199,7 +216,8 @@ inline int StandinRunReal(const StandinCall &call, bool *killed) {
         ::_exit(127);
     }
     gStandinChild = pid;
-    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) ::signal(sig, StandinForward);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM})
+        ::signal(sig, StandinForward);
     int wstatus = 0;
     pid_t got;
     while ((got = ::waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
@@ -210,13 +228,16 @@ inline int StandinRunReal(const StandinCall &call, bool *killed) {
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 126;
 }
 
-inline bool StandinHasReal(const StandinCall &call) {
+inline bool StandinHasReal(const StandinCall &call)
+{
     return ::access((std::string(kRealDir) + call.self).c_str(), X_OK) == 0;
 }
 
 // The whole life of a stand-in call. `fallback` answers a call that no rule
 // answers and that has no real program (the generic stand-in: success).
-inline int StandinMain(int argc, char **argv, const std::function<int(const StandinCall &)> &fallback) {
+inline int StandinMain(int argc, char **argv,
+                       const std::function<int(const StandinCall &)> &fallback)
+{
     StandinCall call = StandinIdentify(argc, argv);
     StandinRecordStart(call);
     StandinRule rule;
