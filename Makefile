@@ -1,9 +1,11 @@
 # Entry points for people and CI. `make test` builds and runs every test twice:
 # a normal build and one with address and undefined-behaviour sanitizers.
 JOBS ?= $(shell nproc)
-# Appliance tests spend much of their time waiting (the update's relock pause,
-# booting a virtual machine), so one more test than cores runs at a time.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) + 1 )))
+# Appliance tests spend most of their time waiting (the update's relock pause,
+# booting a virtual machine), so twice as many tests as cores run at a time:
+# measured on 2 cores, no test took longer than with 3 at a time, and the
+# plain run took 225 s instead of 322 s.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 

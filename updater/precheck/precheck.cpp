@@ -119,6 +119,16 @@ void WriteHardFinding(const char *szReason)
     WriteReason("no", szReason);
 }
 
+// A hard finding that is one text of the strings file, as its own line.
+void WriteHardFindingText(const char *szStrings, const char *szKey)
+{
+    char szDesc[kCbText];
+    ReadText(szStrings, szKey, szDesc, sizeof(szDesc));
+    char szReason[kCbText];
+    FormatCut(szReason, sizeof(szReason), "%s<br>", szDesc);
+    WriteHardFinding(szReason);
+}
+
 // 1 when the file is a regular file with at least one section header, 0 when
 // not, -1 when no list could be had for the test.
 int HasLunSection(const char *szPath)
@@ -177,11 +187,7 @@ int CheckHighAvailability(const char *szStrings)
         return -1;
     }
     if (sys.buildNumber <= kLdapBuildLimit && VEXAServiceIsEnabled("ldap-server") == 1) {
-        char szDesc[kCbText];
-        ReadText(szStrings, "ldap_with_twn_desc", szDesc, sizeof(szDesc));
-        char szReason[kCbText];
-        FormatCut(szReason, sizeof(szReason), "%s<br>", szDesc);
-        WriteHardFinding(szReason);
+        WriteHardFindingText(szStrings, "ldap_with_twn_desc");
         VLOG(LOG_ERR, "Failed to check ldap server enable state.");
         return 1;
     }
@@ -397,11 +403,7 @@ int PrecheckUpdate(void)
     if (HAIsRunning() == 1 && CheckHighAvailability(szStrings) != 0) return UPDT_EXIT_PRECHECK_REASON;
 
     if (VLIBCConfSystemDRRunning() == 1 && access(kSkipDrMarker, F_OK) != 0) {
-        char szDesc[kCbText];
-        ReadText(szStrings, "block_new_orvane_dr_desc", szDesc, sizeof(szDesc));
-        char szReason[kCbText];
-        FormatCut(szReason, sizeof(szReason), "%s<br>", szDesc);
-        WriteHardFinding(szReason);
+        WriteHardFindingText(szStrings, "block_new_orvane_dr_desc");
         VLOG(LOG_ERR, "Failed to upgrade due to some reason in RemoteDR.");
         return UPDT_EXIT_PRECHECK_REASON;
     }
