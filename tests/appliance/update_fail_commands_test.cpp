@@ -320,6 +320,47 @@ void ExpectKernelWrittenInPlace(Appliance &a, const applsim::RunResult &r)
     ExpectBootLockFree(a);
 }
 
+// A kernel of 1 MiB that does not compress to nothing.
+std::string OneMiBKernel()
+{
+    std::string kernel(1 << 20, '\0');
+    for (size_t i = 0; i < kernel.size(); ++i) kernel[i] = (char)(i * 2654435761u >> 24);
+    return kernel;
+}
+
+// Fills the boot partition (a partition without reserved blocks) with one
+// file, szName, until exactly cbLeaveFree bytes are free: "ok", or what failed.
+std::string FillBootPartition(Appliance &a, const char *szName, long long cbLeaveFree)
+{
+    const std::string path = std::string(VEXA_BOOT_MOUNT_POINT) + "/" + szName;
+    return applsim::Inside(a, [&]() -> std::string {
+        if (VEXABootPartitionUnlock() != 0) return "unlock failed";
+        // The filler's own indirect blocks take room too: its size is set
+        // again until exactly that much is free.
+        std::string result = "fill failed";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        long long cbFill = 0;
+        for (int i = 0; fd >= 0 && i < 8; ++i) {
+            struct statvfs vfs;
+            if (fsync(fd) != 0 || statvfs(VEXA_BOOT_MOUNT_POINT, &vfs) != 0) break;
+            const long long cbMore =
+                (long long)vfs.f_bavail * (long long)vfs.f_frsize - cbLeaveFree;
+            if (cbMore == 0) {
+                result = "ok";
+                break;
+            }
+            cbFill = std::max(0LL, cbFill + cbMore);
+            std::string zeros((size_t)cbFill, '\0');
+            if (ftruncate(fd, 0) != 0 ||
+                pwrite(fd, zeros.data(), zeros.size(), 0) != (ssize_t)zeros.size())
+                break;
+        }
+        if (fd >= 0) (void)close(fd);
+        (void)VEXABootPartitionLock();
+        return result;
+    });
+}
+
 // A boot partition with no room for a second copy of an image beside the old
 // one still takes an update whose images fit where the old ones are: each is
 // written in place (the backup folder holds the old set meanwhile).
@@ -344,41 +385,47 @@ TEST(UpdateOnTightBootPartition, CopyBesideThatRunsOutOfRoomIsWrittenInPlace)
     APPLSIM_REQUIRE_APPLIANCE();
     ApplianceDesc desc;
     desc.bootPartitionReserved = false;
-    std::string kernel(1 << 20, '\0');
-    for (size_t i = 0; i < kernel.size(); ++i) kernel[i] = (char)(i * 2654435761u >> 24);
-    desc.bootFiles["zImage"] = kernel;
+    desc.bootFiles["zImage"] = OneMiBKernel();
     Appliance a(desc);
     InstallImagesOfTheSameSizes(a);
     const long long cbKernel = (long long)PatchFile(a, "zImage").size();
     // A filler leaves the kernel's size and 2 KiB free.
-    const std::string filled = applsim::Inside(a, [cbKernel]() -> std::string {
-        if (VEXABootPartitionUnlock() != 0) return "unlock failed";
-        // The filler's own indirect blocks take room too: its size is set
-        // again until exactly that much is free.
-        std::string result = "fill failed";
-        int fd = open(VEXA_BOOT_MOUNT_POINT "/filler", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        long long cbFill = 0;
-        for (int i = 0; fd >= 0 && i < 8; ++i) {
-            struct statvfs vfs;
-            if (fsync(fd) != 0 || statvfs(VEXA_BOOT_MOUNT_POINT, &vfs) != 0) break;
-            const long long cbMore = (long long)vfs.f_bavail * (long long)vfs.f_frsize - cbKernel - 2048;
-            if (cbMore == 0) {
-                result = "ok";
-                break;
-            }
-            cbFill = std::max(0LL, cbFill + cbMore);
-            std::string zeros((size_t)cbFill, '\0');
-            if (ftruncate(fd, 0) != 0 || pwrite(fd, zeros.data(), zeros.size(), 0) != (ssize_t)zeros.size()) break;
-        }
-        if (fd >= 0) (void)close(fd);
-        (void)VEXABootPartitionLock();
-        return result;
-    });
-    ASSERT_EQ("ok", filled);
+    ASSERT_EQ("ok", FillBootPartition(a, "filler", cbKernel + 2048));
 
     applsim::RunResult r = a.RunUpdater({});
 
     ExpectKernelWrittenInPlace(a, r);
+}
+
+// A run stopped by a power cut during its install leaves its copy beside an
+// image behind (".rd.gz.new" here: all the room but half the kernel). The next
+// update removes such copies first, so that its own fit beside the old
+// images; a file that merely looks alike is kept.
+TEST(UpdateOnTightBootPartition, LeftoverCopiesOfAStoppedRunAreRemovedFirst)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    ApplianceDesc desc;
+    desc.bootPartitionReserved = false;
+    desc.bootFiles["zImage"] = OneMiBKernel();
+    desc.bootFiles[".zImage.new"] = "a kernel copy cut short";
+    desc.bootFiles["rd.gz.new"] = "not a copy of the tool's\n";
+    Appliance a(desc);
+    InstallImagesOfTheSameSizes(a);
+    const long long cbKernel = (long long)PatchFile(a, "zImage").size();
+    ASSERT_EQ("ok", FillBootPartition(a, ".rd.gz.new", cbKernel / 2));
+
+    applsim::RunResult r = a.RunUpdater({});
+
+    EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
+    EXPECT_TRUE(Logged(a, "removed a leftover /tmp/bootmnt/.rd.gz.new"));
+    EXPECT_TRUE(Logged(a, "removed a leftover /tmp/bootmnt/.zImage.new"));
+    EXPECT_FALSE(Logged(a, "no room for a second copy"));
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
+        EXPECT_SAME_BYTES(PatchFile(a, name), a.PartitionFile("vexaboot2", name), name);
+    EXPECT_EQ("not a copy of the tool's\n", a.PartitionFile("vexaboot2", "rd.gz.new"));
+    EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
+    ExpectNoTemporaryBootFiles(a);
+    ExpectBootLockFree(a);
 }
 
 }  // namespace

@@ -70,9 +70,9 @@ bool MountedAnywhere(const char *szDevice)
 // A partition cut off while it was mounted (a power cut) is marked not
 // clean in its superblock, and its bitmaps may call blocks free that its
 // files still use, or the other way round: writing to it as it is could give
-// a new file the blocks of an old one, and can make every later update of
-// it fail. The file-system check brings it back first, where the appliance
-// has the program; without it the partition is mounted as before.
+// a new file the blocks of an old one. The file-system check brings it back
+// first, where the appliance has the program; without it the partition is
+// mounted as before.
 void CheckIfUnclean(const char *szDevice)
 {
     unsigned char sb[1024];
