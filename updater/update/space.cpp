@@ -67,8 +67,9 @@ int CheckDataVolumes(const UPDT_PATCH_VERSION *pPatch)
 
 // The checks; in a network install (pRoot given) the last of them mounts the
 // system on disk through pRoot.
-int CheckAll(int blNoInitrd, UPDT_PATCH_VERSION *pPatch, UPDTSystemRootMount *pRoot)
+int CheckAll(UPDT_PATCH_VERSION *pPatch, UPDTSystemRootMount *pRoot)
 {
+    const int blNoInitrd = pRoot ? 1 : 0;
     int error = UPDT_ERR_PATCH_VERSION;
     if (GetPatchVersion(szPatchDir, pPatch, &error) != 0) return error;
 
@@ -95,7 +96,7 @@ int CheckAll(int blNoInitrd, UPDT_PATCH_VERSION *pPatch, UPDTSystemRootMount *pR
         if (ret != 0) return ret;
     }
 
-    if (!blNoInitrd) return 0;
+    if (!pRoot) return 0;
 
     // A network install replaces whatever the disk holds: the gate also
     // guards the system found there.
@@ -216,11 +217,11 @@ int CheckPackageSize(int blNoInitrd, UPDT_PATCH_VERSION *pPatch)
 {
     if (!pPatch) return UPDT_ERR_PATCH_VERSION;
     memset(pPatch, 0, sizeof(*pPatch));
-    if (!blNoInitrd) return CheckAll(0, pPatch, nullptr);
+    if (!blNoInitrd) return CheckAll(pPatch, nullptr);
     // "/tmpRoot" is given back whatever the checks decide, also when they
     // stop before they mount it.
     UPDTSystemRootMount root;
-    return CheckAll(blNoInitrd, pPatch, &root);
+    return CheckAll(pPatch, &root);
 }
 
 int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc, long long *pllNeededKiB)
