@@ -36,15 +36,25 @@ test-asan: deps
 
 test: test-plain test-asan
 
-# The kill sweep in full: `make test` kills the update at every point and
-# checks the boot partition's files; this also boots the boot partition in a
-# virtual machine after each kill and after the run that follows, and prints
-# the table (point | state after the kill | next run). Log: $(BUILD)/kill-sweep.log
+# The kill sweep in full: the kill points come from an uninterrupted run of
+# the update (every program call, every progress record); `make test` kills
+# at a spread of them, this at every one, and also boots the boot partition
+# in a virtual machine after each kill and after the run that follows, and
+# prints the table (point | where | state after the kill | next run). It
+# fails when a test fails, when it judged no kill point, or when a point was
+# not booted (no kernels: run scripts/fetch-boot-kernel $(BUILD)/bootproof).
+# Log: $(BUILD)/kill-sweep.log
 sweep: build
 	UPDATER_KILL_BOOT=1 ctest --test-dir $(BUILD) -R appliance_update_kill_test -j $(TEST_JOBS) -V \
 	  > $(BUILD)/kill-sweep.log 2>&1; rc=$$?; \
+	  grep -h "KILL REFERENCE |" $(BUILD)/kill-sweep.log | sed 's/^[0-9]*: //' | sort -u; \
 	  grep -h "KILL |" $(BUILD)/kill-sweep.log | sed 's/^[0-9]*: //' | sort; \
-	  grep -h -E "tests passed|FAILED" $(BUILD)/kill-sweep.log; exit $$rc
+	  grep -h -E "tests passed|FAILED" $(BUILD)/kill-sweep.log; \
+	  judged=$$(grep -c "KILL |" $(BUILD)/kill-sweep.log); \
+	  unbooted=$$(grep "KILL |" $(BUILD)/kill-sweep.log | grep -c "| boot - "); \
+	  if [ "$$judged" -eq 0 ]; then echo "sweep: no kill point was judged"; rc=1; fi; \
+	  if [ "$$unbooted" -ne 0 ]; then echo "sweep: $$unbooted of $$judged kill points were not booted"; rc=1; fi; \
+	  exit $$rc
 
 # The power-cut proof in full: `make test` runs a fast variant (every flush
 # and boot-partition write of one update, the next update after a spread of

@@ -87,9 +87,16 @@ inline std::vector<std::string> SplitTabs(const std::string &line)
 }
 
 // What a program does at one call. In this order: wait for the marker, do
-// the side effects (write, corrupt, fill), send the kill signal to the
-// calling tool (unless killAfter), answer (or run the real program), and
-// with killAfter send the kill signal last.
+// the side effects (write, corrupt, fill), send the kill signal (unless
+// killAfter), answer (or run the real program), and with killAfter send the
+// kill signal last.
+//
+// The kill reaches the calling tool and every process below it, this call
+// included, as a power supply stops them all at once: programs the tool
+// started in sessions of their own die with it rather than run on. With
+// killRun it reaches the whole run instead: the process the appliance was
+// asked to run (the tool, when the call came from a script the tool
+// started), everything below it and every process the run detached.
 struct StandinAnswer {
     int exitCode = 0;
     std::string out;        // written to standard output
@@ -101,8 +108,9 @@ struct StandinAnswer {
     std::string corruptPath;  // flip every bit of one byte of this file
     long long corruptOffset = 0;
     std::string fillDir;     // write a file here until its file system is full
-    int killSignal = 0;      // signal the calling tool with this: before the answer,
+    int killSignal = 0;      // signal the calling tool's processes with this: before the answer,
     bool killAfter = false;  // or, with killAfter, once the program has answered
+    bool killRun = false;    // the kill reaches the whole run, not only the calling tool
 };
 
 struct StandinRule {
@@ -111,6 +119,7 @@ struct StandinRule {
     std::vector<std::string>
         args;       // kArgs: argv[1..] exactly; kContains: each text appears in some argument
     int times = 0;  // answers this many matching calls, then is spent; 0: no limit
+    int after = 0;  // first lets this many matching calls through to the rules behind it
     StandinAnswer answer;
 };
 
@@ -141,6 +150,7 @@ inline std::string RuleLine(const StandinRule &r)
                                                        : "match=contains";
     for (const std::string &arg : r.args) line += "\targ=" + Escape(arg);
     if (r.times) line += "\ttimes=" + std::to_string(r.times);
+    if (r.after) line += "\tafter=" + std::to_string(r.after);
     line += "\texit=" + std::to_string(a.exitCode);
     if (!a.out.empty()) line += "\tout=" + Escape(a.out);
     if (!a.err.empty()) line += "\terr=" + Escape(a.err);
@@ -153,6 +163,7 @@ inline std::string RuleLine(const StandinRule &r)
     if (!a.fillDir.empty()) line += "\tfill=" + Escape(a.fillDir);
     if (a.killSignal) line += "\tkill=" + std::to_string(a.killSignal);
     if (a.killAfter) line += "\tkillafter=1";
+    if (a.killRun) line += "\tkillrun=1";
     return line + '\n';
 }
 
@@ -190,6 +201,8 @@ inline bool ParseRuleLine(const std::string &line, StandinRule *rule)
             rule->args.push_back(value);
         } else if (key == "times" && ParseNumber(value, &n) && n >= 0) {
             rule->times = static_cast<int>(n);
+        } else if (key == "after" && ParseNumber(value, &n) && n >= 0) {
+            rule->after = static_cast<int>(n);
         } else if (key == "exit" && ParseNumber(value, &n)) {
             a.exitCode = static_cast<int>(n);
         } else if (key == "out") {
@@ -214,6 +227,8 @@ inline bool ParseRuleLine(const std::string &line, StandinRule *rule)
             a.killSignal = static_cast<int>(n);
         } else if (key == "killafter") {
             a.killAfter = value == "1";
+        } else if (key == "killrun") {
+            a.killRun = value == "1";
         } else {
             return false;
         }

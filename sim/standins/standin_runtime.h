@@ -5,6 +5,7 @@
 #ifndef APPLSIM_STANDIN_RUNTIME_H
 #define APPLSIM_STANDIN_RUNTIME_H
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 
 #include "standin_common.h"
 
@@ -72,7 +75,8 @@ inline void StandinRecordStart(const StandinCall &call)
     StandinLog(CallStartLine(static_cast<long>(::getpid()), call.self, cwd, call.argv));
 }
 
-// The first rule that matches and is not spent; a counted rule's use is
+// The first rule that matches, is not spent and lets no more calls through
+// (see StandinRule::after); a counted rule's use is
 // recorded under a lock so that concurrent calls each take their own turn.
 inline bool StandinFindRule(const StandinCall &call, StandinRule *found)
 {
@@ -102,9 +106,9 @@ inline bool StandinFindRule(const StandinCall &call, StandinRule *found)
         if (!ParseRuleLine(line, &rule)) continue;
         size_t i = index++;
         if (uses.size() <= i) uses.resize(i + 1, 0);
-        if (rule.times && uses[i] >= rule.times) continue;
+        if (rule.times && uses[i] >= rule.after + rule.times) continue;
         if (!RuleMatches(rule, args)) continue;
-        if (rule.times) {
+        if (rule.times || rule.after) {
             ++uses[i];
             std::string out;
             for (size_t k = 0; k < uses.size(); ++k)
@@ -115,6 +119,7 @@ inline bool StandinFindRule(const StandinCall &call, StandinRule *found)
                 ::close(w);
             }
         }
+        if (rule.after && uses[i] <= rule.after) continue;  // a call it lets through
         *found = rule;
         ok = true;
     }
@@ -172,6 +177,88 @@ inline pid_t StandinCaller()
     pid_t sid = ::getsid(0);
     if (sid > 1 && sid != ::getpid()) return sid;
     return ::getppid();
+}
+
+// Parent of every process of the appliance, from its own /proc (the
+// appliance's PID namespace): 0 for a process whose parent is outside it (the
+// run the appliance was asked for), 1 for one its init adopted.
+inline std::map<pid_t, pid_t> StandinParents()
+{
+    std::map<pid_t, pid_t> parents;
+    DIR *d = ::opendir("/proc");
+    if (!d) return parents;
+    while (struct dirent *e = ::readdir(d)) {
+        long long pid = 0;
+        if (!ParseNumber(e->d_name, &pid) || pid <= 0) continue;
+        std::string stat;
+        if (!ReadWholeFile("/proc/" + std::string(e->d_name) + "/stat", &stat)) continue;
+        // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+        size_t close = stat.rfind(')');
+        int ppid = -1;
+        char state = 0;
+        if (close == std::string::npos ||
+            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
+            continue;
+        parents[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+    }
+    ::closedir(d);
+    return parents;
+}
+
+// The process the appliance was asked to run that this call descends from.
+inline pid_t StandinRunTop(const std::map<pid_t, pid_t> &parents)
+{
+    pid_t pid = ::getpid();
+    for (auto it = parents.find(pid); it != parents.end() && it->second > 1; it = parents.find(pid))
+        pid = it->second;
+    return pid;
+}
+
+// `root` and every process below it; with `orphans`, also every process
+// below one that the appliance's init adopted (a program the run detached).
+inline std::set<pid_t> StandinTree(const std::map<pid_t, pid_t> &parents, pid_t root, bool orphans)
+{
+    std::set<pid_t> tree = {root};
+    if (orphans)
+        for (const auto &p : parents)
+            if (p.second == 1) tree.insert(p.first);
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto &p : parents)
+            if (tree.count(p.second) && tree.insert(p.first).second) grew = true;
+    }
+    tree.erase(1);
+    tree.erase(0);
+    return tree;
+}
+
+// Sends the answer's kill signal to the calling tool and everything below it
+// (killRun: the whole run). They are stopped first, round after round until
+// no new process turns up, so that none escapes by forking meanwhile; then
+// all get the signal at once. This call is one of them and goes last.
+inline void StandinKill(const StandinAnswer &a)
+{
+    const pid_t self = ::getpid();
+    pid_t root = a.killRun ? StandinRunTop(StandinParents()) : StandinCaller();
+    if (root <= 1) root = self;
+    std::set<pid_t> stopped;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (pid_t pid : StandinTree(StandinParents(), root, a.killRun))
+            if (pid != self && stopped.insert(pid).second) {
+                (void)::kill(pid, SIGSTOP);
+                grew = true;
+            }
+    }
+    for (pid_t pid : stopped) (void)::kill(pid, a.killSignal);
+    if (a.killSignal != SIGKILL)
+        for (pid_t pid : stopped) (void)::kill(pid, SIGCONT);
+    ::signal(a.killSignal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, a.killSignal);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(a.killSignal);
 }
 
 inline pid_t gStandinChild = -1;
@@ -245,7 +332,7 @@ inline int StandinMain(int argc, char **argv,
     if (!ruled) rule.answer.runReal = StandinHasReal(call);
     const StandinAnswer &a = rule.answer;
     StandinSideEffects(a);
-    if (a.killSignal && !a.killAfter) (void)::kill(StandinCaller(), a.killSignal);
+    if (a.killSignal && !a.killAfter) StandinKill(a);
     int status;
     bool realKilled = false;
     if (a.runReal && StandinHasReal(call)) {
@@ -258,7 +345,7 @@ inline int StandinMain(int argc, char **argv,
         status = a.exitCode;
     }
     StandinLog(CallEndLine(static_cast<long>(::getpid()), status));
-    if (a.killSignal && a.killAfter) (void)::kill(StandinCaller(), a.killSignal);
+    if (a.killSignal && a.killAfter) StandinKill(a);
     if (realKilled) {
         // The real program was killed: so is its stand-in, for the caller to see.
         ::signal(status - 128, SIG_DFL);

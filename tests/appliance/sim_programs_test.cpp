@@ -251,18 +251,54 @@ TEST(ScriptedPrograms, AKillAtAChosenCallEndsTheToolWithThatSignal) {
         RunResult r = a.RunUpdater({"-d", kPatchDir});
         EXPECT_EQ(r.exitStatus, 128 + sig) << strsignal(sig);
         // The calls before the kill, in their real order; nothing after it.
+        // The killed call itself never ends: it is stopped with its caller.
         EXPECT_EQ(Summary(a.CallLog()),
                   (std::vector<std::string>{"/usr/vexa/etc/rc.d/J30DisableNCQ.sh 0", "/usr/bin/mkdir 0",
-                                            "/usr/bin/mount 0"}))
+                                            "/usr/bin/mount -1"}))
             << strsignal(sig);
         for (const std::string &m : a.Mounts()) EXPECT_THAT(m, ::testing::Not(HasSubstr(" /tmpRoot "))) << m;
+    }
+}
+
+// A kill stops the caller with everything below it, as a power cut would:
+// a program it left running in the background dies too. The outer shell
+// stands for the tool, the inner one (in a session of its own) for a script
+// the tool runs. Without killRun only the script and what it started die,
+// and the tool goes on; with it the whole run dies.
+TEST(ScriptedPrograms, AKillStopsTheCallersWholeTree)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    struct Case {
+        bool killRun;
+        int status;       // of the outer shell
+        std::string out;  // what the outer shell said after the script
+    };
+    for (const Case &c : {Case{false, 0, "script ended by 9\n"}, Case{true, 128 + SIGKILL, ""}}) {
+        Appliance a;
+        ProgramRule kill;
+        kill.answer.killSignal = SIGKILL;
+        kill.answer.killRun = c.killRun;
+        a.SetProgramRules("/sbin/insmod", {kill});
+        RunResult r =
+            a.Run({"/bin/sh", "-c",
+                   "/usr/bin/setsid /bin/sh -c '/bin/sleep 600 & /sbin/insmod x.ko; exit 3'; "
+                   "s=$?; echo \"script ended by $((s - 128))\""});
+        EXPECT_EQ(r.exitStatus, c.status) << "killRun " << c.killRun << ": " << r.err;
+        EXPECT_EQ(r.out, c.out) << "killRun " << c.killRun;
+        std::vector<ProgramCall> calls = a.CallLog();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].exitStatus, -1) << "the killed call never ends";
+        // The background sleep died with its shell: nothing of the run is left.
+        EXPECT_TRUE(WaitUntil([&] { return a.Processes().empty(); }, 30000))
+            << "killRun " << c.killRun << ": " << a.Processes().size() << " processes left";
     }
 }
 
 // ---------------------------------------------------------------------------
 // The sandbox
 
-TEST(ApplianceSandbox, StartsFromItsOwnStateNotThisMachines) {
+TEST(ApplianceSandbox, StartsFromItsOwnStateNotThisMachines)
+{
     APPLSIM_REQUIRE_APPLIANCE();
     // A file this machine has in its own log directory.
     std::string name = "/var/log/applsim-host-" + std::to_string(::getpid()) + ".log";
