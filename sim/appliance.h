@@ -170,6 +170,7 @@ struct RunOptions {
     std::string cwd = "/";
     bool ignoreSigchld = false;  // SIGCHLD ignored, as some services leave it (survives exec)
     uid_t effectiveUid = 0;      // non-zero: real and saved ids stay root, the effective id is this
+    std::vector<std::string> environment;  // "NAME=value" entries beside PATH
 };
 
 // How a run starts the tool: from the patch directory that carries it, as
@@ -182,6 +183,7 @@ struct UpdaterStart {
     std::string cwd;  // empty: the patch directory; "/volume1" (kRelativePath); "/" (kBareName)
     bool ignoreSigchld = false;  // start it with SIGCHLD ignored, as some services do
     uid_t effectiveUid = 0;      // start it with this effective user id (real id root)
+    std::vector<std::string> environment;  // "NAME=value" entries beside PATH (a service's locale)
 };
 
 struct SyslogLine {

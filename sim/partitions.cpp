@@ -126,7 +126,10 @@ std::vector<std::string> Appliance::PartitionDir(const std::string &partition,
         std::string part;
         while (std::getline(ss, part, '/')) f.push_back(part);
         // f[0] is empty (the line starts with '/'); the name is the sixth field.
-        if (f.size() < 6 || f[5] == "." || f[5] == ".." || f[1].empty()) continue;
+        // Unused slots (inode 0, no name: lost+found keeps some) are no entries.
+        if (f.size() < 6 || f[5] == "." || f[5] == ".." || f[1].empty() || f[1] == "0" ||
+            f[5].empty())
+            continue;
         names.push_back(f[5]);
     }
     std::sort(names.begin(), names.end());

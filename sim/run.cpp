@@ -163,10 +163,12 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
     std::vector<char *> args;
     for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    // The service gives its programs nothing but a search path. A sanitizer
+    // The service gives its programs nothing but a search path (and what the
+    // caller adds, a locale say). A sanitizer
     // build of the tool also gets the test run's sanitizer settings; its leak
     // check cannot inspect a process whose ids differ, so it is off there.
     std::vector<std::string> envText = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    envText.insert(envText.end(), how.environment.begin(), how.environment.end());
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
         const char *value = std::getenv(name);
         std::string text = value ? value : "";
@@ -277,6 +279,7 @@ RunResult Appliance::RunUpdater(const std::vector<std::string> &args,
     how.cwd = cwd;
     how.ignoreSigchld = start.ignoreSigchld;
     how.effectiveUid = start.effectiveUid;
+    how.environment = start.environment;
     return Run(argv, how);
 }
 

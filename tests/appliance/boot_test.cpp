@@ -467,14 +467,20 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A boot partition that lost power while it was mounted: its superblock says
 // not clean, and its bitmap calls a block of the kernel free (a new file
-// could be given it). The next unlock checks the partition before it mounts
-// it; where the appliance has no checker, it mounts it unchecked, as before.
+// could be given it); or, journaled, its journal needs recovery. The next
+// unlock checks the partition before it mounts it, with the checker's own
+// lines in syslog; where the appliance has no checker, it mounts it
+// unchecked, as before; one that the full check cannot mend is not mounted
+// at all. One that is mounted already, under whatever name, is not checked.
 // ---------------------------------------------------------------------------
 struct UncleanCase {
     const char *name;
-    bool blChecker;      // /sbin/e2fsck is there
-    const char *szLine;  // what the unlock logs
-    bool blCleanAfter;   // a full check of the image finds nothing afterwards
+    enum Damage { kBlockFreed, kJournalNeedsRecovery } damage;
+    enum Checker { kChecker, kNoChecker, kCheckerFails, kMountedElsewhere } checker;
+    int unlock;                       // the unlock's result
+    std::vector<const char *> lines;  // what the unlock logs
+    const char *szNotLogged;          // what it must not log ("" for nothing)
+    bool blCleanAfter;                // a full check of the image finds nothing afterwards
 };
 void PrintTo(const UncleanCase &c, std::ostream *os) { *os << c.name; }
 
@@ -482,6 +488,14 @@ class BootLockUncleanPartition : public ::testing::TestWithParam<UncleanCase> {}
 
 // Runs a program on this machine; its exit status.
 int HostRun(const std::string &cmd) { return WEXITSTATUS(system((cmd + " >/dev/null 2>&1").c_str())); }
+
+// A checker that cannot mend the partition: it says so at length and ends 4.
+std::string CheckerFailing()
+{
+    std::string out = "/dev/vexaboot2: UNEXPECTED INCONSISTENCY; RUN fsck MANUALLY.\n";
+    for (int i = 2; i <= 25; ++i) out += "line " + std::to_string(i) + "\n";
+    return out;
+}
 
 TEST_P(BootLockUncleanPartition, NextUnlockChecksItFirst)
 {
@@ -494,31 +508,66 @@ TEST_P(BootLockUncleanPartition, NextUnlockChecksItFirst)
         Appliance first;
         applsim::CopySparseFile(first.PartitionImage("vexaboot2"), image);
     }
-    ASSERT_EQ(0, HostRun("/sbin/debugfs -w -R 'ssv state 0' '" + image + "'"));
     std::string blocks;
     ASSERT_TRUE(applsim::ImageFile(image, "/zImage", &blocks));  // the kernel is there
-    FILE *fp = popen(("/sbin/debugfs -R 'blocks /zImage' '" + image + "' 2>/dev/null").c_str(), "r");
-    ASSERT_TRUE(fp != nullptr);
-    long block = 0;
-    ASSERT_EQ(1, fscanf(fp, "%ld", &block));
-    pclose(fp);
-    ASSERT_EQ(0, HostRun("/sbin/debugfs -w -R 'freeb " + std::to_string(block) + "' '" + image + "'"));
-    ASSERT_NE(0, HostRun("/sbin/e2fsck -fn '" + image + "'")) << "the partition should need a check";
+    if (tc.damage == UncleanCase::kBlockFreed) {
+        ASSERT_EQ(0, HostRun("/sbin/debugfs -w -R 'ssv state 0' '" + image + "'"));
+        FILE *fp =
+            popen(("/sbin/debugfs -R 'blocks /zImage' '" + image + "' 2>/dev/null").c_str(), "r");
+        ASSERT_TRUE(fp != nullptr);
+        long block = 0;
+        ASSERT_EQ(1, fscanf(fp, "%ld", &block));
+        pclose(fp);
+        ASSERT_EQ(0, HostRun("/sbin/debugfs -w -R 'freeb " + std::to_string(block) + "' '" + image +
+                             "'"));
+        ASSERT_NE(0, HostRun("/sbin/e2fsck -fn '" + image + "'"))
+            << "the partition should need a check";
+    } else {
+        // Marked clean, as a journaled file system cut while mounted is:
+        // only its journal says that it needs recovery.
+        ASSERT_EQ(0, HostRun("/sbin/tune2fs -O has_journal '" + image + "'"));
+        ASSERT_EQ(0, HostRun("/sbin/debugfs -w -R 'feature needs_recovery' '" + image + "'"));
+    }
 
     applsim::ApplianceDesc desc;
     desc.diskImages["vexaboot2"] = image;
     Appliance appl(desc);
-    if (!tc.blChecker) appl.Remove("/usr/sbin/e2fsck");
-    int status = appl.RunInside([]() -> int {
+    if (tc.checker == UncleanCase::kNoChecker) appl.Remove("/usr/sbin/e2fsck");
+    if (tc.checker == UncleanCase::kCheckerFails)
+        appl.SetProgram("/usr/sbin/e2fsck", 4, CheckerFailing());
+    const int count0 = appl.InstallFlagCount();
+    const bool blElsewhere = tc.checker == UncleanCase::kMountedElsewhere;
+    int status = appl.RunInside([blElsewhere]() -> int {
+        // The same partition through a node of another name, mounted
+        // elsewhere (and marked not clean by that mount).
+        struct stat st;
+        if (blElsewhere && (stat(VEXA_BOOT_DEVICE, &st) != 0 ||
+                            mknod("/dev/boot-alias", S_IFBLK | 0600, st.st_rdev) != 0 ||
+                            mkdir("/mnt/alias", 0755) != 0 ||
+                            mount("/dev/boot-alias", "/mnt/alias", "ext2", 0, nullptr) != 0))
+            return 90;
         int rc = VEXABootPartitionUnlock();
         bool blKernel = access("/tmp/bootmnt/zImage", F_OK) == 0;
         if (rc == 0) (void)VEXABootPartitionLock();
+        if (blElsewhere && umount("/mnt/alias") != 0) return 91;
         WriteReport("unlock=" + std::to_string(rc) + " zImage=" + (blKernel ? "yes" : "no"));
         return 0;
     });
     ASSERT_EQ(0, status);
-    EXPECT_EQ("unlock=0 zImage=yes", appl.ReadFile(kReport));
-    EXPECT_THAT(SyslogText(appl), HasSubstr(tc.szLine));
+    EXPECT_EQ("unlock=" + std::to_string(tc.unlock) + " zImage=" + (tc.unlock == 0 ? "yes" : "no"),
+              appl.ReadFile(kReport));
+    // Whatever the unlock's result, it holds nothing afterwards.
+    EXPECT_EQ(1, appl.SemaphoreValue());
+    EXPECT_EQ(count0, appl.InstallFlagCount());
+    const std::string logs = SyslogText(appl);
+    for (const char *szLine : tc.lines) EXPECT_THAT(logs, HasSubstr(szLine));
+    if (*tc.szNotLogged) {
+        EXPECT_THAT(logs, Not(HasSubstr(tc.szNotLogged)));
+    }
+    for (const applsim::SyslogLine &line : appl.Syslog())
+        if (line.text.rfind("boot_mount.cpp(", 0) == 0) {
+            EXPECT_EQ(LOG_ERR, line.priority) << line.text;
+        }
     (void)appl.PartitionHasFile("vexaboot2", "zImage");  // what was written reaches the image
     EXPECT_EQ(tc.blCleanAfter, HostRun("/sbin/e2fsck -fn '" + appl.PartitionImage("vexaboot2") + "'") == 0);
     (void)system((std::string("rm -rf '") + dir + "'").c_str());
@@ -526,11 +575,47 @@ TEST_P(BootLockUncleanPartition, NextUnlockChecksItFirst)
 
 INSTANTIATE_TEST_SUITE_P(
     PowerLost, BootLockUncleanPartition,
-    ::testing::Values(UncleanCase{"Checked", true, "/dev/vexaboot2 was not unmounted cleanly; checking it", true},
-                      UncleanCase{"NoCheckerMountedUnchecked", false,
-                                  "/dev/vexaboot2 was not unmounted cleanly and /sbin/e2fsck is missing; "
-                                  "mounting it unchecked",
-                                  false}),
+    ::testing::Values(
+        UncleanCase{"Checked",
+                    UncleanCase::kBlockFreed,
+                    UncleanCase::kChecker,
+                    0,
+                    {"/dev/vexaboot2 was not unmounted cleanly; checking it",
+                     "/sbin/e2fsck: /dev/vexaboot2: "},
+                    "check of",
+                    true},
+        UncleanCase{"NoCheckerMountedUnchecked",
+                    UncleanCase::kBlockFreed,
+                    UncleanCase::kNoChecker,
+                    0,
+                    {"/dev/vexaboot2 was not unmounted cleanly and /sbin/e2fsck is missing; "
+                     "mounting it unchecked"},
+                    "",
+                    false},
+        // Its first 20 lines of each run are logged; the rest is counted.
+        UncleanCase{"FullCheckFailsNotMounted",
+                    UncleanCase::kBlockFreed,
+                    UncleanCase::kCheckerFails,
+                    -1,
+                    {"/sbin/e2fsck: /dev/vexaboot2: UNEXPECTED INCONSISTENCY; RUN fsck MANUALLY.",
+                     "/sbin/e2fsck: line 20\n", "/sbin/e2fsck: 5 more lines not logged",
+                     "check of /dev/vexaboot2 failed (4); not mounting it"},
+                    "/sbin/e2fsck: line 21",
+                    false},
+        UncleanCase{"MountedUnderAnotherNameNotChecked",
+                    UncleanCase::kBlockFreed,
+                    UncleanCase::kMountedElsewhere,
+                    0,
+                    {},
+                    "checking it",
+                    false},
+        UncleanCase{"JournalNeedingRecoveryChecked",
+                    UncleanCase::kJournalNeedsRecovery,
+                    UncleanCase::kChecker,
+                    0,
+                    {"/dev/vexaboot2 was not unmounted cleanly; checking it"},
+                    "check of",
+                    true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(BootLockFailedUnlock, MissingInstallFlagFailsTheWaitAndGivesTheLockBack)

@@ -186,6 +186,71 @@ TEST(FactoryGrubUpdateFiles, ChecksumListMustNameTheConfiguration)
     EXPECT_EQ(1, appl.SemaphoreValue());
 }
 
+// The configuration is written beside the old one and renamed over it, so
+// that a cut leaves the boot loader the old file or the new one; the copies
+// a stopped run left beside the factory files are removed first, and a copy
+// that fails leaves the old configuration and no copy behind.
+struct FactoryWriteCase {
+    const char *name;
+    bool blCopyFails;
+    const char *szConfAfter;
+};
+void PrintTo(const FactoryWriteCase &c, std::ostream *os) { *os << c.name; }
+
+class FactoryGrubUpdateWritesWhole : public ::testing::TestWithParam<FactoryWriteCase> {};
+
+TEST_P(FactoryGrubUpdateWritesWhole, BesideAndRenamed)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const FactoryWriteCase &tc = GetParam();
+    ApplianceDesc desc;
+    desc.version = {{"buildnumber", "15024"}};
+    const std::vector<std::string> leftovers = {".GRUB_VER.new", "EFI/boot/.VexaBootLoader.conf.new",
+                                                ".rd.gz.new", ".zImage.new",
+                                                "EFI/boot/.grub.conf.new"};
+    for (const std::string &name : leftovers) desc.factoryFiles[name] = "cut short";
+    Appliance appl(desc);
+    appl.InstallPatch(kPatchDir);
+    const std::vector<std::string> copy = {"-af", "VexaBootLoader.conf",
+                                           "/tmp/bootmnt/EFI/boot/.VexaBootLoader.conf.new"};
+    if (tc.blCopyFails) {
+        applsim::ProgramRule rule;
+        rule.match = applsim::ProgramRule::kArgs;
+        rule.args = copy;
+        rule.answer.exitCode = 1;
+        rule.answer.err = "cp: cannot write\n";
+        appl.AddProgramRule("/bin/cp", rule);
+    }
+    appl.ClearSyslog();
+
+    const int status = appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; });
+
+    EXPECT_EQ(tc.blCopyFails ? 1 : 0, status);
+    EXPECT_EQ(tc.szConfAfter, appl.PartitionFile("vexaboot1", kConfOnFactory));
+    std::vector<std::vector<std::string>> copies;
+    for (const auto &argv : appl.Calls("/bin/cp"))
+        copies.push_back(std::vector<std::string>(argv.begin() + 1, argv.end()));
+    EXPECT_EQ(std::vector<std::vector<std::string>>{copy}, copies);
+    const std::string logs = SyslogText(appl);
+    for (const std::string &name : leftovers) {
+        EXPECT_FALSE(appl.PartitionHasFile("vexaboot1", name)) << name;
+        EXPECT_THAT(logs, HasSubstr("removed a leftover /tmp/bootmnt/" + name));
+    }
+    if (tc.blCopyFails) {
+        EXPECT_THAT(logs, HasSubstr("Cmd [/bin/cp -af 'VexaBootLoader.conf' "
+                                    "'/tmp/bootmnt/EFI/boot/.VexaBootLoader.conf.new'] fail, "
+                                    "ret = 1 [cp: cannot write]"));
+        EXPECT_THAT(logs, HasSubstr("Failed to update GRUB, Error[1]"));
+    }
+    EXPECT_EQ(1, appl.SemaphoreValue());
+}
+
+INSTANTIATE_TEST_SUITE_P(Copy, FactoryGrubUpdateWritesWhole,
+                         ::testing::Values(FactoryWriteCase{"Written", false, kPatchConf},
+                                           FactoryWriteCase{"CopyFailsOldKept", true,
+                                                            kFactoryConf}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST(HwVersion, ModelSuffixIsCutAndMissingFileFails)
 {
     APPLSIM_REQUIRE_APPLIANCE();

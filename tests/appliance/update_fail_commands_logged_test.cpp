@@ -124,7 +124,7 @@ const LoggedCase kCases[] = {
      .patch = [](PatchDesc &p) { p.bios = true; },
      .arrange =
          [](Appliance &a) {
-             a.AddProgramRule("/bin/cp", FailingExactly({"-af", "GRUB_VER", "/tmp/bootmnt/GRUB_VER"}));
+             a.AddProgramRule("/bin/cp", FailingExactly({"-af", "GRUB_VER", "/tmp/bootmnt/.GRUB_VER.new"}));
              DriverPresent(a);
              a.SetProgram(std::string(kPatch) + "/H2OFFT-Lx64", 4);
              a.SetProgram("/sbin/rmmod", 1);

@@ -7,15 +7,20 @@
 // commands are in update_fail_commands_post_test.cpp, the failures that are
 // only logged in update_fail_commands_logged_test.cpp.
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "disk_record.h"
 #include "update_failure_support.h"
 
 namespace {
@@ -33,7 +38,8 @@ const char kBackup[] = "/volume1/vexab@ckup";
 // images were replaced, which the rollback answers.
 void FactoryFails(Appliance &a)
 {
-    a.AddProgramRule("/bin/cp", FailingExactly({"-af", "VexaBootLoader.conf", "/tmp/bootmnt/EFI/boot/"}));
+    a.AddProgramRule("/bin/cp", FailingExactly({"-af", "VexaBootLoader.conf",
+                                                "/tmp/bootmnt/EFI/boot/.VexaBootLoader.conf.new"}));
 }
 
 // A patch with a BIOS image on a model that has the flash driver.
@@ -379,8 +385,21 @@ TEST(UpdateOnTightBootPartition, ImagesWithoutRoomBesideAreWrittenInPlace)
 // Free blocks alone cannot say whether a copy fits beside the old file (a
 // new file also needs its indirect blocks): on a partition without reserved
 // blocks left with 2 KiB more room than a 1 MiB kernel, the copy beside
-// fails for want of room, and the kernel is written in place.
-TEST(UpdateOnTightBootPartition, CopyBesideThatRunsOutOfRoomIsWrittenInPlace)
+// fails for want of room, and the kernel is written in place. The copy's
+// failure is read the same whatever language the update service's
+// environment gives the copy program, and its own message is logged.
+struct ServiceLocale {
+    const char *name;
+    std::vector<std::string> environment;
+};
+void PrintTo(const ServiceLocale &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UpdateOnTightBootPartitionIn : public ::testing::TestWithParam<ServiceLocale> {};
+
+TEST_P(UpdateOnTightBootPartitionIn, CopyBesideThatRunsOutOfRoomIsWrittenInPlace)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     ApplianceDesc desc;
@@ -391,11 +410,25 @@ TEST(UpdateOnTightBootPartition, CopyBesideThatRunsOutOfRoomIsWrittenInPlace)
     const long long cbKernel = (long long)PatchFile(a, "zImage").size();
     // A filler leaves the kernel's size and 2 KiB free.
     ASSERT_EQ("ok", FillBootPartition(a, "filler", cbKernel + 2048));
+    applsim::UpdaterStart start;
+    start.environment = GetParam().environment;
 
-    applsim::RunResult r = a.RunUpdater({});
+    applsim::RunResult r = a.RunUpdater({}, start);
 
     ExpectKernelWrittenInPlace(a, r);
+    EXPECT_TRUE(
+        Logged(a, "Cmd [/bin/cp -f 'zImage' '/tmp/bootmnt/.zImage.new'] fail, ret = 1 [/bin/cp: "))
+        << Join(SyslogMessages(a), "\n");
+    EXPECT_TRUE(Logged(a, "No space left on device]")) << Join(SyslogMessages(a), "\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(ServiceEnvironment, UpdateOnTightBootPartitionIn,
+                         ::testing::Values(ServiceLocale{"PathOnly", {}},
+                                           // No German locale here, but with these two the copy
+                                           // program's messages are German.
+                                           ServiceLocale{"GermanMessages",
+                                                         {"LANGUAGE=de", "LC_ALL=C.UTF-8"}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A run stopped by a power cut during its install leaves its copy beside an
 // image behind (".rd.gz.new" here: all the room but half the kernel). The next
@@ -426,6 +459,63 @@ TEST(UpdateOnTightBootPartition, LeftoverCopiesOfAStoppedRunAreRemovedFirst)
     EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
     ExpectNoTemporaryBootFiles(a);
     ExpectBootLockFree(a);
+}
+
+// Runs a program on this machine; its exit status.
+int HostRun(const std::string &cmd)
+{
+    return WEXITSTATUS(system((cmd + " >/dev/null 2>&1").c_str()));
+}
+
+// A power cut after a copy beside the kernel was flushed but before its
+// directory was, under an ext2 driver that does not write a new file's name
+// with its bytes, leaves a whole copy that no name points to on a partition
+// marked not clean (built here with debugfs: the copy written, then its name
+// taken away). The next update's check reconnects it into lost+found, where
+// it would keep a kernel's worth of room for good on a tight partition; it
+// is removed, and the new set fits beside the old one again.
+TEST(UpdateOnTightBootPartition, NamelessCopyThatTheCheckReconnectsIsRemoved)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    char dir[] = "/tmp/nameless-copy-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir) != nullptr);
+    const std::string image = std::string(dir) + "/vexaboot2.img";
+    const std::string copy = std::string(dir) + "/copy";
+    {
+        ApplianceDesc desc;
+        desc.bootPartitionReserved = false;
+        desc.bootFiles["zImage"] = OneMiBKernel();
+        Appliance first(desc);
+        const long long cbKernel = (long long)first.PartitionFile("vexaboot2", "zImage").size();
+        // Room for the nameless copy and half a kernel more.
+        ASSERT_EQ("ok", FillBootPartition(first, "filler", cbKernel + cbKernel / 2));
+        applsim::CopySparseFile(first.PartitionImage("vexaboot2"), image);
+        std::ofstream(copy, std::ios::binary) << first.PartitionFile("vexaboot2", "zImage");
+    }
+    ASSERT_EQ(0, HostRun("/sbin/debugfs -w -R 'write " + copy + " .zImage.new' '" + image + "'"));
+    ASSERT_EQ(0, HostRun("/sbin/debugfs -w -R 'unlink .zImage.new' '" + image + "'"));
+    ASSERT_EQ(0, HostRun("/sbin/debugfs -w -R 'ssv state 0' '" + image + "'"));
+    ASSERT_NE(0, HostRun("/sbin/e2fsck -fn '" + image + "'")) << "the copy should have no name";
+
+    ApplianceDesc desc;
+    desc.diskImages["vexaboot2"] = image;
+    Appliance a(desc);
+    InstallImagesOfTheSameSizes(a);
+
+    applsim::RunResult r = a.RunUpdater({});
+
+    EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
+    EXPECT_TRUE(Logged(a, "/dev/vexaboot2 was not unmounted cleanly; checking it"));
+    EXPECT_TRUE(Logged(a, "removed /tmp/bootmnt/lost+found/#")) << Join(SyslogMessages(a), "\n");
+    EXPECT_FALSE(Logged(a, "writing it in place"));
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
+        EXPECT_SAME_BYTES(PatchFile(a, name), a.PartitionFile("vexaboot2", name), name);
+    EXPECT_EQ(std::vector<std::string>{}, a.PartitionDir("vexaboot2", "/lost+found"));
+    EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
+    ExpectNoTemporaryBootFiles(a);
+    ExpectBootLockFree(a);
+    EXPECT_EQ(0, HostRun("/sbin/e2fsck -fn '" + a.PartitionImage("vexaboot2") + "'"));
+    (void)system((std::string("rm -rf '") + dir + "'").c_str());
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ const FailureCase kCases[] = {
      .boot = FailureCase::kRestored,
      .arrange =
          [](Appliance &a) {
-             a.AddProgramRule("/bin/cp", Exactly({"-af", "VexaBootLoader.conf", "/tmp/bootmnt/EFI/boot/"}));
+             a.AddProgramRule("/bin/cp", Exactly({"-af", "VexaBootLoader.conf", "/tmp/bootmnt/EFI/boot/.VexaBootLoader.conf.new"}));
          },
      .lines = {"fail to upgrade factory partition", "failed to update factory partition, retry 4"}},
     {.szName = "GroupSpecialFactoryUpdateFailsWithoutRollback",
@@ -147,7 +147,7 @@ const FailureCase kCases[] = {
      .phase = 'P',
      .boot = FailureCase::kNewImages,
      .patch = [](PatchDesc &p) { p.updateFactory = true; },
-     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/cp", Exactly({"-af", "rd.gz", "/tmp/bootmnt/rd.gz"})); },
+     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/cp", Exactly({"-af", "rd.gz", "/tmp/bootmnt/.rd.gz.new"})); },
      .args = {"-g"},
      .lines = {"Failed to update rd.gz on vexaboot1", "fail to specially upgrade factory partition",
                "failed to specially update factory partition, retry 4"},

@@ -1,8 +1,8 @@
 // The boot partition's images: the patch's boot-image table, and the
 // backup, install, restore and verification of the kernel, ramdisk and
-// checksum lists on the boot partition; the replacement and removal of one
-// boot file; the removal of obsolete tool archives; the patch's boot loader
-// script.
+// checksum lists on the boot partition; the replacement of one file on the
+// boot or factory partition and the removal of one boot file; the removal
+// of obsolete tool archives; the patch's boot loader script.
 #ifndef UPDATER_BOOT_BOOT_H
 #define UPDATER_BOOT_BOOT_H
 
@@ -80,13 +80,23 @@ extern const VEXA_BOOT_IMAGE gBootImageTemplate[UPDT_BOOT_IMAGE_COUNT];
 [[nodiscard]] int VEXABootRestorePatch(VEXA_BOOT_IMAGE *pTable, int count);
 // Checks szDir against its checksum list. 0 or -1.
 [[nodiscard]] int VEXABootVerifyPatch(const char *szDir);
-// Replaces VEXA_BOOT_MOUNT_POINT/szName with a copy of szSource, through a
-// temporary name on the partition so that the file is always either old or
-// new, keeping the old file's mode. 0; the copy's positive exit code; -1
-// otherwise. The old file is untouched on failure, unless the partition had
-// no room for the copy beside it and it was written in place. *pCopyCmd
-// (when given) is the copy command that ran last ("" when none did).
-[[nodiscard]] int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *pCopyCmd = nullptr);
+// Replaces VEXA_BOOT_MOUNT_POINT/szName (a relative path below the mount
+// point, "zImage" or "EFI/boot/grub.conf": the boot or the factory
+// partition, whichever is unlocked) with a copy of szSource, through the
+// temporary name ".<name>.new" beside it, so that the file is always either
+// old or new. The temporary has its name on the disk before its bytes are
+// written. The new file keeps the old file's mode, or with blKeepSource the
+// source's mode, owner and times (a copy with "-a"). 0; the copy's positive
+// exit code; -1 otherwise. The old file is untouched on failure, unless the
+// partition had no room for the copy beside it and it was written in place.
+// *pCopyCmd (when given) is the copy command that ran last ("" when none
+// did).
+[[nodiscard]] int UPDTBootReplaceFile(const char *szSource, const char *szName,
+                                      std::string *pCopyCmd = nullptr, bool blKeepSource = false);
+// Removes the temporary that UPDTBootReplaceFile(.., szName, ..) of a run
+// stopped by a power cut may have left beside szName, logging it: it only
+// takes room that a tight partition needs.
+void UPDTBootRemoveLeftoverCopy(const char *szName);
 // Removes one file from the boot partition, unlocking and locking it around
 // the removal. 0 when the file is gone or was never there; the removal's
 // positive exit code; -1 when the partition cannot be unlocked.

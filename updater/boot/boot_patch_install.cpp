@@ -45,10 +45,8 @@ void RemoveLeftoverCopies(const VEXA_BOOT_IMAGE *pTable, int count)
     // The install names its copies after the patch file, a restore after
     // the name on the partition.
     for (int i = 0; i < count; ++i) {
-        for (const char *szName : {pTable[i].szPatchFile, pTable[i].szName}) {
-            const std::string temp = std::string(VEXA_BOOT_MOUNT_POINT) + "/." + szName + ".new";
-            if (unlink(temp.c_str()) == 0) VLOG(LOG_ERR, "removed a leftover %s", temp.c_str());
-        }
+        for (const char *szName : {pTable[i].szPatchFile, pTable[i].szName})
+            UPDTBootRemoveLeftoverCopy(szName);
     }
 }
 

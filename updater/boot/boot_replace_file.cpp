@@ -1,9 +1,16 @@
-// Replacing one file on the boot partition so that, whenever the copy stops
-// (a failed copy, a killed run, a power cut), the file holds either its old
-// bytes or its new ones: the copy is written under a temporary name on the
-// same partition, flushed, and renamed over the old file, and the rename is
-// flushed before the next file is written. Copying straight over the file
-// would truncate a working kernel first.
+// Replacing one file on the boot or the factory partition so that, whenever
+// the copy stops (a failed copy, a killed run, a power cut), the file holds
+// either its old bytes or its new ones: the copy is written under a
+// temporary name beside it, flushed, and renamed over the old file, and the
+// rename is flushed before the next file is written. Copying straight over
+// the file would truncate a working kernel (or the boot loader's
+// configuration) first.
+//
+// The temporary gets its name on the disk before it gets any bytes: a cut
+// after the copy was flushed but before its directory was would otherwise
+// leave a whole copy that no name points to, which the partition check can
+// only move into lost+found, where it keeps its room. A named leftover is
+// removed by the next run (UPDTBootRemoveLeftoverCopy).
 //
 // A partition without room for the old and the new file side by side (the
 // copy beside failed for want of room) still gets the file, written over the
@@ -13,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,89 +34,244 @@
 
 namespace {
 
+// How the copy program says it ran out of room, in the C locale it is given.
+const char *const kNoRoomTexts[] = {"No space left on device", "Disk quota exceeded"};
+// How much of the copy program's messages goes into its failure line.
+constexpr size_t kMaxMessages = 1024;
+
 struct CopyResult {
     int rc = -1;             // 0, the copy's positive exit code, or -1
     bool blNoRoom = false;   // it failed for want of room (blocks, inodes or quota)
     std::string cmd;         // the command that ran
 };
 
-// "/bin/cp -f <source> <dest>", its messages read back so that a copy that
-// ran out of room can be told from one that failed otherwise: only the
-// copy's own error says so, as free blocks alone cannot (a new file also
-// needs an inode and indirect blocks).
-CopyResult Copy(const char *szSource, const std::string &dest)
+// The copy program's language for as long as this lives: the C locale, so
+// that its messages can be read, whatever the update service's environment
+// says (LANGUAGE would pick a translation even under LC_ALL=C.UTF-8). The
+// tool is single-threaded; the environment is put back afterwards.
+class CLocaleForChildren {
+public:
+    CLocaleForChildren()
+    {
+        Save("LC_ALL", &lcAll_, &blLcAll_);
+        Save("LANGUAGE", &language_, &blLanguage_);
+        (void)setenv("LC_ALL", "C", 1);
+        (void)unsetenv("LANGUAGE");
+    }
+    ~CLocaleForChildren()
+    {
+        const int savedErrno = errno;
+        Restore("LC_ALL", lcAll_, blLcAll_);
+        Restore("LANGUAGE", language_, blLanguage_);
+        errno = savedErrno;
+    }
+    CLocaleForChildren(const CLocaleForChildren &) = delete;
+    CLocaleForChildren &operator=(const CLocaleForChildren &) = delete;
+
+private:
+    static void Save(const char *szName, std::string *pValue, bool *pbSet)
+    {
+        const char *sz = getenv(szName);
+        *pbSet = sz != nullptr;
+        if (sz) *pValue = sz;
+    }
+    static void Restore(const char *szName, const std::string &value, bool blSet)
+    {
+        if (blSet)
+            (void)setenv(szName, value.c_str(), 1);
+        else
+            (void)unsetenv(szName);
+    }
+    std::string lcAll_, language_;
+    bool blLcAll_ = false, blLanguage_ = false;
+};
+
+// The program's messages on one line, cut at kMaxMessages.
+std::string OneLine(const std::string &out)
+{
+    std::string line;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t end = out.find('\n', start);
+        if (end == std::string::npos) end = out.size();
+        if (end > start) line += (line.empty() ? "" : "; ") + out.substr(start, end - start);
+        start = end + 1;
+    }
+    if (line.size() > kMaxMessages) line.resize(kMaxMessages);
+    return line;
+}
+
+// "/bin/cp <options> <source> <dest>", run without a shell and in the C
+// locale, its messages read back: only the copy's own error can tell a copy
+// that ran out of room from one that failed otherwise, as free blocks alone
+// cannot (a new file also needs indirect blocks). The messages go into the
+// copy's failure line.
+CopyResult Copy(const char *szOptions, const char *szSource, const std::string &dest)
 {
     CopyResult r;
     char szCmd[4096] = "";
-    if (!UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -f %s %s", UPDTShellQuote(szSource).c_str(),
+    if (!UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp %s %s %s", szOptions,
+                           UPDTShellQuote(szSource).c_str(),
                            UPDTShellQuote(dest.c_str()).c_str())) {
         VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", szCmd, -1);
         return r;
     }
     r.cmd = szCmd;
-    const std::string withMessages = r.cmd + " 2>&1";
-    FILE *fp = popen(withMessages.c_str(), "r");
-    if (fp) {
-        std::string out;
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
-        const int status = pclose(fp);
-        if (status != -1 && WIFEXITED(status)) r.rc = WEXITSTATUS(status);
-        else if (status != -1 && WIFSIGNALED(status)) r.rc = 128 + WTERMSIG(status);
-        // The tool runs without a locale: cp's messages are this C library's.
-        r.blNoRoom = r.rc != 0 && (out.find(strerror(ENOSPC)) != std::string::npos ||
-                                   out.find(strerror(EDQUOT)) != std::string::npos);
+
+    std::string out;
+    {
+        CLocaleForChildren cLocale;
+        char *argv[] = {const_cast<char *>("/bin/cp"), const_cast<char *>(szOptions),
+                        const_cast<char *>(szSource), const_cast<char *>(dest.c_str()), nullptr};
+        FILE *fp = VLIBCPopenv("/bin/cp", "rBe", argv);
+        if (fp) {
+            char buf[512];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
+            const int status = VLIBCPclose(fp);
+            if (status != -1 && WIFEXITED(status))
+                r.rc = WEXITSTATUS(status);
+            else if (status != -1 && WIFSIGNALED(status))
+                r.rc = 128 + WTERMSIG(status);
+        }
     }
-    if (r.rc != 0) VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", szCmd, r.rc);
+    if (r.rc != 0) {
+        for (const char *szText : kNoRoomTexts)
+            r.blNoRoom = r.blNoRoom || out.find(szText) != std::string::npos;
+        const std::string messages = OneLine(out);
+        if (messages.empty())
+            VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d", szCmd, r.rc);
+        else
+            VLOG(LOG_ERR, "Cmd [%s] fail, ret = %d [%s]", szCmd, r.rc, messages.c_str());
+    }
     return r;
+}
+
+// Flushes a file or a directory. 0, or the errno of the failure.
+int Flush(const std::string &path, int flags)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return errno;
+    int err = fsync(fd) == 0 ? 0 : errno;
+    (void)close(fd);
+    return err;
+}
+
+// The directory part of a path below the mount point ("" for none) and
+// the temporary name beside the file.
+std::string DirOf(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string TempFor(const std::string &name)
+{
+    const size_t slash = name.rfind('/');
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    return std::string(VEXA_BOOT_MOUNT_POINT) + "/" + dir + "." + base + ".new";
+}
+
+// A name below the mount point: relative, without "." or ".." parts, not
+// ending in "/".
+bool ValidName(const char *szName)
+{
+    if (!szName || !*szName || szName[0] == '/') return false;
+    const std::string name = szName;
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// The temporary made new and empty, and its name flushed to the disk with
+// it: from here on a cut leaves a named temporary, never a nameless copy.
+// 0, or the errno of the failure.
+int CreateNamedTemp(const std::string &temp, const char *szSource)
+{
+    (void)unlink(temp.c_str());
+    // A new file takes the source's permissions, as a copy would give it.
+    struct stat st;
+    const mode_t mode = stat(szSource, &st) == 0 ? (st.st_mode & 0777) : 0644;
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    int err = fsync(fd) == 0 ? 0 : errno;
+    (void)close(fd);
+    if (err == 0) err = Flush(DirOf(temp), O_DIRECTORY);
+    if (err != 0) (void)unlink(temp.c_str());
+    return err;
+}
+
+bool NoRoom(int err)
+{
+    return err == ENOSPC || err == EDQUOT;
 }
 
 }  // namespace
 
-int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *pCopyCmd)
+void UPDTBootRemoveLeftoverCopy(const char *szName)
+{
+    if (!ValidName(szName)) return;
+    const std::string temp = TempFor(szName);
+    if (unlink(temp.c_str()) == 0) VLOG(LOG_ERR, "removed a leftover %s", temp.c_str());
+}
+
+int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *pCopyCmd,
+                        bool blKeepSource)
 {
     if (pCopyCmd) pCopyCmd->clear();
-    if (!szSource || !*szSource || !szName || !*szName || strchr(szName, '/')) return -1;
+    if (!szSource || !*szSource || !ValidName(szName)) return -1;
+    const char *szOptions = blKeepSource ? "-af" : "-f";
 
     const std::string target = std::string(VEXA_BOOT_MOUNT_POINT) + "/" + szName;
-    const std::string temp = std::string(VEXA_BOOT_MOUNT_POINT) + "/." + szName + ".new";
-    CopyResult copy = Copy(szSource, temp);
-    if (pCopyCmd) *pCopyCmd = copy.cmd;
+    const std::string temp = TempFor(szName);
+    CopyResult copy;
+    int err = CreateNamedTemp(temp, szSource);
+    if (err == 0) {
+        copy = Copy(szOptions, szSource, temp);
+        if (pCopyCmd) *pCopyCmd = copy.cmd;
+    } else {
+        VLOG(LOG_ERR, "failed to create %s, errno = %d, %s", temp.c_str(), err, strerror(err));
+        copy.blNoRoom = NoRoom(err);
+    }
     if (copy.rc != 0) {
         (void)unlink(temp.c_str());
         if (copy.blNoRoom) {
             VLOG(LOG_ERR, "no room for a second copy of %s on %s; writing it in place", szName,
                  VEXA_BOOT_MOUNT_POINT);
-            copy = Copy(szSource, target);
+            copy = Copy(szOptions, szSource, target);
             if (pCopyCmd) *pCopyCmd = copy.cmd;
         }
         return copy.rc > 0 ? copy.rc : (copy.rc == 0 ? 0 : -1);
     }
 
     // A copy over the old file would have kept its mode; other programs
-    // read these files.
+    // read these files. A copy that keeps the source's attributes has them.
     struct stat st;
-    if (stat(target.c_str(), &st) == 0 && chmod(temp.c_str(), st.st_mode & 07777) != 0) {
-        int err = errno;
+    if (!blKeepSource && stat(target.c_str(), &st) == 0 &&
+        chmod(temp.c_str(), st.st_mode & 07777) != 0) {
+        err = errno;
         VLOG(LOG_ERR, "failed to keep the mode of %s, errno = %d, %s", target.c_str(), err, strerror(err));
         (void)unlink(temp.c_str());
         return -1;
     }
 
     // The new bytes must be on the partition before the name points at them.
-    int fd = open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) {
-        int err = errno;
-        if (fd >= 0) (void)close(fd);
+    err = Flush(temp, 0);
+    if (err != 0) {
         VLOG(LOG_ERR, "failed to flush %s, errno = %d, %s", temp.c_str(), err, strerror(err));
         (void)unlink(temp.c_str());
         return -1;
     }
-    (void)close(fd);
 
     if (rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
+        err = errno;
         VLOG(LOG_ERR, "failed to rename %s to %s, errno = %d, %s", temp.c_str(), target.c_str(),
              err, strerror(err));
         (void)unlink(temp.c_str());
@@ -118,13 +281,11 @@ int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *p
     // The new name must be on the partition before anything else is written
     // there: the old file's blocks are free from the rename on, and a later
     // file given them would show through the old name after a power cut.
-    fd = open(VEXA_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0 || fsync(fd) != 0) {
-        int err = errno;
-        if (fd >= 0) (void)close(fd);
-        VLOG(LOG_ERR, "failed to flush %s, errno = %d, %s", VEXA_BOOT_MOUNT_POINT, err, strerror(err));
+    const std::string dir = DirOf(target);
+    err = Flush(dir, O_DIRECTORY);
+    if (err != 0) {
+        VLOG(LOG_ERR, "failed to flush %s, errno = %d, %s", dir.c_str(), err, strerror(err));
         return -1;
     }
-    (void)close(fd);
     return 0;
 }

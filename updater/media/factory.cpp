@@ -4,7 +4,9 @@
 // the patch's configuration there when the patch's version is newer, and
 // always on old builds that predate the version file. A group update whose
 // patch asks for it also copies the patch's kernel, ramdisk and grub.conf
-// there.
+// there. Each file is replaced whole, as on the boot partition (see
+// UPDTBootReplaceFile): a cut while it is written leaves the boot loader
+// the old file or the new one, never a torn one.
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,6 +25,17 @@ constexpr int kUnknownInstalledVersion = 9999;
 // Installed version when the patch brings no configuration at all.
 constexpr int kNoPatchConfigVersion = 15025;
 constexpr int kAttempts = 5;
+
+// Every file the tool writes on the factory partition, below its root.
+const char *const kFactoryFiles[] = {UPDT_GRUB_VER_FILE, UPDT_FACTORY_EFI_DIR UPDT_BOOT_LOADER_CONF,
+                                     "rd.gz", "zImage", UPDT_FACTORY_EFI_DIR "grub.conf"};
+
+// The copies a run stopped by a power cut left beside those files, removed
+// once the partition is unlocked.
+void RemoveFactoryLeftovers()
+{
+    for (const char *szName : kFactoryFiles) UPDTBootRemoveLeftoverCopy(szName);
+}
 
 // The number a version file holds, when it is a valid version (1 to 99).
 // 1..99, 0 when out of range, -1 when the key cannot be read.
@@ -43,6 +56,7 @@ int InstalledGrubVersion()
         VLOG(LOG_ERR, "Failed to mount factory partition");
         return kUnknownInstalledVersion;
     }
+    RemoveFactoryLeftovers();
     char szFactoryVer[128];
     (void)snprintf(szFactoryVer, sizeof(szFactoryVer), "%s/%s", VEXA_BOOT_MOUNT_POINT,
                    UPDT_GRUB_VER_FILE);
@@ -55,12 +69,8 @@ int InstalledGrubVersion()
             VLOG(LOG_ERR, "new GRUB version file does not exist");
             blRead = false;
         } else {
-            char szCmd[1024];
-            if (UPDTFormatCommand(szCmd, sizeof(szCmd), "cp -af %s %s",
-                                  UPDTShellQuote(UPDT_GRUB_VER_FILE).c_str(),
-                                  UPDTShellQuote(szFactoryVer).c_str())) {
-                (void)UPDTShellRun(szCmd);
-            }
+            // Whether it got there is what the read below finds out.
+            (void)UPDTBootReplaceFile(UPDT_GRUB_VER_FILE, UPDT_GRUB_VER_FILE, nullptr, true);
         }
     }
     if (blRead) {
@@ -109,12 +119,8 @@ int WriteBootLoaderConf()
                           UPDTShellQuote(szEfiDir).c_str())) {
         (void)UPDTShellRun(szCmd);
     }
-    rc = -1;
-    if (UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/cp -af %s %s",
-                          UPDTShellQuote(UPDT_BOOT_LOADER_CONF).c_str(),
-                          UPDTShellQuote(szEfiDir).c_str())) {
-        rc = UPDTShellRun(szCmd);
-    }
+    rc = UPDTBootReplaceFile(UPDT_BOOT_LOADER_CONF, UPDT_FACTORY_EFI_DIR UPDT_BOOT_LOADER_CONF,
+                             nullptr, true);
     if (rc != 0) {
         VLOG(LOG_ERR, "Failed to update GRUB, Error[%d]", rc);
         return -1;
@@ -157,6 +163,7 @@ int UPDTFactoryGrubUpdate(void)
         VLOG(LOG_ERR, "Failed to mount factory partition");
         return -1;
     }
+    RemoveFactoryLeftovers();
     int result = 0;
     if (build <= kLastAlwaysRewrittenBuild || installed < newVersion) result = WriteBootLoaderConf();
     if (factory.Lock() != 0) {
@@ -180,26 +187,20 @@ int UPDTFactoryUpdate(void)
 int UPDTSpecialFactoryUpdate(void)
 {
     static const struct {
-        const char *szName;
-        const char *szSubdir;  // under the mount point
-    } kCopies[] = {{"rd.gz", ""}, {"zImage", ""}, {"grub.conf", UPDT_FACTORY_EFI_DIR}};
+        const char *szName;    // in the patch
+        const char *szTarget;  // below the mount point
+    } kCopies[] = {
+        {"rd.gz", "rd.gz"}, {"zImage", "zImage"}, {"grub.conf", UPDT_FACTORY_EFI_DIR "grub.conf"}};
 
     for (int attempt = 0; attempt < 5; ++attempt) {
         UPDTPartitionHold factory(UPDTPartitionHold::kFactory);
         if (factory.Unlock() != 0) {
             VLOG(LOG_ERR, "Failed to mount factory partition");
         } else {
+            RemoveFactoryLeftovers();
             bool blCopied = true;
             for (const auto &copy : kCopies) {
-                char szTarget[128];
-                if (copy.szSubdir[0])
-                    snprintf(szTarget, sizeof(szTarget), "%s/%s%s", VEXA_BOOT_MOUNT_POINT,
-                             copy.szSubdir, copy.szName);
-                else
-                    snprintf(szTarget, sizeof(szTarget), "%s/%s", VEXA_BOOT_MOUNT_POINT,
-                             copy.szName);
-                if (VLIBCExecl("/bin/cp", VLIB_EXEC_FLAGS_KEEP_CWD, "-af", copy.szName, szTarget,
-                               (char *)nullptr) != 0) {
+                if (UPDTBootReplaceFile(copy.szName, copy.szTarget, nullptr, true) != 0) {
                     VLOG(LOG_ERR, "Failed to update %s on vexaboot1", copy.szName);
                     blCopied = false;
                     break;

@@ -9,14 +9,22 @@
 // fail with EBUSY and the appliance could not update until a reboot.
 //
 // A partition that was not unmounted cleanly (a power cut while it was
-// mounted) is checked before it is mounted again.
+// mounted) is checked before it is mounted again, and not mounted when the
+// check cannot mend it.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <mntent.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "vexasdk.h"
 
@@ -55,51 +63,126 @@ void RemoveLeftoverMounts(void)
 }
 
 const char kFsck[] = "/sbin/e2fsck";
+// How much of one check's output goes to syslog.
+constexpr int kMaxCheckLines = 20;
 
+// Whether the device is mounted anywhere, told by its device number: the
+// same partition may be mounted under another name (another node, a link).
 bool MountedAnywhere(const char *szDevice)
 {
-    FILE *fp = setmntent("/proc/self/mounts", "re");
+    struct stat st;
+    if (stat(szDevice, &st) != 0 || !S_ISBLK(st.st_mode)) return true;  // cannot tell
+    FILE *fp = fopen("/proc/self/mountinfo", "re");
     if (!fp) return true;  // cannot tell: do not check a file system in use
     bool blFound = false;
-    while (struct mntent *m = getmntent(fp))
-        if (strcmp(m->mnt_fsname, szDevice) == 0) blFound = true;
-    (void)endmntent(fp);
+    char *szLine = nullptr;
+    size_t cbLine = 0;
+    while (!blFound && getline(&szLine, &cbLine, fp) > 0) {
+        // "<id> <parent> <major>:<minor> ..."
+        unsigned int devMajor = 0, devMinor = 0;
+        if (sscanf(szLine, "%*d %*d %u:%u", &devMajor, &devMinor) == 2)
+            blFound = devMajor == major(st.st_rdev) && devMinor == minor(st.st_rdev);
+    }
+    free(szLine);
+    (void)fclose(fp);
     return blFound;
 }
 
-// A partition cut off while it was mounted (a power cut) is marked not
-// clean in its superblock, and its bitmaps may call blocks free that its
-// files still use, or the other way round: writing to it as it is could give
-// a new file the blocks of an old one. The file-system check brings it back
-// first, where the appliance has the program; without it the partition is
-// mounted as before.
-void CheckIfUnclean(const char *szDevice)
+// Runs the checker with one or two options, its output to syslog (the
+// first kMaxCheckLines lines; a repair can remove a kernel's name, and
+// support staff must be able to see that it did). Its exit code, -1 when it
+// could not run.
+int RunCheck(const char *szDevice, const char *szOpt1, const char *szOpt2)
 {
+    char *argv[] = {const_cast<char *>(kFsck), const_cast<char *>(szOpt1),
+                    const_cast<char *>(szOpt2 ? szOpt2 : szDevice),
+                    szOpt2 ? const_cast<char *>(szDevice) : nullptr, nullptr};
+    FILE *fp = VLIBCPopenv(kFsck, "rBe", argv);
+    if (!fp) return -1;
+    char szLine[1024];
+    int lines = 0;
+    while (VLIBCProcFgets(szLine, sizeof(szLine), fp)) {
+        szLine[strcspn(szLine, "\n")] = '\0';
+        if (szLine[0] == '\0') continue;
+        if (++lines <= kMaxCheckLines)
+            syslog(LOG_ERR, "%s(%d): %s: %s", VLIB_SRC_NAME, __LINE__, kFsck, szLine);
+    }
+    if (lines > kMaxCheckLines)
+        syslog(LOG_ERR, "%s(%d): %s: %d more lines not logged", VLIB_SRC_NAME, __LINE__, kFsck,
+               lines - kMaxCheckLines);
+    const int status = VLIBCPclose(fp);
+    return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+}
+
+// A partition cut off while it was mounted (a power cut) is marked not
+// clean in its superblock (a journaled one: needing recovery), and its
+// bitmaps may call blocks free that its files still use, or the other way
+// round: writing to it as it is could give a new file the blocks of an old
+// one. The file-system check brings it back first, where the appliance has
+// the program; without it the partition is mounted as before. False when
+// the check could not mend it: such a partition is not mounted for writing.
+// *pblChecked tells whether a check ran.
+bool CheckIfUnclean(const char *szDevice, bool *pblChecked)
+{
+    *pblChecked = false;
     unsigned char sb[1024];
     int fd = open(szDevice, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return true;
     ssize_t n = pread(fd, sb, sizeof(sb), 1024);
     (void)close(fd);
-    if (n != (ssize_t)sizeof(sb)) return;
-    // ext2 superblock: magic 0xEF53 at 56, state at 58 (1 clean, 2 errors).
-    const unsigned magic = sb[56] | (unsigned)sb[57] << 8;
-    const unsigned state = sb[58] | (unsigned)sb[59] << 8;
-    if (magic != 0xEF53 || ((state & 1) && !(state & 2))) return;
+    if (n != (ssize_t)sizeof(sb)) return true;
+    // ext2 superblock: magic 0xEF53 at 56, state at 58 (1 clean, 2 errors),
+    // compatible features at 92 (4: journal), incompatible ones at 96 (4:
+    // the journal needs recovery).
+    auto le16 = [&](int at) { return sb[at] | (unsigned)sb[at + 1] << 8; };
+    auto le32 = [&](int at) { return le16(at) | (unsigned)le16(at + 2) << 16; };
+    const unsigned state = le16(58);
+    const bool blRecovery = (le32(92) & 0x4) && (le32(96) & 0x4);
+    if (le16(56) != 0xEF53 || ((state & 1) && !(state & 2) && !blRecovery)) return true;
     // Mounted, it is marked not clean too; and that mount makes ours fail.
-    if (MountedAnywhere(szDevice)) return;
+    if (MountedAnywhere(szDevice)) return true;
     if (access(kFsck, X_OK) != 0) {
-        syslog(LOG_WARNING, "%s(%d): %s was not unmounted cleanly and %s is missing; mounting it unchecked",
+        syslog(LOG_ERR,
+               "%s(%d): %s was not unmounted cleanly and %s is missing; mounting it unchecked",
                VLIB_SRC_NAME, __LINE__, szDevice, kFsck);
-        return;
+        return true;
     }
-    syslog(LOG_WARNING, "%s(%d): %s was not unmounted cleanly; checking it", VLIB_SRC_NAME, __LINE__,
+    syslog(LOG_ERR, "%s(%d): %s was not unmounted cleanly; checking it", VLIB_SRC_NAME, __LINE__,
            szDevice);
+    *pblChecked = true;
     // Preening fixes what a cut leaves; what it will not fix unattended is
-    // answered yes, as no one is there to answer.
-    int rc = VLIBCExec(kFsck, "-p", szDevice, nullptr, nullptr);
-    if (rc < 0 || rc >= 4) rc = VLIBCExec(kFsck, "-f", "-y", szDevice, nullptr);
-    if (rc < 0 || rc >= 4)
-        syslog(LOG_ERR, "%s(%d): check of %s failed (%d)", VLIB_SRC_NAME, __LINE__, szDevice, rc);
+    // answered yes, as no one is there to answer. 4 and above: errors left.
+    int rc = RunCheck(szDevice, "-p", nullptr);
+    if (rc < 0 || rc >= 4) rc = RunCheck(szDevice, "-f", "-y");
+    if (rc < 0 || rc >= 4) {
+        syslog(LOG_ERR, "%s(%d): check of %s failed (%d); not mounting it", VLIB_SRC_NAME, __LINE__,
+               szDevice, rc);
+        return false;
+    }
+    return true;
+}
+
+// What a repair reconnected into lost+found ("#<inode>": a copy whose name
+// a power cut lost, say) only takes room that the next copy beside a file
+// needs, and nothing can find it there: it is removed, each logged.
+void RemoveReconnected(const char *szDevice)
+{
+    const std::string dir = std::string(VEXA_BOOT_MOUNT_POINT) + "/lost+found";
+    DIR *pDir = opendir(dir.c_str());
+    if (!pDir) return;
+    std::vector<std::string> names;
+    while (struct dirent *pEnt = readdir(pDir)) {
+        const char *sz = pEnt->d_name;
+        if (sz[0] == '#' && sz[1] && strspn(sz + 1, "0123456789") == strlen(sz + 1))
+            names.push_back(sz);
+    }
+    (void)closedir(pDir);
+    for (const std::string &name : names) {
+        const std::string path = dir + "/" + name;
+        const int rc = VLIBCExec("/bin/rm", "-rf", path.c_str(), nullptr, nullptr);
+        syslog(LOG_ERR, "%s(%d): removed %s, which the check of %s reconnected, result[%d]",
+               VLIB_SRC_NAME, __LINE__, path.c_str(), szDevice, rc);
+    }
 }
 
 }  // namespace
@@ -114,11 +197,13 @@ int VEXABootMount(const char *szDevice, int blUnlock)
         // give back: the wait has already released whatever it took.
         if (!VEXABootSemWait()) return -1;
         RemoveLeftoverMounts();
-        CheckIfUnclean(szDev);
-        if (VEXABootMountDevice(szDev, VEXA_BOOT_MOUNT_POINT) != 0) {
+        bool blChecked = false;
+        if (!CheckIfUnclean(szDev, &blChecked) ||
+            VEXABootMountDevice(szDev, VEXA_BOOT_MOUNT_POINT) != 0) {
             (void)VEXABootSemSignal();
             return -1;
         }
+        if (blChecked) RemoveReconnected(szDev);
         return 0;
     }
 
