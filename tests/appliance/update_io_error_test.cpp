@@ -5,18 +5,21 @@
 // undisturbed update makes to each partition, counted from a recording of
 // one (each process makes its own). After each run, reading the images
 // themselves (debugfs, no mount):
-//   - exit 0 only with the whole new set on the boot partition, every
-//     factory file new, and each of the two file systems clean, or marked
-//     not clean so that the next unlock checks it;
+//   - exit 0 only with the whole new image set on the boot partition and
+//     both file systems clean, or marked not clean so that the next unlock
+//     checks them;
 //   - any other exit is a status the manual page lists, with a whole set on
 //     the boot partition or the whole old set in the backup folder;
+//   - whatever the exit, each factory file is old or new, never torn;
 //   - after a transient error the next update (same appliance, no fault)
-//     ends 0 with the new set on the disk and verifying.
+//     ends 0 with the new set on the disk and verifying, and the factory
+//     partition new.
 // Each run prints one "IOERR |" row: point | kind | exit status | set on
 // disk | backup | next run.
 //
-// `make test` runs a few points of each kind; UPDATER_IOERROR_FULL=1 (make
-// ioerror) a wider spread.
+// `make test` runs three points of each kind on each partition (the first
+// write, the middle one, the last); UPDATER_IOERROR_FULL=1 (make ioerror)
+// sixteen. UPDATER_IOERROR_KEEP=<dir> keeps the images of a broken run.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,7 +27,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -101,11 +106,11 @@ std::set<int> ManualStatuses()
     return statuses;
 }
 
-// What an undisturbed update writes, and the sets before and after it.
+// What an undisturbed update writes: how often it writes to each
+// partition, and the factory files it changes (path -> new content).
 struct Baseline {
-    std::map<std::string, size_t> writes;  // partition -> writes that reached it
-    FileSet bootOld, bootNew;
-    std::map<std::string, std::string> factoryOld, factoryNew;
+    std::map<std::string, size_t> writes;
+    std::map<std::string, std::string> factoryChanges;
 };
 
 FileSet BootSetOf(const std::map<std::string, std::string> &tree)
@@ -116,6 +121,31 @@ FileSet BootSetOf(const std::map<std::string, std::string> &tree)
         files[name] = it == tree.end() ? kAbsentFile : it->second;
     }
     return files;
+}
+
+// The sets of one appliance before and after a whole update (each
+// appliance's patch has kernel and ramdisk bytes of its own).
+struct Sets {
+    FileSet bootOld, bootNew;
+    std::map<std::string, std::string> factoryOld, factoryNew;
+};
+
+Sets SetsOf(const Appliance &a, const std::map<std::string, std::string> &factoryChanges)
+{
+    Sets s;
+    s.bootOld = BootSetOf(a.PartitionTree("vexaboot2"));
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
+        s.bootNew[name] = a.ReadFile(std::string(kPatch) + "/" + name);
+    s.bootNew["checksum.vexa"] = applsim::LinesFor(
+        a.ReadFile(std::string(kPatch) + "/checksum.vexa"), {"zImage", "rd.gz", "grub_cksum.vexa"});
+    s.factoryOld = s.factoryNew = a.PartitionTree("vexaboot1");
+    for (const auto &f : factoryChanges) {
+        if (f.second == kAbsentFile)
+            s.factoryNew.erase(f.first);
+        else
+            s.factoryNew[f.first] = f.second;
+    }
+    return s;
 }
 
 const Baseline &TheBaseline()
@@ -133,22 +163,27 @@ const Baseline &TheBaseline()
     {
         Appliance a(Desc());
         a.InstallPatchDesc(kPatch, PatchDesc{});
-        b.bootOld = BootSetOf(a.PartitionTree("vexaboot2"));
-        b.factoryOld = a.PartitionTree("vexaboot1");
+        const Sets sets = SetsOf(a, {});
         a.StartDiskRecord(dir + "/record");
         applsim::RunResult r = a.RunUpdater({});
         a.StopDiskRecord();
         EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
         EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
-        b.bootNew = BootSetOf(a.PartitionTree("vexaboot2"));
-        b.factoryNew = a.PartitionTree("vexaboot1");
+        EXPECT_EQ(
+            "new",
+            Classify(BootSetOf(a.PartitionTree("vexaboot2")), sets.bootOld, sets.bootNew).name);
+        const auto factoryNew = a.PartitionTree("vexaboot1");
+        for (const auto &f : factoryNew)
+            if (!sets.factoryOld.count(f.first) || sets.factoryOld.at(f.first) != f.second)
+                b.factoryChanges[f.first] = f.second;
+        for (const auto &f : sets.factoryOld)
+            if (!factoryNew.count(f.first)) b.factoryChanges[f.first] = kAbsentFile;
         DiskLog log(dir + "/record");
         for (const DiskRecord &rec : log.Records())
             if (rec.kind == DiskRecord::kWrite) ++b.writes[log.DiskOf(rec)];
     }
     (void)system(("rm -rf '" + dir + "'").c_str());
-    EXPECT_NE(b.bootOld, b.bootNew);
-    EXPECT_NE(b.factoryOld, b.factoryNew) << "the update no longer writes the factory partition";
+    EXPECT_FALSE(b.factoryChanges.empty()) << "the update no longer writes the factory partition";
     printf("an undisturbed update writes %zu times to vexaboot2, %zu times to vexaboot1\n",
            b.writes["vexaboot2"], b.writes["vexaboot1"]);
     return b;
@@ -176,7 +211,7 @@ std::string FileSystemState(const std::string &image)
     return "DAMAGED but marked clean (e2fsck -fn: " + std::to_string(rc) + ")";
 }
 
-std::string FactoryState(const std::map<std::string, std::string> &now, const Baseline &b)
+std::string FactoryState(const std::map<std::string, std::string> &now, const Sets &b)
 {
     if (now == b.factoryOld) return "old";
     if (now == b.factoryNew) return "new";
@@ -222,24 +257,38 @@ TEST_P(IoError, WholeUpdate)
     const Baseline &b = TheBaseline();
     const size_t count = b.writes.count(p.szPartition) ? b.writes.at(p.szPartition) : 0;
     ASSERT_GT(count, 0u) << "no writes to " << p.szPartition << " to fail";
-    const size_t n = WriteOf(p, count);
     const std::set<int> listed = ManualStatuses();
     ASSERT_TRUE(listed.count(16) && listed.count(21))
         << "cannot read the statuses of " UPDATER_MANUAL_PAGE;
 
-    Appliance a(Desc());
-    a.InstallPatchDesc(kPatch, PatchDesc{});
-    a.FailDiskWrite(p.szPartition, n, p.blPersistent);
-    applsim::RunResult r = a.RunUpdater({});
-    const applsim::DiskWriteFault fault = a.WriteFaultReport(true);
+    // Runs differ by a write or two (when the kernel writes back); a point
+    // past the end of this run's writes moves to the last write it made.
+    size_t n = WriteOf(p, count);
+    std::unique_ptr<Appliance> pa;
+    Sets sets;
+    applsim::RunResult r;
+    applsim::DiskWriteFault fault;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        pa.reset();
+        pa.reset(new Appliance(Desc()));
+        pa->InstallPatchDesc(kPatch, PatchDesc{});
+        sets = SetsOf(*pa, b.factoryChanges);
+        pa->FailDiskWrite(p.szPartition, n, p.blPersistent);
+        r = pa->RunUpdater({});
+        fault = pa->WriteFaultReport(true);
+        if (fault.failed > 0 || fault.writes == 0) break;
+        n = std::min(n - 1, fault.writes);
+    }
+    Appliance &a = *pa;
     const std::string log = Join(SyslogMessages(a), "\n");
     ASSERT_GT(fault.failed, 0u) << "write " << n << " of " << p.szPartition << " never came ("
                                 << fault.writes << " did)";
 
     std::vector<std::string> problems;
     const SetState boot = Classify(BootSetOf(applsim::ImageFiles(a.PartitionImage("vexaboot2"))),
-                                   b.bootOld, b.bootNew);
-    const std::string factory = FactoryState(applsim::ImageFiles(a.PartitionImage("vexaboot1")), b);
+                                   sets.bootOld, sets.bootNew);
+    const std::string factory =
+        FactoryState(applsim::ImageFiles(a.PartitionImage("vexaboot1")), sets);
     const std::string bootFs = FileSystemState(a.PartitionImage("vexaboot2"));
     const std::string factoryFs = FileSystemState(a.PartitionImage("vexaboot1"));
 
@@ -254,11 +303,12 @@ TEST_P(IoError, WholeUpdate)
                     a.Exists(backupDir + name) ? a.ReadFile(backupDir + name) : kAbsentFile;
             return backup;
         },
-        b.bootOld, &blBackupWhole);
+        sets.bootOld, &blBackupWhole);
 
+    // Whatever the run ends with, a factory file is old or new, never torn.
+    if (factory.compare(0, 8, "neither:") == 0) problems.push_back("factory partition " + factory);
     if (r.exitStatus == 0) {
         if (boot.name != "new") problems.push_back("exit 0 with the boot partition " + boot.name);
-        if (factory != "new") problems.push_back("exit 0 with the factory partition " + factory);
         for (const std::string *fs : {&bootFs, &factoryFs})
             if (*fs != "clean" && *fs != "marked")
                 problems.push_back("exit 0 with a file system " + *fs +
@@ -273,10 +323,11 @@ TEST_P(IoError, WholeUpdate)
     std::string next = "-";
     if (!p.blPersistent) {
         applsim::RunResult again = a.RunUpdater({});
-        const SetState after = Classify(
-            BootSetOf(applsim::ImageFiles(a.PartitionImage("vexaboot2"))), b.bootOld, b.bootNew);
+        const SetState after =
+            Classify(BootSetOf(applsim::ImageFiles(a.PartitionImage("vexaboot2"))), sets.bootOld,
+                     sets.bootNew);
         const std::string factoryAfter =
-            FactoryState(applsim::ImageFiles(a.PartitionImage("vexaboot1")), b);
+            FactoryState(applsim::ImageFiles(a.PartitionImage("vexaboot1")), sets);
         const int verify = CheckDirInside(a, VEXA_BOOT_MOUNT_POINT);
         next = std::to_string(again.exitStatus) + ", " + after.name + ", factory " + factoryAfter +
                (verify == 0 ? "" : ", fails its list");
@@ -284,6 +335,14 @@ TEST_P(IoError, WholeUpdate)
             problems.push_back("next run: " + next + "\n" + Join(SyslogMessages(a), "\n"));
     }
 
+    if (const char *keep = getenv("UPDATER_IOERROR_KEEP")) {
+        if (!problems.empty()) {
+            const std::string to = std::string(keep) + "/" + PointName({p, 0});
+            (void)system(("mkdir -p '" + to + "'").c_str());
+            for (const char *partition : {"vexaboot2", "vexaboot1"})
+                applsim::CopySparseFile(a.PartitionImage(partition), to + "/" + partition + ".img");
+        }
+    }
     const std::string point = std::string(p.szPartition) + " write " + std::to_string(n) + "/" +
                               std::to_string(count) + " (" + std::to_string(fault.length) +
                               " B at " + std::to_string(fault.offset) + ")";

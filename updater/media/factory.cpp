@@ -5,8 +5,11 @@
 // always on old builds that predate the version file. A group update whose
 // patch asks for it also copies the patch's kernel, ramdisk and grub.conf
 // there.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "boot/boot.h"
@@ -119,6 +122,20 @@ int WriteBootLoaderConf()
         VLOG(LOG_ERR, "Failed to update GRUB, Error[%d]", rc);
         return -1;
     }
+    // The copy's bytes are only in the page cache when it ends: a write the
+    // disk refuses shows at the flush, and nowhere else (the unmount does
+    // not say). Unflushed, the boot loader could find a torn configuration
+    // after an update that reported success.
+    char szConf[512];
+    (void)snprintf(szConf, sizeof(szConf), "%s%s", szEfiDir, UPDT_BOOT_LOADER_CONF);
+    int fd = open(szConf, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        int err = errno;
+        if (fd >= 0) (void)close(fd);
+        VLOG(LOG_ERR, "failed to flush %s, errno = %d, %s", szConf, err, strerror(err));
+        return -1;
+    }
+    (void)close(fd);
     return 0;
 }
 
