@@ -264,6 +264,9 @@ TEST_P(IoError, WholeUpdate)
     // Runs differ by a write or two (when the kernel writes back); a point
     // past the end of this run's writes moves to the last write it made.
     size_t n = WriteOf(p, count);
+    // A partition with fewer writes than points: each write once.
+    if (p.index > 0 && WriteOf({p.szPartition, p.blPersistent, p.index - 1}, count) == n)
+        GTEST_SKIP() << "the same write as the point before";
     std::unique_ptr<Appliance> pa;
     Sets sets;
     applsim::RunResult r;
