@@ -9,7 +9,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build test test-plain test-asan bench demo fuzz clean package sweep powercut
+.PHONY: deps build test test-plain test-asan bench demo fuzz clean package sweep powercut ioerror
 
 deps:
 	scripts/install-deps
@@ -64,6 +64,13 @@ sweep: build
 # next run | boot). Logs: $(BUILD)/powercut-*.log
 powercut: build
 	scripts/powercut $(BUILD)
+
+# The I/O-error table in full: `make test` fails three of each partition's
+# writes (first, middle, last) once and from then on; this one sixteen of
+# each, and prints the table (point | kind | exit status | set on disk |
+# backup | next run) and the exit statuses seen. Logs: $(BUILD)/ioerror-*.log
+ioerror: build
+	scripts/ioerror $(BUILD)
 
 # The Debian package of the tool (tool, manual page, copyright, changelog):
 # $(BUILD)/updater_<version>_amd64.deb. Install with dpkg -i.

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -135,6 +136,13 @@ struct PatchDesc {
         corruptAfterChecksum;  // names with one byte changed after the list was written
     bool bootable = false;     // zImage and rd.gz are the new set's kernel and ramdisk
                                // and boot: "new set build <buildnumber>"
+};
+
+// What an armed disk fault met (Appliance::FailDiskWrite).
+struct DiskWriteFault {
+    size_t writes = 0;                // writes to the disk since the arming, failed ones included
+    size_t failed = 0;                // writes that ended with EIO
+    uint64_t offset = 0, length = 0;  // the first failed write
 };
 
 // The two bootable image sets of the boot proof: each has its own real
@@ -359,6 +367,16 @@ public:
     // Read the record with applsim::DiskLog (disk_record.h).
     void StartDiskRecord(const std::string &dir);
     size_t StopDiskRecord();
+
+    // A failing disk (with recordDisks): every partition and volume is
+    // synced, then the nth write to `partition` from now on (1-based) ends
+    // with EIO; with `persistent` every later write to it too (a disk going
+    // bad), else that one only (a transient error). A failed write changes
+    // nothing on the disk and is not in a record. One fault is armed at a
+    // time; arming again replaces it. WriteFaultReport says how it went;
+    // with `disarm` the fault is taken away as well.
+    void FailDiskWrite(const std::string &partition, size_t n, bool persistent);
+    DiskWriteFault WriteFaultReport(bool disarm = false);
 
     // Where the appliance lives on this machine (upper layer, images, logs).
     const std::string &WorkDir() const;

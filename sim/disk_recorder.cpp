@@ -208,9 +208,74 @@ void OpRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file
     fuse_reply_buf(req, buf.data(), static_cast<size_t>(n));
 }
 
+// --- a failing disk ----------------------------------------------------------
+
+// One armed fault: the Nth write to one disk (counted from the arming) ends
+// with EIO, and with `persistent` every later write to it as well (a disk
+// going bad); otherwise that one write only (a transient error). A failed
+// write reaches neither the image nor the log: nothing of it is on the disk.
+struct WriteFault {
+    bool armed = false;
+    size_t disk = 0;
+    uint64_t at = 0;  // the write that fails first (1-based)
+    bool persistent = false;
+    uint64_t seen = 0;    // writes to the disk since the arming
+    uint64_t failed = 0;  // writes answered with EIO
+    uint64_t firstOffset = 0, firstLength = 0;
+};
+
+WriteFault gFault;
+
+bool FailThisWrite(size_t disk, off_t offset, size_t size)
+{
+    if (!gFault.armed || disk != gFault.disk) return false;
+    ++gFault.seen;
+    if (gFault.seen < gFault.at || (gFault.seen > gFault.at && !gFault.persistent)) return false;
+    if (gFault.failed++ == 0) {
+        gFault.firstOffset = static_cast<uint64_t>(offset);
+        gFault.firstLength = size;
+    }
+    return true;
+}
+
+// "F <partition> <n> once|on": arm; "F?": "ok <writes seen> <writes failed>
+// <offset> <length>" (the first failed write); "F-": disarm, same answer.
+std::string FaultCommand(const std::string &cmd)
+{
+    auto report = [] {
+        return "ok " + std::to_string(gFault.seen) + " " + std::to_string(gFault.failed) + " " +
+               std::to_string(gFault.firstOffset) + " " + std::to_string(gFault.firstLength);
+    };
+    if (cmd == "F?") return report();
+    if (cmd == "F-") {
+        std::string answer = report();
+        gFault.armed = false;
+        return answer;
+    }
+    std::istringstream in(cmd.substr(1));
+    std::string name, kind;
+    uint64_t at = 0;
+    if (!(in >> name >> at >> kind) || at == 0 || (kind != "once" && kind != "on"))
+        return "E bad fault command: " + cmd;
+    for (size_t i = 0; i < gServer->disks.size(); ++i) {
+        if (gServer->disks[i].name != name) continue;
+        gFault = WriteFault{};
+        gFault.armed = true;
+        gFault.disk = i;
+        gFault.at = at;
+        gFault.persistent = kind == "on";
+        return "ok";
+    }
+    return "E no disk " + name;
+}
+
 void OpWrite(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t off,
              struct fuse_file_info *fi)
 {
+    if (FailThisWrite(fi->fh, off, size)) {
+        fuse_reply_err(req, EIO);
+        return;
+    }
     if (!PwriteAll(gServer->disks[fi->fh].fd, buf, size, off)) {
         fuse_reply_err(req, errno ? errno : EIO);
         return;
@@ -265,6 +330,7 @@ void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fu
 // "E": stop logging; answers the count. "Q": unmount and end.
 std::string Command(const std::string &cmd)
 {
+    if (cmd.compare(0, 1, "F") == 0) return FaultCommand(cmd);
     if (cmd.compare(0, 2, "S ") == 0) {
         std::string dir = cmd.substr(2);
         try {
@@ -626,6 +692,23 @@ size_t Appliance::StopDiskRecord()
 {
     std::string answer = impl_->RecorderCommand("E");
     return static_cast<size_t>(std::strtoull(answer.c_str() + 3, nullptr, 10));
+}
+
+void Appliance::FailDiskWrite(const std::string &partition, size_t n, bool persistent)
+{
+    // As for a record: the count starts from the disks as they are, not
+    // from whatever a page cache still holds.
+    for (const auto &image : impl_->images) impl_->SyncPartition(image.first);
+    (void)impl_->RecorderCommand("F " + partition + " " + std::to_string(n) +
+                                 (persistent ? " on" : " once"));
+}
+
+DiskWriteFault Appliance::WriteFaultReport(bool disarm)
+{
+    std::istringstream in(impl_->RecorderCommand(disarm ? "F-" : "F?").substr(3));
+    applsim::DiskWriteFault f;
+    in >> f.writes >> f.failed >> f.offset >> f.length;
+    return f;
 }
 
 }  // namespace applsim

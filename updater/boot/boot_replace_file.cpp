@@ -247,6 +247,17 @@ int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *p
                  VEXA_BOOT_MOUNT_POINT);
             copy = Copy(szOptions, szSource, target);
             if (pCopyCmd) *pCopyCmd = copy.cmd;
+            // Written in place, a write the disk refuses shows only at the
+            // flush (the unmount does not say): unflushed, an update could
+            // report success over a torn file.
+            if (copy.rc == 0) {
+                err = Flush(target, 0);
+                if (err != 0) {
+                    VLOG(LOG_ERR, "failed to flush %s, errno = %d, %s", target.c_str(), err,
+                         strerror(err));
+                    return -1;
+                }
+            }
         }
         return copy.rc > 0 ? copy.rc : (copy.rc == 0 ? 0 : -1);
     }

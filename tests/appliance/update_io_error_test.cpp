@@ -1,0 +1,365 @@
+// A whole update on a disk that fails a write. The disk recorder answers
+// one chosen write to the boot or the factory partition with EIO: that one
+// only (a transient error), or that one and every later write to the same
+// partition (a disk going bad). The points are a spread of the writes an
+// undisturbed update makes to each partition, counted from a recording of
+// one (each process makes its own). After each run, reading the images
+// themselves (debugfs, no mount):
+//   - exit 0 only with the whole new image set on the boot partition and
+//     both file systems clean, or marked not clean so that the next unlock
+//     checks them;
+//   - any other exit is a status the manual page lists, with a whole set on
+//     the boot partition or the whole old set in the backup folder;
+//   - whatever the exit, each factory file is old or new, never torn;
+//   - after a transient error the next update (same appliance, no fault)
+//     ends 0 with the new set on the disk and verifying, and the factory
+//     partition new.
+// Each run prints one "IOERR |" row: point | kind | exit status | set on
+// disk | backup | next run.
+//
+// `make test` runs three points of each kind on each partition (the first
+// write, the middle one, the last); UPDATER_IOERROR_FULL=1 (make ioerror)
+// sixteen. UPDATER_IOERROR_KEEP=<dir> keeps the images of a broken run.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "disk_record.h"
+#include "image_set_check.h"
+#include "update_support.h"
+
+namespace {
+
+using applsim::Appliance;
+using applsim::ApplianceDesc;
+using applsim::DiskLog;
+using applsim::DiskRecord;
+using applsim::PatchDesc;
+using namespace updtest;
+
+bool Full()
+{
+    const char *sz = getenv("UPDATER_IOERROR_FULL");
+    return sz && strcmp(sz, "1") == 0;
+}
+
+// Points per partition and kind: the first write, the last, and evenly
+// between them.
+int SpreadSize()
+{
+    return Full() ? 16 : 3;
+}
+
+#define REQUIRE_DISK_RECORDER()                                                               \
+    do {                                                                                      \
+        APPLSIM_REQUIRE_APPLIANCE();                                                          \
+        if (access("/dev/fuse", R_OK | W_OK) != 0)                                            \
+            GTEST_SKIP() << "the disk recorder needs /dev/fuse (file systems in user space)"; \
+    } while (0)
+
+ApplianceDesc Desc()
+{
+    ApplianceDesc desc;
+    desc.recordDisks = true;
+    return desc;
+}
+
+// The statuses the manual page gives a whole update.
+std::set<int> ManualStatuses()
+{
+    std::ifstream in(UPDATER_MANUAL_PAGE);
+    std::set<int> statuses;
+    std::string line;
+    bool blIn = false, blTag = false;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 4, ".SS ") == 0) blIn = line == ".SS Whole update";
+        if (!blIn) continue;
+        if (line == ".TP") {
+            blTag = true;
+            continue;
+        }
+        if (blTag && (line.compare(0, 3, ".B ") == 0 || line.compare(0, 4, ".BR ") == 0)) {
+            std::istringstream words(line.substr(line.find(' ') + 1));
+            std::string w;
+            while (words >> w) {
+                if (w == "\",\"") continue;
+                char *end = nullptr;
+                long n = strtol(w.c_str(), &end, 10);
+                if (end != w.c_str() && *end == '\0') statuses.insert((int)n);
+            }
+        }
+        blTag = false;
+    }
+    return statuses;
+}
+
+// What an undisturbed update writes: how often it writes to each
+// partition, and the factory files it changes (path -> new content).
+struct Baseline {
+    std::map<std::string, size_t> writes;
+    std::map<std::string, std::string> factoryChanges;
+};
+
+FileSet BootSetOf(const std::map<std::string, std::string> &tree)
+{
+    FileSet files;
+    for (const char *name : kBootSet) {
+        auto it = tree.find(name);
+        files[name] = it == tree.end() ? kAbsentFile : it->second;
+    }
+    return files;
+}
+
+// The sets of one appliance before and after a whole update (each
+// appliance's patch has kernel and ramdisk bytes of its own).
+struct Sets {
+    FileSet bootOld, bootNew;
+    std::map<std::string, std::string> factoryOld, factoryNew;
+};
+
+Sets SetsOf(const Appliance &a, const std::map<std::string, std::string> &factoryChanges)
+{
+    Sets s;
+    s.bootOld = BootSetOf(a.PartitionTree("vexaboot2"));
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
+        s.bootNew[name] = a.ReadFile(std::string(kPatch) + "/" + name);
+    s.bootNew["checksum.vexa"] = applsim::LinesFor(
+        a.ReadFile(std::string(kPatch) + "/checksum.vexa"), {"zImage", "rd.gz", "grub_cksum.vexa"});
+    s.factoryOld = s.factoryNew = a.PartitionTree("vexaboot1");
+    for (const auto &f : factoryChanges) {
+        if (f.second == kAbsentFile)
+            s.factoryNew.erase(f.first);
+        else
+            s.factoryNew[f.first] = f.second;
+    }
+    return s;
+}
+
+const Baseline &TheBaseline()
+{
+    static Baseline b;
+    static bool blMade = false;
+    if (blMade) return b;
+    blMade = true;
+    char tmpl[] = "/tmp/updater-ioerror-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        return b;
+    }
+    const std::string dir = tmpl;
+    {
+        Appliance a(Desc());
+        a.InstallPatchDesc(kPatch, PatchDesc{});
+        const Sets sets = SetsOf(a, {});
+        a.StartDiskRecord(dir + "/record");
+        applsim::RunResult r = a.RunUpdater({});
+        a.StopDiskRecord();
+        EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
+        EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
+        EXPECT_EQ(
+            "new",
+            Classify(BootSetOf(a.PartitionTree("vexaboot2")), sets.bootOld, sets.bootNew).name);
+        const auto factoryNew = a.PartitionTree("vexaboot1");
+        for (const auto &f : factoryNew)
+            if (!sets.factoryOld.count(f.first) || sets.factoryOld.at(f.first) != f.second)
+                b.factoryChanges[f.first] = f.second;
+        for (const auto &f : sets.factoryOld)
+            if (!factoryNew.count(f.first)) b.factoryChanges[f.first] = kAbsentFile;
+        DiskLog log(dir + "/record");
+        for (const DiskRecord &rec : log.Records())
+            if (rec.kind == DiskRecord::kWrite) ++b.writes[log.DiskOf(rec)];
+    }
+    (void)system(("rm -rf '" + dir + "'").c_str());
+    EXPECT_FALSE(b.factoryChanges.empty()) << "the update no longer writes the factory partition";
+    printf("an undisturbed update writes %zu times to vexaboot2, %zu times to vexaboot1\n",
+           b.writes["vexaboot2"], b.writes["vexaboot1"]);
+    return b;
+}
+
+// Whether an ext2 image's superblock says it was unmounted cleanly (and
+// without errors): the unlock checks a partition only when not.
+bool MarkedClean(const std::string &image)
+{
+    unsigned char state[2] = {0, 0};
+    FILE *fp = fopen(image.c_str(), "rb");
+    const bool blRead = fp && fseek(fp, 1024 + 58, SEEK_SET) == 0 && fread(state, 1, 2, fp) == 2;
+    if (fp) fclose(fp);
+    return blRead && (state[0] & 1) && !(state[0] & 2);
+}
+
+// "clean", "marked" (the next unlock checks it), or what is wrong.
+std::string FileSystemState(const std::string &image)
+{
+    const std::string cmd = "/sbin/e2fsck -fn '" + image + "' >/dev/null 2>&1";
+    const int status = system(cmd.c_str());
+    const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (!MarkedClean(image)) return "marked";
+    if (rc == 0) return "clean";
+    return "DAMAGED but marked clean (e2fsck -fn: " + std::to_string(rc) + ")";
+}
+
+std::string FactoryState(const std::map<std::string, std::string> &now, const Sets &b)
+{
+    if (now == b.factoryOld) return "old";
+    if (now == b.factoryNew) return "new";
+    const std::vector<std::string> bad = FilesNeitherOldNorNew(now, b.factoryOld, b.factoryNew);
+    return bad.empty() ? "mixed" : "neither: " + Join(bad, ",");
+}
+
+struct Point {
+    const char *szPartition;
+    bool blPersistent;
+    int index;  // into the spread
+};
+
+std::string PointName(const ::testing::TestParamInfo<Point> &info)
+{
+    return std::string(info.param.szPartition) + (info.param.blPersistent ? "_on_" : "_once_") +
+           std::to_string(info.param.index);
+}
+
+std::vector<Point> Points()
+{
+    std::vector<Point> points;
+    for (const char *partition : {"vexaboot2", "vexaboot1"})
+        for (bool blPersistent : {false, true})
+            for (int i = 0; i < SpreadSize(); ++i) points.push_back({partition, blPersistent, i});
+    return points;
+}
+
+// The write a point fails first: 1, the last one, and evenly between.
+size_t WriteOf(const Point &p, size_t count)
+{
+    const size_t k = (size_t)SpreadSize();
+    if (count <= 1 || k <= 1) return 1;
+    return 1 + ((size_t)p.index * (count - 1) + (k - 1) / 2) / (k - 1);
+}
+
+class IoError : public ::testing::TestWithParam<Point> {};
+
+TEST_P(IoError, WholeUpdate)
+{
+    REQUIRE_DISK_RECORDER();
+    const Point &p = GetParam();
+    const Baseline &b = TheBaseline();
+    const size_t count = b.writes.count(p.szPartition) ? b.writes.at(p.szPartition) : 0;
+    ASSERT_GT(count, 0u) << "no writes to " << p.szPartition << " to fail";
+    const std::set<int> listed = ManualStatuses();
+    ASSERT_TRUE(listed.count(16) && listed.count(21))
+        << "cannot read the statuses of " UPDATER_MANUAL_PAGE;
+
+    // Runs differ by a write or two (when the kernel writes back); a point
+    // past the end of this run's writes moves to the last write it made.
+    size_t n = WriteOf(p, count);
+    // A partition with fewer writes than points: each write once.
+    if (p.index > 0 && WriteOf({p.szPartition, p.blPersistent, p.index - 1}, count) == n)
+        GTEST_SKIP() << "the same write as the point before";
+    std::unique_ptr<Appliance> pa;
+    Sets sets;
+    applsim::RunResult r;
+    applsim::DiskWriteFault fault;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        pa.reset();
+        pa.reset(new Appliance(Desc()));
+        pa->InstallPatchDesc(kPatch, PatchDesc{});
+        sets = SetsOf(*pa, b.factoryChanges);
+        pa->FailDiskWrite(p.szPartition, n, p.blPersistent);
+        r = pa->RunUpdater({});
+        fault = pa->WriteFaultReport(true);
+        if (fault.failed > 0 || fault.writes == 0) break;
+        n = std::min(n - 1, fault.writes);
+    }
+    Appliance &a = *pa;
+    const std::string log = Join(SyslogMessages(a), "\n");
+    ASSERT_GT(fault.failed, 0u) << "write " << n << " of " << p.szPartition << " never came ("
+                                << fault.writes << " did)";
+
+    std::vector<std::string> problems;
+    const SetState boot = Classify(BootSetOf(applsim::ImageFiles(a.PartitionImage("vexaboot2"))),
+                                   sets.bootOld, sets.bootNew);
+    const std::string factory =
+        FactoryState(applsim::ImageFiles(a.PartitionImage("vexaboot1")), sets);
+    const std::string bootFs = FileSystemState(a.PartitionImage("vexaboot2"));
+    const std::string factoryFs = FileSystemState(a.PartitionImage("vexaboot1"));
+
+    bool blBackupWhole = false;
+    const std::string backupDir = "/volume1/vexab@ckup/";
+    const std::string bootProblem = BootPartitionProblem(
+        boot,
+        [&]() {
+            FileSet backup;
+            for (const char *name : kBootSet)
+                backup[name] =
+                    a.Exists(backupDir + name) ? a.ReadFile(backupDir + name) : kAbsentFile;
+            return backup;
+        },
+        sets.bootOld, &blBackupWhole);
+
+    // Whatever the run ends with, a factory file is old or new, never torn.
+    if (factory.compare(0, 8, "neither:") == 0) problems.push_back("factory partition " + factory);
+    if (r.exitStatus == 0) {
+        if (boot.name != "new") problems.push_back("exit 0 with the boot partition " + boot.name);
+        for (const std::string *fs : {&bootFs, &factoryFs})
+            if (*fs != "clean" && *fs != "marked")
+                problems.push_back("exit 0 with a file system " + *fs +
+                                   (fs == &bootFs ? " (vexaboot2)" : " (vexaboot1)"));
+    } else {
+        if (!listed.count(r.exitStatus))
+            problems.push_back("exit " + std::to_string(r.exitStatus) +
+                               " is not in the manual page");
+        if (!bootProblem.empty()) problems.push_back(bootProblem);
+    }
+
+    std::string next = "-";
+    if (!p.blPersistent) {
+        applsim::RunResult again = a.RunUpdater({});
+        const SetState after =
+            Classify(BootSetOf(applsim::ImageFiles(a.PartitionImage("vexaboot2"))), sets.bootOld,
+                     sets.bootNew);
+        const std::string factoryAfter =
+            FactoryState(applsim::ImageFiles(a.PartitionImage("vexaboot1")), sets);
+        const int verify = CheckDirInside(a, VEXA_BOOT_MOUNT_POINT);
+        next = std::to_string(again.exitStatus) + ", " + after.name + ", factory " + factoryAfter +
+               (verify == 0 ? "" : ", fails its list");
+        if (again.exitStatus != 0 || after.name != "new" || factoryAfter != "new" || verify != 0)
+            problems.push_back("next run: " + next + "\n" + Join(SyslogMessages(a), "\n"));
+    }
+
+    if (const char *keep = getenv("UPDATER_IOERROR_KEEP")) {
+        if (!problems.empty()) {
+            const std::string to = std::string(keep) + "/" + PointName({p, 0});
+            (void)system(("mkdir -p '" + to + "'").c_str());
+            for (const char *partition : {"vexaboot2", "vexaboot1"})
+                applsim::CopySparseFile(a.PartitionImage(partition), to + "/" + partition + ".img");
+        }
+    }
+    const std::string point = std::string(p.szPartition) + " write " + std::to_string(n) + "/" +
+                              std::to_string(count) + " (" + std::to_string(fault.length) +
+                              " B at " + std::to_string(fault.offset) + ")";
+    const std::string onDisk =
+        "boot " + boot.name + " (" + bootFs + "), factory " + factory + " (" + factoryFs + ")";
+    const std::string backup = boot.Whole() ? "-" : (blBackupWhole ? "whole old set" : "NOT WHOLE");
+    printf("IOERR | %s | %s | %d | %s | %s | %s%s\n", point.c_str(),
+           p.blPersistent ? "from then on" : "once", r.exitStatus, onDisk.c_str(), backup.c_str(),
+           next.c_str(), problems.empty() ? "" : " | BROKEN");
+    fflush(stdout);
+    for (const std::string &problem : problems)
+        ADD_FAILURE() << point << ": " << problem << "\n" << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, IoError, ::testing::ValuesIn(Points()), PointName);
+
+}  // namespace
