@@ -1,5 +1,7 @@
 # Entry points for people and CI. `make test` builds and runs every test twice:
-# a normal build and one with address and undefined-behaviour sanitizers.
+# a normal build and one with address and undefined-behaviour sanitizers. Each
+# run ends with how many tests were skipped and why (scripts/test-summary);
+# the fuzz targets are built in both and run once over their seed inputs.
 JOBS ?= $(shell nproc)
 # Appliance tests spend most of their time waiting (the update's relock pause,
 # booting a virtual machine), so twice as many tests as cores run at a time:
@@ -15,9 +17,16 @@ deps:
 	scripts/install-deps
 
 # The boot proof's two kernels (one for the old image set, a newer one for the
-# new set) are downloaded, never installed; without them the boot tests skip
-# and say why.
-BOOT_KERNEL = scripts/fetch-boot-kernel $(1)/bootproof || echo "boot proof: no kernels, its tests will skip"
+# new set) are downloaded, never installed. A fetch that fails says so at once
+# and leaves its reason in BUILD/bootproof-fetch.failed: the boot tests then
+# skip, each saying why, and the test run ends with the failed fetch and a
+# non-zero status.
+BOOT_KERNEL = rm -f $(1)/bootproof-fetch.failed; \
+	scripts/fetch-boot-kernel $(1)/bootproof 2>$(1)/bootproof-fetch.err; st=$$?; \
+	if [ $$st -ne 0 ]; then \
+	  { cat $(1)/bootproof-fetch.err; echo "fetch-boot-kernel: exit status $$st"; } > $(1)/bootproof-fetch.failed; \
+	  echo "boot proof: FAILED to fetch the kernels, its tests will skip: $$(head -n 1 $(1)/bootproof-fetch.failed)" >&2; \
+	fi; rm -f $(1)/bootproof-fetch.err
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -25,16 +34,20 @@ build: deps
 	$(call BOOT_KERNEL,$(BUILD))
 
 test-plain: build
-	ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure; rc=$$?; \
+	  scripts/test-summary $(BUILD) || rc=1; exit $$rc
 
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON -DUPDATER_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(call BOOT_KERNEL,$(ASAN_BUILD))
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure
+	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure; rc=$$?; \
+	  scripts/test-summary $(ASAN_BUILD) || rc=1; exit $$rc
 
+# Both runs' skips again, together, as the last lines of the run.
 test: test-plain test-asan
+	@scripts/test-summary $(BUILD) $(ASAN_BUILD)
 
 # The kill sweep in full: the kill points come from an uninterrupted run of
 # the update (every program call, every progress record); `make test` kills
@@ -92,10 +105,12 @@ bench: build
 demo: build
 	scripts/demo $(BUILD)
 
-# Fuzzing (not part of `make test`): builds tests/fuzz/*_fuzz.cpp with clang,
-# libFuzzer and the sanitizers, then runs each target for FUZZ_SECONDS on its
-# committed seeds (tests/fuzz/corpus/<target>/). New inputs go to a work corpus
-# in the build tree; crashing inputs to $(FUZZ_BUILD)/fuzz-artifacts/.
+# Fuzzing: builds tests/fuzz/*_fuzz.cpp with clang, libFuzzer and the
+# sanitizers, then runs each target for FUZZ_SECONDS on its committed seeds
+# (tests/fuzz/corpus/<target>/). New inputs go to a work corpus in the build
+# tree; crashing inputs to $(FUZZ_BUILD)/fuzz-artifacts/. (`make test` runs
+# each target once over those seeds, so a target that no longer builds or
+# holds fails there.)
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_TARGETS := $(sort $(basename $(notdir $(wildcard tests/fuzz/*_fuzz.cpp))))

@@ -238,7 +238,7 @@ std::string Appliance::Unsupported()
             return;
         }
         std::fflush(nullptr);
-        pid_t pid = ::fork();
+        pid_t pid = detail::ForkChild();
         if (pid == 0) {
             if (::unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) ::_exit(1);
             if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(1);
@@ -536,7 +536,7 @@ void Appliance::Impl::StartHolder(detail::HolderConfig &cfg, std::vector<detail:
     Fd parentEnd(sv[0]), childEnd(sv[1]);
     pid_t parent = ::getpid();
     std::fflush(nullptr);
-    pid_t pid = ::fork();
+    pid_t pid = detail::ForkChild();
     if (pid < 0) FailErrno("fork");
     if (pid == 0) {
         parentEnd.reset();

@@ -159,6 +159,13 @@ struct BootResult {
     // the ramdisk carries: kernel and ramdisk are of different sets, and the
     // appliance would not come up (booted is false).
     bool moduleRefused = false;
+    // What the booted system itself said: the release of the kernel that ran
+    // the ramdisk's init (its uname -r; "" when no init ran), the kernel's
+    // last log line about a module it refused, its panic message ("" when it
+    // did not panic).
+    std::string kernelRelease;
+    std::string kernelLog;
+    std::string panic;
     std::string why;  // when not booted: the reason, with the console's last lines
 };
 
@@ -309,11 +316,18 @@ public:
     static std::string BootUnsupported();
     // The set's real kernel, and a ramdisk whose init loads the module built
     // for that kernel, then prints "APPLSIM-BOOT: <label>" (or, when the
-    // kernel refuses the module, "APPLSIM-BOOT-REFUSED: ...") and powers off.
+    // kernel refuses the module, "APPLSIM-BOOT-REFUSED: ...") and powers off;
+    // before that it prints the running kernel's release.
     static std::string BootKernel(ImageSet set = ImageSet::kOld);
     static std::string BootRamdisk(const std::string &label, ImageSet set = ImageSet::kOld);
+    // The release of the set's fetched kernel (as its uname -r says it).
+    static std::string BootRelease(ImageSet set);
     // Boots the kernel and ramdisk (contents) under software emulation
-    // (serial console, no network, a time limit).
+    // (serial console, no network, a time limit). A kernel file without a
+    // boot header does not boot, without a machine started. A virtual
+    // machine that fails, hangs to the limit or prints nothing is a failure
+    // of the proof (an exception), never a verdict; so is a call where
+    // BootUnsupported is not empty.
     static BootResult Boot(const std::string &kernel, const std::string &ramdisk);
     // Boots "zImage" and "rd.gz" as the boot partition holds them now.
     BootResult BootPartition() const;

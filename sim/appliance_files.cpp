@@ -117,6 +117,7 @@ void Appliance::Impl::Replace(const std::string &path, mode_t mode,
 void Appliance::Impl::Write(const std::string &path, const std::string &content, mode_t mode) const
 {
     Replace(path, mode, [&](int dir, const char *tmp) {
+        auto guard = detail::WriteGuard();
         Fd fd(::openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd.ok()) FailErrno("cannot create " + path + " in the appliance");
         if (!WriteAll(fd.get(), content.data(), content.size())) {
@@ -176,6 +177,8 @@ void Appliance::Impl::CopyIntoAppliance(const std::string &hostPath, const std::
     struct stat st;
     if (::fstat(in.get(), &st) != 0) FailErrno("cannot stat " + hostPath);
     Replace(path, mode, [&](int dir, const char *tmp) {
+        // The tool is executed right after its copy.
+        auto guard = detail::WriteGuard();
         Fd out(::openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out.ok()) FailErrno("cannot create " + path);
         off_t offset = 0;

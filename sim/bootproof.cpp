@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -21,10 +22,55 @@ namespace applsim {
 
 namespace {
 
-const char kQemu[] = "/usr/bin/qemu-system-x86_64";
+const char kQemu[] = "qemu-system-x86_64";
 const char kBusybox[] = "/bin/busybox";
 const char kMarker[] = "APPLSIM-BOOT: ";
 const char kRefusedMarker[] = "APPLSIM-BOOT-REFUSED: ";
+const char kKernelMarker[] = "APPLSIM-BOOT-KERNEL: ";
+const char kKernelLogMarker[] = "APPLSIM-BOOT-KERNEL-LOG: ";
+const char kPanic[] = "Kernel panic - not syncing: ";
+const int kBootSeconds = 120;
+
+// The virtual machine, looked up in PATH like any program of this machine;
+// "" when there is none.
+std::string QemuPath()
+{
+    const char *path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    size_t at = 0;
+    while (at <= dirs.size()) {
+        size_t end = dirs.find(':', at);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(at, end - at);
+        std::string full = (dir.empty() ? "." : dir) + "/" + kQemu;
+        if (::access(full.c_str(), X_OK) == 0) return full;
+        at = end + 1;
+    }
+    return "";
+}
+
+// Whether the file is an x86 boot image that a boot loader would start: the
+// Linux boot header ("HdrS" at 0x202) and the setup sectors it announces.
+// What is not (an empty or a few bytes' file, as a copy cut short at its
+// start leaves it) is not given to the virtual machine, which would refuse
+// it the way it refuses anything else it cannot do.
+bool BootImage(const std::string &kernel)
+{
+    if (kernel.size() < 0x206 || kernel.compare(0x202, 4, "HdrS") != 0) return false;
+    unsigned setupSects = static_cast<unsigned char>(kernel[0x1f1]);
+    if (setupSects == 0) setupSects = 4;
+    return kernel.size() > (setupSects + 1) * 512;
+}
+
+// The rest of the console line that starts after `marker`; "" without one.
+std::string LineAfter(const std::string &console, const char *marker)
+{
+    size_t at = console.find(marker);
+    if (at == std::string::npos) return "";
+    at += std::strlen(marker);
+    size_t end = console.find_first_of("\r\n", at);
+    return console.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
 
 // Where a set's files are: vmlinuz, module.ko and info (key=value lines:
 // package, version, release, module).
@@ -72,8 +118,8 @@ std::string Appliance::BootUnsupported()
     static std::once_flag once;
     static std::string reason;
     std::call_once(once, [] {
-        if (::access(kQemu, X_OK) != 0)
-            reason = "boot proof needs qemu-system-x86 (scripts/install-deps)";
+        if (QemuPath().empty())
+            reason = "boot proof needs qemu-system-x86_64 in PATH (scripts/install-deps)";
         else if (::access(kBusybox, X_OK) != 0)
             reason = "boot proof needs busybox-static (scripts/install-deps)";
         else if (::access("/usr/bin/cpio", X_OK) != 0)
@@ -85,6 +131,11 @@ std::string Appliance::BootUnsupported()
                         reason = "boot proof needs the old and the new set's kernels in " +
                                  std::string(APPLSIM_BOOTPROOF_DIR) +
                                  " (scripts/fetch-boot-kernel)";
+        // The build's fetch left its reason beside the folder when it failed.
+        std::string failed =
+            detail::ReadHostFile(std::string(APPLSIM_BOOTPROOF_DIR) + "-fetch.failed");
+        if (!reason.empty() && !failed.empty())
+            reason += "; the fetch failed: " + failed.substr(0, failed.find('\n'));
     });
     return reason;
 }
@@ -94,6 +145,11 @@ std::string Appliance::BootKernel(ImageSet set)
     std::string why = BootUnsupported();
     if (!why.empty()) detail::Fail(why);
     return detail::ReadHostFile(SetDir(set) + "/vmlinuz");
+}
+
+std::string Appliance::BootRelease(ImageSet set)
+{
+    return SetInfo(set, "release");
 }
 
 std::string Appliance::BootRamdisk(const std::string &label, ImageSet set)
@@ -113,27 +169,31 @@ std::string Appliance::BootRamdisk(const std::string &label, ImageSet set)
     // Without a console node the kernel has nowhere to send init's output.
     if (::mknod((root + "/dev/console").c_str(), S_IFCHR | 0600, makedev(5, 1)) != 0)
         detail::FailErrno("mknod console");
-    // The set answers only once its kernel has taken its module; otherwise
-    // init says so, with the kernel's own reason from its log.
-    detail::WriteHostFile(
-        root + "/init",
-        "#!/bin/busybox sh\n"
-        "if err=$(/bin/busybox insmod /lib/modules/" +
-            module +
-            ".ko 2>&1); then\n"
-            "  /bin/busybox echo \"" +
-            std::string(kMarker) + label +
-            "\"\n"
-            "else\n"
-            "  why=$(/bin/busybox dmesg | /bin/busybox grep '" +
-            module +
-            ":' | /bin/busybox tail -n 1)\n"
-            "  /bin/busybox echo \"" +
-            std::string(kRefusedMarker) + module + " built for " + release +
-            " does not load into $(/bin/busybox uname -r): $err; kernel: ${why#*] }\"\n"
-            "fi\n"
-            "/bin/busybox poweroff -f\n",
-        0755);
+    // Init first says which kernel runs it. The set answers only once its
+    // kernel has taken its module; otherwise init says so, with what insmod
+    // was told and the kernel's own reason from its log.
+    detail::WriteHostFile(root + "/init",
+                          "#!/bin/busybox sh\n"
+                          "/bin/busybox echo \"" +
+                              std::string(kKernelMarker) +
+                              "$(/bin/busybox uname -r)\"\n"
+                              "if err=$(/bin/busybox insmod /lib/modules/" +
+                              module +
+                              ".ko 2>&1); then\n"
+                              "  /bin/busybox echo \"" +
+                              std::string(kMarker) + label +
+                              "\"\n"
+                              "else\n"
+                              "  why=$(/bin/busybox dmesg | /bin/busybox grep '" +
+                              module +
+                              ":' | /bin/busybox tail -n 1)\n"
+                              "  /bin/busybox echo \"" +
+                              std::string(kRefusedMarker) + module + " built for " + release +
+                              ": $err\"\n" + "  /bin/busybox echo \"" + kKernelLogMarker +
+                              "${why#*] }\"\n"
+                              "fi\n"
+                              "/bin/busybox poweroff -f\n",
+                          0755);
     RunResult r = detail::RunHost({"/bin/sh", "-c",
                                    "cd \"$1\" && find . | cpio -o -H newc 2>/dev/null | gzip -9",
                                    "sh", root});
@@ -144,26 +204,31 @@ std::string Appliance::BootRamdisk(const std::string &label, ImageSet set)
 
 BootResult Appliance::Boot(const std::string &kernel, const std::string &ramdisk)
 {
-    BootResult result;
+    // A proof that cannot run is no verdict: callers skip on BootUnsupported.
     std::string why = BootUnsupported();
-    if (!why.empty()) {
-        result.why = why;
+    if (!why.empty()) detail::Fail(why);
+    BootResult result;
+    if (!BootImage(kernel)) {
+        result.why = "no boot image: " + std::to_string(kernel.size()) +
+                     " bytes without the kernel's boot header";
         return result;
     }
     std::string dir = Scratch();
     detail::WriteHostFile(dir + "/kernel", kernel);
     detail::WriteHostFile(dir + "/ramdisk", ramdisk);
+    // no_timer_check: an emulated machine on a busy host can miss the kernel's
+    // early timer check, which then panics before anything of the set ran.
     RunResult r = detail::RunHost({"timeout",
                                    "-s",
                                    "KILL",
-                                   "120",
-                                   kQemu,
+                                   std::to_string(kBootSeconds),
+                                   QemuPath(),
                                    "-kernel",
                                    dir + "/kernel",
                                    "-initrd",
                                    dir + "/ramdisk",
                                    "-append",
-                                   "console=ttyS0 panic=-1 quiet",
+                                   "console=ttyS0 panic=-1 quiet no_timer_check",
                                    "-m",
                                    "256",
                                    "-nographic",
@@ -177,31 +242,44 @@ BootResult Appliance::Boot(const std::string &kernel, const std::string &ramdisk
                                    "-display",
                                    "none"});
     detail::RemoveHostTree(dir);
-    // What the ramdisk's init said: the line after its marker.
-    auto said = [&r](size_t at, size_t skip) {
-        size_t end = r.out.find_first_of("\r\n", at);
-        return r.out.substr(at + skip,
-                            end == std::string::npos ? std::string::npos : end - at - skip);
+    const std::string &console = r.out;
+    auto tail = [](const std::string &text) {
+        return text.size() > 600 ? text.substr(text.size() - 600) : text;
     };
-    size_t refused = r.out.find(kRefusedMarker);
-    if (refused != std::string::npos) {
+    // The machine ends by itself once the guest powers off, panics (panic=-1
+    // reboots at once) or resets: only then is the console a verdict. A
+    // machine that did not start, crashed, or hung until the limit (whatever
+    // it booted) says nothing about the set: the proof itself failed.
+    if (r.exitStatus == 128 + 9)
+        detail::Fail("boot proof: the virtual machine did not end within " +
+                     std::to_string(kBootSeconds) + " s: " + tail(console) + r.err);
+    if (r.exitStatus != 0)
+        detail::Fail("boot proof: the virtual machine failed (exit " +
+                     std::to_string(r.exitStatus) + "): " + tail(r.err) + tail(console));
+    if (console.empty())
+        detail::Fail("boot proof: the virtual machine ended without a word on its console: " +
+                     tail(r.err));
+
+    result.kernelRelease = LineAfter(console, kKernelMarker);
+    result.panic = LineAfter(console, kPanic);
+    if (console.find(kRefusedMarker) != std::string::npos) {
         result.moduleRefused = true;
-        result.why =
-            "kernel and ramdisk of different sets, the kernel refused the ramdisk's module: " +
-            said(refused, std::strlen(kRefusedMarker));
+        result.kernelLog = LineAfter(console, kKernelLogMarker);
+        result.why = "kernel and ramdisk of different sets: the kernel " + result.kernelRelease +
+                     " refused the ramdisk's module (" + LineAfter(console, kRefusedMarker) +
+                     "); kernel: " + result.kernelLog;
         return result;
     }
-    size_t at = r.out.find(kMarker);
-    if (at != std::string::npos) {
+    if (console.find(kMarker) != std::string::npos) {
         result.booted = true;
-        result.line = said(at, std::strlen(kMarker));
+        result.line = LineAfter(console, kMarker);
         return result;
     }
-    std::string console = r.out.size() > 600 ? r.out.substr(r.out.size() - 600) : r.out;
     result.why =
-        (r.exitStatus == 128 + 9 ? "no end within 120 s"
-                                 : "did not boot (exit " + std::to_string(r.exitStatus) + ")") +
-        std::string(": ") + console + r.err;
+        (!result.panic.empty()           ? "the kernel panicked: " + result.panic
+         : !result.kernelRelease.empty() ? "the ramdisk's init stopped"
+                                         : "the machine reset before the ramdisk's init ran") +
+        ": " + tail(console);
     return result;
 }
 

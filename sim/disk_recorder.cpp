@@ -620,7 +620,7 @@ void Appliance::Impl::StartRecorder(const std::vector<std::string> &names)
     if (::pipe2(ready, O_CLOEXEC) != 0) FailErrno("pipe");
     Fd readyRead(ready[0]), readyWrite(ready[1]);
     std::fflush(nullptr);
-    pid_t pid = ::fork();
+    pid_t pid = detail::ForkChild();
     if (pid < 0) FailErrno("fork");
     if (pid == 0) {
         mine.reset();

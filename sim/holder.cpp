@@ -276,7 +276,7 @@ void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent)
         if (::unshare(CLONE_NEWPID) != 0) FailErrno("unshare PID namespace");
         int p[2];
         if (::pipe2(p, O_CLOEXEC) != 0) FailErrno("pipe");
-        init = ::fork();
+        init = ForkChild();
         if (init < 0) FailErrno("fork the appliance's init");
         if (init == 0) {
             ::close(p[0]);

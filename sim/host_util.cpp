@@ -38,6 +38,33 @@ void FailErrno(const std::string &what)
     Fail(what + ": " + std::strerror(err));
 }
 
+namespace {
+
+std::mutex &ForkLock()
+{
+    static std::mutex mu;
+    return mu;
+}
+
+}  // namespace
+
+pid_t ForkChild()
+{
+    std::unique_lock<std::mutex> lock(ForkLock());
+    pid_t pid = ::fork();
+    int err = errno;
+    // The child's copy of the lock was taken by this thread, which is its
+    // only thread: released there as here.
+    lock.unlock();
+    errno = err;
+    return pid;
+}
+
+std::unique_lock<std::mutex> WriteGuard()
+{
+    return std::unique_lock<std::mutex>(ForkLock());
+}
+
 std::string ReadHostFile(const std::string &path)
 {
     std::string out;
@@ -47,6 +74,7 @@ std::string ReadHostFile(const std::string &path)
 
 void WriteHostFile(const std::string &path, const std::string &content, mode_t mode)
 {
+    auto guard = WriteGuard();
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd.ok()) FailErrno("cannot create " + path);
     if (!WriteAll(fd.get(), content.data(), content.size())) FailErrno("cannot write " + path);
@@ -128,7 +156,7 @@ RunResult RunHost(const std::vector<std::string> &argv, const std::string &input
     args.push_back(nullptr);
 
     std::fflush(nullptr);
-    pid_t pid = ::fork();
+    pid_t pid = ForkChild();
     if (pid < 0) FailErrno("fork");
     if (pid == 0) {
         ::dup2(inRead.get(), STDIN_FILENO);

@@ -52,7 +52,7 @@ void Appliance::StartPartner(const PartnerDesc &partner)
                 address = "--address=" + partner.address;
     bool mainThread = ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
     std::fflush(nullptr);
-    pid_t pid = ::fork();
+    pid_t pid = detail::ForkChild();
     if (pid < 0) FailErrno("fork");
     if (pid == 0) {
         if (mainThread) ::prctl(PR_SET_PDEATHSIG, SIGKILL);

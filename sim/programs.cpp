@@ -92,6 +92,7 @@ void Appliance::Impl::InstallStandin(const std::string &canonical, const char *b
         if (!src.ok()) FailErrno("stand-in binary " + source + " missing");
         if (::linkat(src.get(), "", dir, tmp, AT_EMPTY_PATH) == 0) return;
         if (errno != EXDEV) FailErrno("cannot link stand-in at " + canonical);
+        auto guard = detail::WriteGuard();
         Fd in = OpenIn(source, O_RDONLY);
         Fd out(::openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         struct stat st;

@@ -48,7 +48,7 @@ pid_t ForkIntoPidNamespace(int pidNsFd)
     if (!own.ok()) FailErrno("cannot open this thread's PID namespace");
     if (::setns(pidNsFd, CLONE_NEWPID) != 0)
         FailErrno("cannot enter the appliance's PID namespace");
-    pid_t pid = ::fork();
+    pid_t pid = detail::ForkChild();
     int err = errno;
     if (pid != 0 && ::setns(own.get(), CLONE_NEWPID) != 0) {
         // Every later fork of this thread would land in the appliance.

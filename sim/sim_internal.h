@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ private:
 
 [[noreturn]] void Fail(const std::string &what);       // throws runtime_error
 [[noreturn]] void FailErrno(const std::string &what);  // ... with strerror(errno)
+
+// A child holds every descriptor open at its fork until it execs or exits,
+// and a file that some process holds open for writing cannot be executed
+// (ETXTBSY). So no fork of the simulator may fall while another of its
+// threads holds a file open for writing: every fork goes through ForkChild,
+// and every file the simulator writes is opened, written and closed under
+// WriteGuard. Both take one lock; the child starts with it free.
+pid_t ForkChild();
+std::unique_lock<std::mutex> WriteGuard();
 
 // Host-side files (the simulator's own work directory).
 std::string ReadHostFile(const std::string &path);  // "" when missing

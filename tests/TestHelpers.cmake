@@ -1,3 +1,12 @@
+# A GoogleTest executable whose cases all skipped (the machine lacks what they
+# need: root, loop devices, FUSE, the boot proof's kernels) is a skipped test,
+# not a passed one. ctest's skip expression wins over the exit status, so it
+# must not match a run where a case failed: it matches GoogleTest's closing
+# summary only when nothing passed and the list of skipped cases ends the
+# output (a failed case is listed after it, a sanitizer report follows it).
+set(UPDATER_ALL_SKIPPED_REGEX
+    "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$")
+
 # updater_add_test_dir(<label> <libraries...>): one GoogleTest executable per
 # *_test.cpp file in the calling directory, so a broken test file only breaks itself.
 # <name>_SHARDS, when set, splits that file's tests into as many ctest tests.
@@ -14,11 +23,13 @@ function(updater_add_test_dir label)
       foreach(i RANGE ${last})
         add_test(NAME ${target}_${i} COMMAND ${target})
         set_tests_properties(${target}_${i} PROPERTIES LABELS ${label} TIMEOUT 1200
-          ENVIRONMENT "GTEST_TOTAL_SHARDS=${${name}_SHARDS};GTEST_SHARD_INDEX=${i}")
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${${name}_SHARDS};GTEST_SHARD_INDEX=${i}"
+          SKIP_REGULAR_EXPRESSION "${UPDATER_ALL_SKIPPED_REGEX}")
       endforeach()
     else()
       add_test(NAME ${target} COMMAND ${target})
-      set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 600)
+      set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 600
+        SKIP_REGULAR_EXPRESSION "${UPDATER_ALL_SKIPPED_REGEX}")
     endif()
   endforeach()
 endfunction()

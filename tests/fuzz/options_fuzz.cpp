@@ -69,11 +69,13 @@ Settings Parse(const std::vector<std::string> &words, bool blEmmc)
     s.patchDir = Terminated(szPatchDir, "patch directory");
     s.language = Terminated(szLanguage, "language");
     s.toolPath = Terminated(szToolPath, "tool path");
-    s.recoverRoot = Terminated(flags.szRecoverRoot, "recover root");
+    // The -a argument is kept as given (it points into argv), so it matches
+    // the word exactly, however long.
+    s.recoverRoot = flags.szRecoverRootArg ? flags.szRecoverRootArg : "";
     s.blGroup = blGroupUpdate;
-    const bool rgbl[9] = {flags.blCheckDisk,    flags.blRecover,      flags.blPrecheck,
-                          flags.blHookPre,      flags.blHookPost,     flags.blSilentFinish,
-                          flags.blDecompress,   flags.blMigrationBackup, flags.blSmallUpdate};
+    const bool rgbl[9] = {flags.blCheckDisk,  flags.blRecover,         flags.blPrecheck,
+                          flags.blHookPre,    flags.blHookPost,        flags.blSilentFinish,
+                          flags.blDecompress, flags.blMigrationBackup, flags.blSmallUpdate};
     memcpy(s.rgbl, rgbl, sizeof rgbl);
     FUZZ_CHECK(!s.language.empty(), "language became empty");
     return s;
@@ -94,56 +96,66 @@ Settings Model(const std::vector<std::pair<char, std::optional<std::string>>> &o
         }
         const std::string arg = opt.second.value_or("");
         switch (c) {
-        case 'h': s.result = UPDT_PARSE_HELP; return s;
-        case 'g':
-            s.blGroup = true;
-            if (blEmmc) s.volume = "/tmp";
-            break;
-        case 'x': s.rgbl[X] = true; break;
-        case 's': s.rgbl[S] = true; break;
-        case 'i': s.rgbl[I] = true; break;
-        case 'p':
-            s.rgbl[P] = true;
-            s.toolPath = kToolPath;
-            break;
-        case 'v': s.volume = cut(arg, 32); break;
-        case 'r':
-            s.rgbl[R] = true;
-            s.volume = cut(arg, 32);
-            break;
-        case 'd':
-            s.rgbl[D] = true;
-            s.volume = cut(arg, 32);
-            break;
-        case 'a':
-            s.rgbl[A] = true;
-            s.recoverRoot = cut(arg, 32);
-            break;
-        case 'f':
-            s.patchDir = cut(arg, 256);
-            s.result = UPDT_PARSE_FACTORY;
-            return s;
-        case 'b':
-            s.patchDir = cut(arg, 256);
-            s.result = UPDT_PARSE_BIOS;
-            return s;
-        case 'k':
-            if (arg == "pre") {
-                s.rgbl[KPRE] = true;
-            } else if (arg == "post") {
-                s.rgbl[KPOST] = true;
-            } else {
-                s.result = UPDT_PARSE_BAD_HOOK;
+            case 'h':
+                s.result = UPDT_PARSE_HELP;
                 return s;
-            }
-            break;
-        case 'l':
-            if (!arg.empty()) s.language = cut(arg, 8);
-            break;
-        default:
-            s.result = UPDT_PARSE_BAD_OPTION;
-            s.badChar = '?';
-            return s;
+            case 'g':
+                s.blGroup = true;
+                if (blEmmc) s.volume = "/tmp";
+                break;
+            case 'x':
+                s.rgbl[X] = true;
+                break;
+            case 's':
+                s.rgbl[S] = true;
+                break;
+            case 'i':
+                s.rgbl[I] = true;
+                break;
+            case 'p':
+                s.rgbl[P] = true;
+                s.toolPath = kToolPath;
+                break;
+            case 'v':
+                s.volume = cut(arg, 32);
+                break;
+            case 'r':
+                s.rgbl[R] = true;
+                s.volume = cut(arg, 32);
+                break;
+            case 'd':
+                s.rgbl[D] = true;
+                s.volume = cut(arg, 32);
+                break;
+            case 'a':
+                s.rgbl[A] = true;
+                s.recoverRoot = arg;
+                break;
+            case 'f':
+                s.patchDir = cut(arg, 256);
+                s.result = UPDT_PARSE_FACTORY;
+                return s;
+            case 'b':
+                s.patchDir = cut(arg, 256);
+                s.result = UPDT_PARSE_BIOS;
+                return s;
+            case 'k':
+                if (arg == "pre") {
+                    s.rgbl[KPRE] = true;
+                } else if (arg == "post") {
+                    s.rgbl[KPOST] = true;
+                } else {
+                    s.result = UPDT_PARSE_BAD_HOOK;
+                    return s;
+                }
+                break;
+            case 'l':
+                if (!arg.empty()) s.language = cut(arg, 8);
+                break;
+            default:
+                s.result = UPDT_PARSE_BAD_OPTION;
+                s.badChar = '?';
+                return s;
         }
     }
     return s;
