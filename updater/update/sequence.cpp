@@ -66,10 +66,10 @@ private:
     Outcome VerifyLoop(UPDTPartitionHold &boot);
     Outcome PostAction();
     void Finish();
-    int Rollback();     // E1
-    int FailEnd();      // E2
-    int Tail();         // E3
-    int Return();       // E4
+    int Rollback();  // E1
+    int FailEnd();   // E2
+    int Tail();      // E3
+    int Return();    // E4
     void RemoveBackupFolder();
     void ReturnToStartDir();
     void Progress(int value) { (void)UPDTSetProgress(phase_, value); }
@@ -104,17 +104,20 @@ int UpdateRun::Run()
     if (out.end == kEndNone) out = PostAction();
 
     switch (out.end) {
-    case kEndFail:
-        status_ = out.status;
-        return FailEnd();
-    case kEndRollback:
-        status_ = out.status;
-        return Rollback();
-    case kEndNone:
-        break;
+        case kEndFail:
+            status_ = out.status;
+            return FailEnd();
+        case kEndRollback:
+            status_ = out.status;
+            return Rollback();
+        case kEndNone:
+            break;
     }
     Finish();
     RemoveBackupFolder();
+    // The last record and exit 0 promise a finished update: the backup
+    // folder's removal is on the disk before them.
+    (void)UPDTFlushUpgradeVolume();
     return Return();
 }
 
@@ -317,6 +320,10 @@ void UpdateRun::Finish()
     Progress(100);
     VLOG(LOG_ERR, "==== Finish updater post-action ====");
     UPDTDumpPgsql();
+    // "R" or "S" tells that the update is complete: what the post-action
+    // staged and moved on the upgrade volume is on its disk first, not only
+    // in its page cache.
+    (void)UPDTFlushUpgradeVolume();
     phase_ = stModeFlags.blSilentFinish ? 'S' : 'R';
     Progress(0);
     static const char kDone[] =

@@ -46,7 +46,23 @@ std::string OnVolume(const char *szName)
     return szPath;
 }
 
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// The staged archive's bytes reach the disk before a list claims them: on a
+// file system that allocates late, a power cut could otherwise keep the
+// list and lose the archive's blocks. 0 or -1.
+int FlushStagedFile(const std::string &path)
+{
+    vlib::FdHolder fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || fsync(fd.get()) != 0) {
+        VLOG(LOG_ERR, "failed to flush %s [%m]", path.c_str());
+        return -1;
+    }
+    return 0;
+}
 
 // "/bin/mv -f <patch>/<name> <volume>/<staged>", both quoted. 0 or -1.
 int MoveToVolume(const char *szName, const char *szStaged, char *szCmd, size_t cbCmd)
@@ -259,11 +275,13 @@ int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
         } else {
             unsigned long long ullFree =
                 (unsigned long long)st.f_bsize * (unsigned long long)st.f_bavail / 1024;
-            if (ullFree > (unsigned long long)UPDTSaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB - 1)) {
+            if (ullFree >
+                (unsigned long long)UPDTSaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB - 1)) {
                 blUnpack = true;
             } else {
                 VLOG(LOG_ERR, "Require %llu KB > free space %llu KB",
-                     (unsigned long long)UPDTSaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB), ullFree);
+                     (unsigned long long)UPDTSaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB),
+                     ullFree);
             }
         }
     }
@@ -291,6 +309,7 @@ int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
         staged = OnVolume(UPDT_STAGED_TAR_GZ);
     }
 
+    if (FlushStagedFile(staged) != 0) return -1;
     if (UPDTWriteStagedChecksum(staged.c_str()) != 0) {
         VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.c_str(), szUpgradeVolume);
         return -1;
@@ -322,6 +341,16 @@ void UPDTStageExtras(void)
         if (MoveToVolume(UPDT_SAS_TOOL, UPDT_SAS_TOOL, szCmd, sizeof(szCmd)) != 0)
             VLOG(LOG_ERR, "%s fail.", szCmd);
     }
+}
+
+int UPDTFlushUpgradeVolume(void)
+{
+    vlib::FdHolder fd(open(szUpgradeVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || syncfs(fd.get()) != 0) {
+        VLOG(LOG_ERR, "failed to flush %s [%m]", szUpgradeVolume);
+        return -1;
+    }
+    return 0;
 }
 
 void UPDTRemoveStagedFiles(void)

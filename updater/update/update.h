@@ -48,7 +48,8 @@ long long UPDTSfdiskLineParse(const char *szLine, unsigned long long *pStart,
 // -1 when the volumes cannot be listed. szFunc names the caller in the log
 // lines; *pllNeededKiB receives the KiB needed (a size too large to double
 // stays as large as it can be rather than wrapping around).
-int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc, long long *pllNeededKiB);
+int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc,
+                       long long *pllNeededKiB);
 // 1 when partition 1 of /dev/sda, llSectors long, belongs to an old layout
 // that is counted with UPDT_RESIZED_PARTITION_KIB; else 0.
 int IsSystemPartitionResizable(long long llSectors);
@@ -126,6 +127,10 @@ int UPDTWriteStagedChecksum(const char *szStaged);
 // Moves the packages, index database, hardware pack image and SAS firmware
 // tool to their staged names. Failures are only logged.
 void UPDTStageExtras(void);
+// Flushes the upgrade volume's file system (syncfs): what was staged on it,
+// moved there or removed from it is on its disk once this returns 0. -1
+// after logging why.
+int UPDTFlushUpgradeVolume(void);
 // Takes a staging back: removes every staged name from the upgrade volume
 // (the checksum list stays).
 void UPDTRemoveStagedFiles(void);
