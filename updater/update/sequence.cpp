@@ -66,10 +66,10 @@ private:
     Outcome VerifyLoop(UPDTPartitionHold &boot);
     Outcome PostAction();
     void Finish();
-    int Rollback();  // E1
-    int FailEnd();   // E2
-    int Tail();      // E3
-    int Return();    // E4
+    int Rollback();     // E1
+    int FailEnd();      // E2
+    int Tail();         // E3
+    int Return();       // E4
     void RemoveBackupFolder();
     void ReturnToStartDir();
     void Progress(int value) { (void)UPDTSetProgress(phase_, value); }
@@ -104,14 +104,14 @@ int UpdateRun::Run()
     if (out.end == kEndNone) out = PostAction();
 
     switch (out.end) {
-        case kEndFail:
-            status_ = out.status;
-            return FailEnd();
-        case kEndRollback:
-            status_ = out.status;
-            return Rollback();
-        case kEndNone:
-            break;
+    case kEndFail:
+        status_ = out.status;
+        return FailEnd();
+    case kEndRollback:
+        status_ = out.status;
+        return Rollback();
+    case kEndNone:
+        break;
     }
     Finish();
     RemoveBackupFolder();

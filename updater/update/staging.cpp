@@ -46,10 +46,7 @@ std::string OnVolume(const char *szName)
     return szPath;
 }
 
-bool Exists(const std::string &path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
+bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
 // The staged archive's bytes reach the disk before a list claims them: on a
 // file system that allocates late, a power cut could otherwise keep the
@@ -275,13 +272,11 @@ int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
         } else {
             unsigned long long ullFree =
                 (unsigned long long)st.f_bsize * (unsigned long long)st.f_bavail / 1024;
-            if (ullFree >
-                (unsigned long long)UPDTSaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB - 1)) {
+            if (ullFree > (unsigned long long)UPDTSaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB - 1)) {
                 blUnpack = true;
             } else {
                 VLOG(LOG_ERR, "Require %llu KB > free space %llu KB",
-                     (unsigned long long)UPDTSaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB),
-                     ullFree);
+                     (unsigned long long)UPDTSaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB), ullFree);
             }
         }
     }

@@ -48,8 +48,7 @@ long long UPDTSfdiskLineParse(const char *szLine, unsigned long long *pStart,
 // -1 when the volumes cannot be listed. szFunc names the caller in the log
 // lines; *pllNeededKiB receives the KiB needed (a size too large to double
 // stays as large as it can be rather than wrapping around).
-int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc,
-                       long long *pllNeededKiB);
+int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc, long long *pllNeededKiB);
 // 1 when partition 1 of /dev/sda, llSectors long, belongs to an old layout
 // that is counted with UPDT_RESIZED_PARTITION_KIB; else 0.
 int IsSystemPartitionResizable(long long llSectors);
