@@ -268,8 +268,7 @@ std::vector<State> StatesOf(const DiskLog &log)
     size_t lastInOrder = 0;  // index of the latest in-order state
     for (size_t i = 0; i < recs.size(); ++i) {
         if (recs[i].kind == DiskRecord::kMark) continue;  // the disks are as before it
-        const bool blBoot =
-            recs[i].kind == DiskRecord::kWrite && log.DiskOf(recs[i]) == "vexaboot2";
+        const bool blBoot = log.DiskOf(recs[i]) == "vexaboot2";
         const bool blCachePoint =
             recs[i].kind == DiskRecord::kFlush || IsBootOrFactory(log, recs[i]);
         const bool blTake = blCachePoint || ++othersInARow % 20 == 0 || i + 1 == recs.size();
