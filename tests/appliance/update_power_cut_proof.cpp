@@ -53,6 +53,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -452,14 +453,44 @@ bool Judge::Prepare()
     return true;
 }
 
-// A partition's files in this state, read once for each content.
+// Whether a path is a temporary of the file replacement ("/.<name>.new"
+// beside the file it replaces): no boot loader reads it, and the next
+// install removes it.
+bool IsReplacementTemporary(const std::string &path)
+{
+    const std::string base = path.substr(path.rfind('/') + 1);
+    return base.size() > 5 && base[0] == '.' && base.compare(base.size() - 4, 4, ".new") == 0;
+}
+
+// A partition's files in this state, read once for each content. A
+// temporary cut while it was written may not be readable: then the files a
+// boot loader reads (`names`: those of the partition before or after the
+// update) are read one by one, and one of them that cannot be read breaks
+// the state.
 const std::map<std::string, std::string> &Judge::Tree(const std::string &partition)
 {
     const std::string key = partition + " " + ImageDigest(cut_->Image(partition));
     auto it = trees_.find(key);
-    if (it == trees_.end())
-        it = trees_.emplace(key, applsim::ImageFiles(cut_->Image(partition))).first;
-    return it->second;
+    if (it != trees_.end()) return it->second;
+    std::map<std::string, std::string> files;
+    try {
+        files = applsim::ImageFiles(cut_->Image(partition));
+    } catch (const std::exception &) {
+        std::set<std::string> names;
+        if (partition == "vexaboot2")
+            names.insert(std::begin(kBootSet), std::end(kBootSet));
+        else
+            for (const auto *set : {&factoryOld_, &factoryNew_})
+                for (const auto &f : *set) names.insert(f.first);
+        for (const std::string &name : names) {
+            std::string content;
+            if (applsim::ImageFile(cut_->Image(partition), "/" + name, &content))
+                files[name] = content;
+        }
+    }
+    for (auto f = files.begin(); f != files.end();)
+        f = IsReplacementTemporary(f->first) ? files.erase(f) : std::next(f);
+    return trees_.emplace(key, files).first->second;
 }
 
 const Judge::Volume &Judge::VolumeNow()
