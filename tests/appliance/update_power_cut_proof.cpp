@@ -38,7 +38,8 @@
 //     it checked a boot or factory partition the cut left mounted;
 //   - with UPDATER_POWERCUT_FULL=1 the sets are real kernels and ramdisks,
 //     and a spread of the in-order states is booted in a virtual machine.
-// The fast variant runs the next update after a spread of the states (the
+// The fast variant judges one of the three cache states at each point, the
+// kinds in turn, and runs the next update after a spread of the states (the
 // first and the last cut of every stretch of boot-partition writes, of every
 // state the boot partition passes through and of the factory partition's
 // mount, the first cache state of each boot-partition state a shard meets,
@@ -267,6 +268,7 @@ std::vector<State> StatesOf(const DiskLog &log)
     size_t othersInARow = 0;
     bool blInBootRun = false;
     size_t lastInOrder = 0;  // index of the latest in-order state
+    size_t cachePoints = 0;
     for (size_t i = 0; i < recs.size(); ++i) {
         if (recs[i].kind == DiskRecord::kMark) continue;  // the disks are as before it
         const bool blBoot = log.DiskOf(recs[i]) == "vexaboot2";
@@ -284,8 +286,14 @@ std::vector<State> StatesOf(const DiskLog &log)
         s.blRerun = blFirstOfRun;
         states.push_back(s);
         lastInOrder = states.size() - 1;
-        if (blCachePoint)
-            for (const State &c : CacheStatesAt(log, i + 1)) states.push_back(c);
+        // The fast variant takes one kind of cache state at each point, in
+        // turn; the full one all three.
+        if (blCachePoint) {
+            const std::vector<State> cache = CacheStatesAt(log, i + 1);
+            for (size_t k = 0; k < cache.size(); ++k)
+                if (Full() || (cachePoints + k) % cache.size() == 0) states.push_back(cache[k]);
+            ++cachePoints;
+        }
     }
     states[lastInOrder].blRerun = true;
     if (Full()) {
