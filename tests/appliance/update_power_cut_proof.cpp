@@ -411,7 +411,7 @@ private:
     std::map<std::string, std::map<std::string, std::string>>
         trees_;                              // "<partition> <digest>" -> files
     std::map<std::string, Volume> volumes_;  // digest -> volume
-    std::string lastCacheClass_;
+    std::set<std::string> cacheClasses_;     // boot-partition states met in cache states
 };
 
 bool Judge::Prepare()
@@ -570,8 +570,7 @@ std::vector<std::string> Judge::Problems(const State &s, std::string *row)
     // The first cache state of each boot-partition state this shard meets
     // gets a next run too.
     bool blRerun = s.blRerun;
-    if (!s.dropped.empty() && state.name != lastCacheClass_) blRerun = true;
-    if (!s.dropped.empty()) lastCacheClass_ = state.name;
+    if (!s.dropped.empty() && cacheClasses_.insert(state.name).second) blRerun = true;
 
     std::string next = "-";
     if (blRerun) {
