@@ -22,7 +22,10 @@
 namespace applsim {
 
 struct DiskRecord {
-    enum Kind : uint32_t { kWrite = 1, kFlush = 2 };
+    // kMark: a progress record the tool wrote while the record ran (its
+    // text as the file held it when the mark was logged), placed among the
+    // writes that reached the disks before and after it.
+    enum Kind : uint32_t { kWrite = 1, kFlush = 2, kMark = 3 };
     Kind kind = kWrite;
     uint32_t disk = 0;    // index into DiskLog::Disks()
     uint64_t offset = 0;  // bytes into the disk (writes)
@@ -40,6 +43,8 @@ public:
     const std::vector<DiskRecord> &Records() const { return records_; }
     std::string BaseImage(const std::string &partition) const;
     std::string DiskOf(const DiskRecord &r) const { return disks_.at(r.disk); }
+    // The progress record a mark carries.
+    std::string MarkText(const DiskRecord &r) const;
     const std::string &Dir() const { return dir_; }
 
 private:
@@ -69,15 +74,44 @@ private:
     size_t applied_ = 0;
 };
 
+// A disk with a volatile write cache keeps any subset of the writes it got
+// since its last flush. The writes among the first n records that are still
+// in such a cache: for each disk, its writes after its last flush, oldest
+// first (indices into DiskLog::Records()).
+std::map<uint32_t, std::vector<size_t>> UnflushedWrites(const DiskLog &log, size_t n);
+
+// The disks after a cut that lost some cached writes, made in place on the
+// images of an in-order cut (CutDisks at n): each byte a dropped write
+// touched gets the value of the last kept write before n that covers it, or
+// the base image's. Undo puts the in-order cut back; the destructor does too.
+class CacheCut {
+public:
+    CacheCut(const DiskLog &log, const CutDisks &cut, const std::vector<size_t> &dropped);
+    ~CacheCut();
+    CacheCut(const CacheCut &) = delete;
+    CacheCut &operator=(const CacheCut &) = delete;
+    void Undo();
+
+private:
+    struct Saved {
+        std::string image;
+        uint64_t offset;
+        std::string bytes;
+    };
+    std::vector<Saved> saved_;
+};
+
 // Copies a disk image, keeping its holes.
 void CopySparseFile(const std::string &from, const std::string &to);
 
 // Every regular file under `dir` of an ext2/3/4 image (path relative to
 // `dir` -> content), read as a boot loader reads it: no mount, no repair, no
-// journal replay. Empty when `dir` is missing.
+// journal replay. Empty when `dir` is missing. Throws when debugfs cannot
+// open the image or read a file or directory of it: never "absent".
 std::map<std::string, std::string> ImageFiles(const std::string &image,
                                               const std::string &dir = "/");
-// One file of an image, read as ImageFiles reads it; false when missing.
+// One file of an image, read as ImageFiles reads it; false when missing,
+// throws when it cannot be read.
 bool ImageFile(const std::string &image, const std::string &path, std::string *content);
 // Replays the journal of an ext3/4 image in place, as a mount would, and
 // nothing else. Throws when that fails.

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -126,6 +128,59 @@ void Record(uint32_t kind, size_t disk, uint64_t offset, const char *data, uint6
         (length > 0 && !WriteAll(gServer->log, data, length)))
         gServer->failed = true;
     ++gServer->count;
+}
+
+// --- progress records among the writes ------------------------------------
+
+// The tool's progress file, watched while a record runs: each change to it
+// is logged as a mark before the next request the file system serves, so
+// that the log tells which writes reached the disks after which record.
+struct ProgressMarks {
+    int watch = -1;    // inotify descriptor, -1 when not watching
+    std::string dir;   // the progress file's directory
+    std::string name;  // and its name there
+};
+
+ProgressMarks gMarks;
+
+std::string WatchProgress(const std::string &path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return "E not a path: " + path;
+    if (gMarks.watch >= 0) (void)::close(gMarks.watch);
+    gMarks.dir = path.substr(0, slash);
+    gMarks.name = path.substr(slash + 1);
+    gMarks.watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (gMarks.watch < 0 || ::inotify_add_watch(gMarks.watch, gMarks.dir.c_str(), IN_MODIFY) < 0)
+        return std::string("E cannot watch ") + path + ": " + std::strerror(errno);
+    return "ok";
+}
+
+// Logs a mark for every change of the progress file seen since the last
+// call, with the record the file holds now.
+void LogProgressMarks()
+{
+    if (gMarks.watch < 0) return;
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(gMarks.watch, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const struct inotify_event *>(buf + at);
+            at += static_cast<ssize_t>(sizeof *e + e->len);
+            if (e->len == 0 || gMarks.name != e->name) continue;
+            std::string text;
+            try {
+                text = detail::ReadHostFile(gMarks.dir + "/" + gMarks.name);
+            } catch (const std::exception &) {
+                text = "?";
+            }
+            const size_t end = text.find_first_of(" \n");
+            if (end != std::string::npos) text.resize(end);
+            Record(DiskRecord::kMark, 0, 0, text.data(), text.size());
+        }
+    }
 }
 
 void OpLookup(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -331,6 +386,8 @@ void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fu
 std::string Command(const std::string &cmd)
 {
     if (cmd.compare(0, 1, "F") == 0) return FaultCommand(cmd);
+    if (cmd.compare(0, 2, "P ") == 0) return WatchProgress(cmd.substr(2));
+    if (cmd == "E") LogProgressMarks();
     if (cmd.compare(0, 2, "S ") == 0) {
         std::string dir = cmd.substr(2);
         try {
@@ -419,6 +476,7 @@ std::string Command(const std::string &cmd)
             int res = fuse_session_receive_buf(se, &buf);
             if (res == -EINTR || res == -EAGAIN) continue;
             if (res <= 0) break;
+            LogProgressMarks();
             fuse_session_process_buf(se, &buf);
             continue;
         }
@@ -494,7 +552,8 @@ DiskLog::DiskLog(const std::string &dir) : dir_(dir)
         if (::pread(log.get(), &r, sizeof r, static_cast<off_t>(at)) !=
                 static_cast<ssize_t>(sizeof r) ||
             r.magic != kMagic || r.disk >= disks_.size() ||
-            (r.kind != DiskRecord::kWrite && r.kind != DiskRecord::kFlush))
+            (r.kind != DiskRecord::kWrite && r.kind != DiskRecord::kFlush &&
+             r.kind != DiskRecord::kMark))
             Fail("the disk log " + dir + "/log is damaged at byte " + std::to_string(at));
         DiskRecord rec;
         rec.kind = static_cast<DiskRecord::Kind>(r.kind);
@@ -507,6 +566,17 @@ DiskLog::DiskLog(const std::string &dir) : dir_(dir)
             Fail("the disk log " + dir + "/log ends in a record");
         records_.push_back(rec);
     }
+}
+
+std::string DiskLog::MarkText(const DiskRecord &r) const
+{
+    if (r.kind != DiskRecord::kMark) return "";
+    Fd log(::open((dir_ + "/log").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text(r.length, '\0');
+    if (!log.ok() || ::pread(log.get(), &text[0], r.length, static_cast<off_t>(r.dataAt)) !=
+                         static_cast<ssize_t>(r.length))
+        FailErrno("cannot read the disk log");
+    return text;
 }
 
 std::string DiskLog::BaseImage(const std::string &partition) const
@@ -550,6 +620,111 @@ void CutDisks::CopyImage(const std::string &partition, const std::string &path) 
     CopySparseFile(Image(partition), path);
 }
 
+std::map<uint32_t, std::vector<size_t>> UnflushedWrites(const DiskLog &log, size_t n)
+{
+    std::map<uint32_t, std::vector<size_t>> cached;
+    const auto &recs = log.Records();
+    for (size_t i = 0; i < n && i < recs.size(); ++i) {
+        if (recs[i].kind == DiskRecord::kFlush) cached[recs[i].disk].clear();
+        if (recs[i].kind == DiskRecord::kWrite) cached[recs[i].disk].push_back(i);
+    }
+    for (auto it = cached.begin(); it != cached.end();)
+        it = it->second.empty() ? cached.erase(it) : std::next(it);
+    return cached;
+}
+
+CacheCut::CacheCut(const DiskLog &log, const CutDisks &cut, const std::vector<size_t> &dropped)
+{
+    const auto &recs = log.Records();
+    const size_t n = cut.Applied();
+    std::vector<bool> isDropped(n, false);
+    for (size_t i : dropped) {
+        if (i >= n || recs[i].kind != DiskRecord::kWrite)
+            Fail("only a write before the cut can be dropped");
+        isDropped[i] = true;
+    }
+    Fd logFd(::open((log.Dir() + "/log").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!logFd.ok()) FailErrno("cannot open the disk log");
+    auto readAt = [](int fd, char *p, size_t size, uint64_t at, const std::string &what) {
+        ssize_t got = ::pread(fd, p, size, static_cast<off_t>(at));
+        if (got < 0) FailErrno("cannot read " + what);
+        // Past a base image's end (holes at its end) reads as zeros.
+        std::memset(p + got, 0, size - static_cast<size_t>(got));
+    };
+    for (size_t d : dropped) {
+        const DiskRecord &w = recs[d];
+        const std::string disk = log.DiskOf(w);
+        std::string bytes(w.length, '\0');
+        {
+            Fd base(::open(log.BaseImage(disk).c_str(), O_RDONLY | O_CLOEXEC));
+            if (!base.ok()) FailErrno("cannot open " + log.BaseImage(disk));
+            readAt(base.get(), &bytes[0], w.length, w.offset, log.BaseImage(disk));
+        }
+        // Every kept write before the cut, in order, over the base.
+        for (size_t i = 0; i < n; ++i) {
+            const DiskRecord &k = recs[i];
+            if (isDropped[i] || k.kind != DiskRecord::kWrite || k.disk != w.disk) continue;
+            const uint64_t from = std::max(k.offset, w.offset);
+            const uint64_t to = std::min(k.offset + k.length, w.offset + w.length);
+            if (from >= to) continue;
+            readAt(logFd.get(), &bytes[from - w.offset], to - from, k.dataAt + (from - k.offset),
+                   "the disk log");
+        }
+        Fd image(::open(cut.Image(disk).c_str(), O_RDWR | O_CLOEXEC));
+        if (!image.ok()) FailErrno("cannot open " + cut.Image(disk));
+        Saved saved{cut.Image(disk), w.offset, std::string(w.length, '\0')};
+        readAt(image.get(), &saved.bytes[0], w.length, w.offset, cut.Image(disk));
+        saved_.push_back(std::move(saved));
+        if (!PwriteAll(image.get(), bytes.data(), bytes.size(), static_cast<off_t>(w.offset)))
+            FailErrno("cannot write " + cut.Image(disk));
+    }
+}
+
+void CacheCut::Undo()
+{
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        Fd image(::open(it->image.c_str(), O_WRONLY | O_CLOEXEC));
+        if (!image.ok() || !PwriteAll(image.get(), it->bytes.data(), it->bytes.size(),
+                                      static_cast<off_t>(it->offset)))
+            FailErrno("cannot put back " + it->image);
+    }
+    saved_.clear();
+}
+
+CacheCut::~CacheCut()
+{
+    try {
+        Undo();
+    } catch (const std::exception &) {
+    }
+}
+
+namespace {
+
+// debugfs ends 0 whatever happened and tells on its standard error: an image
+// it could not open ("Filesystem not open"), a block or directory it could
+// not read. True when it said only that `path` is not there; throws on
+// anything else it said beyond its banner, so that a reader never takes a
+// failure to read for a file that is absent.
+bool DebugfsSaysNotFound(const RunResult &r, const std::string &image, const std::string &path)
+{
+    std::istringstream err(r.err);
+    std::string line;
+    bool blNotFound = false;
+    while (std::getline(err, line)) {
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
+        if (line.empty() || line.compare(0, 9, "debugfs 1") == 0) continue;
+        if (line == path + ": File not found by ext2_lookup") {
+            blNotFound = true;
+            continue;
+        }
+        Fail("debugfs cannot read " + path + " of " + image + ": " + line);
+    }
+    return blNotFound;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> ImageFiles(const std::string &image, const std::string &dir)
 {
     if (dir.find('"') != std::string::npos)
@@ -585,6 +760,7 @@ std::map<std::string, std::string> ImageFiles(const std::string &image, const st
     walk("");
     detail::RemoveHostTree(out);
     if (r.exitStatus != 0) Fail("cannot read " + image + ": " + r.err);
+    if (DebugfsSaysNotFound(r, image, dir)) return {};
     return files;
 }
 
@@ -593,7 +769,8 @@ bool ImageFile(const std::string &image, const std::string &path, std::string *c
     if (path.find('"') != std::string::npos)
         Fail("image paths with a double quote are not supported");
     RunResult r = detail::RunHost({"/sbin/debugfs", "-R", "cat \"" + path + "\"", image});
-    if (r.exitStatus != 0 || r.err.find("not found") != std::string::npos) return false;
+    if (r.exitStatus != 0) Fail("cannot read " + path + " of " + image + ": " + r.err);
+    if (DebugfsSaysNotFound(r, image, path)) return false;
     *content = r.out;
     return true;
 }
@@ -678,6 +855,11 @@ void Appliance::Impl::StopRecorder() noexcept
     (void)::umount2((work + "/disks").c_str(), MNT_DETACH);
 }
 
+namespace {
+// The appliance's /tmp is its own directory in the overlay's upper layer.
+const char kProgressInUpper[] = "/tmp/update.progress";
+}  // namespace
+
 void Appliance::StartDiskRecord(const std::string &dir)
 {
     // What the appliance has written so far reaches its disks first: the
@@ -686,10 +868,15 @@ void Appliance::StartDiskRecord(const std::string &dir)
     detail::RemoveHostTree(dir);
     detail::MakeHostDirs(dir, 0700);
     (void)impl_->RecorderCommand("S " + dir);
+    // The tool's progress records are marked among the writes.
+    (void)impl_->RecorderCommand("P " + impl_->upper + kProgressInUpper);
 }
 
 size_t Appliance::StopDiskRecord()
 {
+    // What the tool left in page caches reaches the disks while the record
+    // still runs: a cut after the tool's exit loses it, a later one keeps it.
+    for (const auto &image : impl_->images) impl_->SyncPartition(image.first);
     std::string answer = impl_->RecorderCommand("E");
     return static_cast<size_t>(std::strtoull(answer.c_str() + 3, nullptr, 10));
 }

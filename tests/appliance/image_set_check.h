@@ -1,12 +1,16 @@
-// The invariants an interrupted update must leave, whatever interrupted it
-// (a killed run, a power cut), judged from file contents however they were
-// read (through the appliance, or from a disk image as a boot loader reads
-// it):
+// The judging helpers the proofs share (the kill sweep, the power-cut
+// proof): the invariants an interrupted update must leave, whatever
+// interrupted it (a killed run, a power cut), judged from file contents
+// however they were read (through the appliance, or from a disk image as a
+// boot loader reads it), and what the next run must leave:
 //   - every boot file is byte for byte the old one or the new one, and the
 //     set is wholly old or wholly new, or else the backup folder holds the
 //     whole old set, from which the next run can put it back;
 //   - the factory partition's files are each old or new;
-//   - a staged file is never claimed by a checksum line it does not match.
+//   - a staged file is never claimed by a checksum line it does not match;
+//   - the next run ends 0 with the new set verifying, the archive staged
+//     and its list verifying, no backup folder, the boot lock free, nothing
+//     mounted and the factory files as a whole update leaves them.
 #ifndef IMAGE_SET_CHECK_H
 #define IMAGE_SET_CHECK_H
 
@@ -17,6 +21,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "disk_record.h"
+#include "update_support.h"
 
 namespace updtest {
 
@@ -47,9 +54,12 @@ inline SetState Classify(const FileSet &now, const FileSet &oldSet, const FileSe
         if (!blOld && !blNew) s.neither.push_back(name);
     }
     const int all = (int)(sizeof(kBootSet) / sizeof(kBootSet[0]));
-    if (nOld == all) s.name = "old";
-    else if (nNew == all) s.name = "new";
-    else s.name = "mixed (new: " + newOnes + ")";
+    if (nOld == all)
+        s.name = "old";
+    else if (nNew == all)
+        s.name = "new";
+    else
+        s.name = "mixed (new: " + newOnes + ")";
     if (!s.neither.empty()) {
         s.name += " neither:";
         for (const std::string &n : s.neither) s.name += " " + n;
@@ -59,7 +69,8 @@ inline SetState Classify(const FileSet &now, const FileSet &oldSet, const FileSe
 
 // The verdict on the boot partition: "" when it holds, else what is wrong.
 // `backup` is read only when the set is not whole.
-inline std::string BootPartitionProblem(const SetState &state, const std::function<FileSet()> &backup,
+inline std::string BootPartitionProblem(const SetState &state,
+                                        const std::function<FileSet()> &backup,
                                         const FileSet &oldSet, bool *blBackupWhole = nullptr)
 {
     if (blBackupWhole) *blBackupWhole = false;
@@ -137,6 +148,101 @@ inline std::string StagedListProblem(const std::string &list,
             return "the staged list claims " + name + " (" + line + "), which does not match it";
     }
     return "";
+}
+
+// What the two bootable sets answer when booted.
+inline const char kOldSetLine[] = "old set build 25556";
+inline const char kNewSetLine[] = "new set build 25557";
+
+// The boot set out of a file tree (path -> content), missing files absent.
+inline FileSet BootSetFromTree(const std::map<std::string, std::string> &tree)
+{
+    FileSet files;
+    for (const char *name : kBootSet) {
+        auto it = tree.find(name);
+        files[name] = it == tree.end() ? std::string(kAbsentFile) : it->second;
+    }
+    return files;
+}
+
+// The boot set on an appliance's boot partition, read from its disk.
+inline FileSet BootSetIn(const Appliance &a)
+{
+    FileSet files;
+    for (const char *name : kBootSet)
+        files[name] = a.PartitionHasFile("vexaboot2", name) ? a.PartitionFile("vexaboot2", name)
+                                                            : kAbsentFile;
+    return files;
+}
+
+// The boot set in the backup folder on the upgrade volume.
+inline FileSet BackupSetIn(const Appliance &a)
+{
+    FileSet files;
+    for (const char *name : kBootSet) {
+        const std::string path = std::string("/volume1/vexab@ckup/") + name;
+        files[name] = a.Exists(path) ? a.ReadFile(path) : kAbsentFile;
+    }
+    return files;
+}
+
+// The set a whole update installs from the patch in `patch`: its kernel,
+// ramdisk and boot loader checksums, and their lines of its list.
+inline FileSet NewSetOfPatch(const Appliance &a, const std::string &patch)
+{
+    FileSet files;
+    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
+        files[name] = a.ReadFile(patch + "/" + name);
+    files["checksum.vexa"] = applsim::LinesFor(a.ReadFile(patch + "/checksum.vexa"),
+                                               {"zImage", "rd.gz", "grub_cksum.vexa"});
+    return files;
+}
+
+// The staged list of an upgrade volume's image and the check of every line,
+// read as a mount sees it: "" when it claims nothing it does not match.
+inline std::string StagedListProblemInImage(const std::string &volume)
+{
+    std::string list;
+    if (!applsim::ImageFile(volume, "/checksum.vexa", &list)) return "";
+    return StagedListProblem(list, [&](const std::string &name) {
+        std::string content;
+        return applsim::ImageFile(volume, "/" + name, &content) ? content
+                                                                : std::string(kAbsentFile);
+    });
+}
+
+// What the next run of an update left that it should not have, after
+// whatever stopped the run before it; empty when it holds. `blStaged`: a
+// whole update, which stages the root archive ("VexaUpgrade.tar") with its
+// list and removes the backup folder. `factoryNew`: the factory partition's
+// files after a whole update (nullptr: not judged).
+inline std::vector<std::string> NextRunProblems(
+    Appliance &a, const applsim::RunResult &r, const FileSet &oldSet, const FileSet &newSet,
+    const std::map<std::string, std::string> *factoryNew, bool blStaged = true)
+{
+    std::vector<std::string> problems;
+    const SetState after = Classify(BootSetIn(a), oldSet, newSet);
+    if (r.exitStatus != 0) problems.push_back("the next run ended " + std::to_string(r.exitStatus));
+    if (after.name != "new")
+        problems.push_back("after the next run the boot partition holds " + after.name);
+    if (CheckDirInside(a, VEXA_BOOT_MOUNT_POINT) != 0)
+        problems.push_back("the boot partition fails its list");
+    if (blStaged) {
+        if (!a.Exists("/volume1/VexaUpgrade.tar"))
+            problems.push_back("the root archive is not staged");
+        if (CheckDirInside(a, "/volume1") != 0)
+            problems.push_back("the staged list does not verify");
+        if (a.Exists("/volume1/vexab@ckup")) problems.push_back("the backup folder stays");
+    }
+    if (a.SemaphoreValue() != 1) problems.push_back("the boot lock stays taken");
+    for (const char *dir : {VEXA_BOOT_MOUNT_POINT, "/tmpRoot"})
+        if (applsim::MountedOn(a, dir)) problems.push_back(std::string(dir) + " stays mounted");
+    if (factoryNew) {
+        for (const std::string &f :
+             FilesNeitherOldNorNew(a.PartitionTree("vexaboot1"), *factoryNew, *factoryNew))
+            problems.push_back("factory file " + f + " is not the new one");
+    }
+    return problems;
 }
 
 }  // namespace updtest

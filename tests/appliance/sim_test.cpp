@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "appliance_test.h"
+#include "disk_record.h"
 
 namespace applsim {
 namespace {
@@ -813,6 +814,51 @@ TEST(ApplianceSupport, ParseProgress) {
     EXPECT_EQ(MessageValue("other=\"x\"\nextramsg=\"Please update first.\"\n"), "Please update first.");
     EXPECT_EQ(UpdateLogMessages("2024/01/02 03:04:05\tStart of the update...\n\tno time\n"),
               (std::vector<std::string>{"Start of the update...", "no time"}));
+}
+
+// ---------------------------------------------------------------------------
+// The image reader of the power-cut proof
+
+// debugfs ends 0 on an image it cannot open and on a file it cannot read:
+// the reader must say so, never answer "absent".
+TEST(ApplianceImageReader, FailsLoudlyOnWhatItCannotRead) {
+    char tmpl[] = "/tmp/applsim-reader-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const std::string src = dir + "/src", good = dir + "/good.img";
+    ASSERT_EQ(0, std::system(("mkdir -p '" + src + "/d' && printf hi > '" + src + "/d/f' && mke2fs -q -t ext2 -d '" +
+                              src + "' '" + good + "' 1024 2>&1")
+                                 .c_str()));
+    // A file whose block lies past the image's end: a read of it comes short.
+    const std::string shortRead = dir + "/short.img";
+    ASSERT_EQ(0, std::system(("cp '" + good + "' '" + shortRead + "' && debugfs -w -R 'sif /d/f block[0] 9999999' '" +
+                              shortRead + "' >/dev/null 2>&1")
+                                 .c_str()));
+    const std::string zeros = dir + "/zeros.img";
+    ASSERT_EQ(0, std::system(("head -c 1048576 /dev/zero > '" + zeros + "'").c_str()));
+
+    // A readable image: a file there is read, one missing is absent.
+    std::string content;
+    EXPECT_TRUE(ImageFile(good, "/d/f", &content));
+    EXPECT_EQ("hi", content);
+    EXPECT_FALSE(ImageFile(good, "/d/nope", &content));
+    EXPECT_EQ("hi", ImageFiles(good).at("d/f"));
+    EXPECT_TRUE(ImageFiles(good, "/nope").empty());
+
+    const struct {
+        const char *szName;
+        std::string image;
+    } unreadable[] = {
+        {"no image at all", dir + "/missing.img"},
+        {"no file system on it", zeros},
+        {"a block past its end", shortRead},
+    };
+    for (const auto &c : unreadable) {
+        SCOPED_TRACE(c.szName);
+        EXPECT_THROW(ImageFile(c.image, "/d/f", &content), std::runtime_error);
+        EXPECT_THROW(ImageFiles(c.image), std::runtime_error);
+    }
+    (void)std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

@@ -1,28 +1,50 @@
-// A power cut at any point of a whole update. A killed run loses nothing it
+// A power cut at any point of an update. A killed run loses nothing it
 // wrote (the page cache still reaches the disk); a power cut loses exactly
 // that. The disk recorder logs every write and flush that reaches the
-// appliance's disks during one whole update (PowerCut.Record); the disks
-// before it plus the first N records are the disks after a cut right after
-// record N. For each cut (PowerCut.Cuts, a share of them per shard):
+// appliance's disks during one update, and marks the tool's progress records
+// among them (PowerCut.Record). Two updates are recorded: a whole one, and a
+// group update (-g) whose patch asks for the special factory update
+// (".update_vexaboot1": the factory partition also gets the patch's kernel,
+// ramdisk and grub.conf). The boot-loader files on the factory partition and
+// in the patch are several KB, as real ones are, so that a copy over one can
+// be cut half-way. The recorder goes on after the tool's exit until a sync
+// of every disk has reached it.
+//
+// The cut states (PowerCut.Cuts, a share of them per shard), of two kinds:
+//   - in order: the disks before the record plus its first N records; taken
+//     at every flush, every write to the boot and factory partitions, every
+//     20th of the other writes in a row (plus the last);
+//   - cache: a disk with a volatile write cache keeps any subset of the
+//     writes it got since its last flush. At every flush and every boot or
+//     factory write, three states keep of each disk's unflushed writes a
+//     sampled subset, all but the oldest one, and only the newest one.
+// For each state:
 //   - the boot partition, read as a boot loader reads it (no mount, no
 //     repair), holds the whole old or the whole new image set, or else the
 //     backup folder on the upgrade volume (after its journal replay, as any
-//     mount sees it) holds the whole old set;
+//     mount sees it) holds the whole old set; a group update keeps no
+//     backup, and there each boot file is old or new;
 //   - the factory partition's files are each old or new;
 //   - no staged file on the upgrade volume is claimed by a checksum line it
 //     does not match;
-//   - the next update on those disks (a reboot: a fresh appliance, the cut
-//     disks) ends 0 with the new set verifying, having checked a boot or
-//     factory partition the cut left mounted before using it;
+//   - after the tool's last progress record (it ended 0), the boot partition
+//     holds the whole new set and the factory files are new; after a whole
+//     update the staged list is there and verifies the staged archive, and
+//     the backup folder is gone;
+//   - the next update on those disks (a fresh appliance, the cut disks) is
+//     judged as after a kill (NextRunProblems: exit 0, the new set
+//     verifying, the archive staged and its list verifying, no backup
+//     folder, the lock free, nothing mounted, the factory files new), and
+//     it checked a boot or factory partition the cut left mounted;
 //   - with UPDATER_POWERCUT_FULL=1 the sets are real kernels and ramdisks,
-//     and a spread of cut states is booted in a virtual machine.
-//
-// The cuts: every flush, every write to the boot and factory partitions,
-// and every 20th of the other writes in a row (plus the last). The fast
-// variant runs the next update after a spread of them (the first and the
-// last cut of every stretch of boot-partition writes and of every state the
-// boot partition passes through, and the end); the full one after every
-// cut. Each cut prints one "CUT |" row.
+//     and a spread of the in-order states is booted in a virtual machine.
+// The fast variant judges one of the three cache states at each point, the
+// kinds in turn, and runs the next update after a spread of the states (the
+// first and the last cut of every stretch of boot-partition writes, of every
+// state the boot partition passes through and of the factory partition's
+// mount, the first cache state of each boot-partition state a shard meets,
+// and the end); the full one after every state. Each state prints one
+// "CUT |" row, each shard one "STATES |" line per update and kind.
 //
 // Environment: UPDATER_POWERCUT_DIR (the record, shared by the shards),
 // UPDATER_POWERCUT_SHARD ("i/n"), UPDATER_POWERCUT_FULL.
@@ -31,7 +53,14 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -45,14 +74,12 @@ namespace {
 
 using applsim::Appliance;
 using applsim::ApplianceDesc;
+using applsim::CacheCut;
 using applsim::CutDisks;
 using applsim::DiskLog;
 using applsim::DiskRecord;
 using applsim::PatchDesc;
 using namespace updtest;
-
-const char kOldLine[] = "old set build 25556";
-const char kNewLine[] = "new set build 25557";
 
 bool Full()
 {
@@ -60,13 +87,16 @@ bool Full()
     return sz && strcmp(sz, "1") == 0;
 }
 
-bool Bootable() { return Full() && Appliance::BootUnsupported().empty(); }
+bool Bootable()
+{
+    return Full() && Appliance::BootUnsupported().empty();
+}
 
 // The recorder is a file system in user space.
-#define REQUIRE_DISK_RECORDER()                                                     \
-    do {                                                                            \
-        APPLSIM_REQUIRE_APPLIANCE();                                                \
-        if (access("/dev/fuse", R_OK | W_OK) != 0)                                  \
+#define REQUIRE_DISK_RECORDER()                                                               \
+    do {                                                                                      \
+        APPLSIM_REQUIRE_APPLIANCE();                                                          \
+        if (access("/dev/fuse", R_OK | W_OK) != 0)                                            \
             GTEST_SKIP() << "the disk recorder needs /dev/fuse (file systems in user space)"; \
     } while (0)
 
@@ -76,6 +106,34 @@ std::string RecordDir()
     return sz && *sz ? sz : std::string(POWERCUT_DEFAULT_DIR);
 }
 
+// The recorded updates.
+struct Recorded {
+    const char *szName;  // its directory under RecordDir()
+    bool blGroup;        // -g with ".update_vexaboot1": no backup, no staging
+};
+const Recorded kRecorded[] = {{"whole", false}, {"group", true}};
+
+std::string RunDir(const Recorded &rec)
+{
+    return RecordDir() + "/" + rec.szName;
+}
+
+std::vector<std::string> ArgsOf(const Recorded &rec)
+{
+    if (rec.blGroup) return {"-g"};
+    return {};
+}
+
+// A boot-loader file as real ones are: several KB, many blocks.
+std::string LoaderFile(const std::string &first, int version)
+{
+    std::string text = first;
+    for (int i = 0; text.size() < 12 * 1024; ++i)
+        text += "menuentry \"Orvane " + std::to_string(version) + "." + std::to_string(i) +
+                "\" {\n  linux /zImage console=ttyS0\n  initrd /rd.gz\n}\n";
+    return text;
+}
+
 ApplianceDesc Desc()
 {
     ApplianceDesc desc;
@@ -83,27 +141,39 @@ ApplianceDesc Desc()
         desc.bootable = true;
         desc.volumes[0].sizeMiB = 192;
     }
+    desc.factoryFiles["EFI/boot/VexaBootLoader.conf"] = LoaderFile("timeout 3\ndefault 0\n", 2);
+    desc.factoryFiles["EFI/boot/grub.conf"] = LoaderFile("", 2);
     return desc;
 }
 
-// The sets as files of the record's directory: sets/<set>/<name>.
-void SaveSet(const std::string &set, const FileSet &files)
+PatchDesc Patch(const Recorded &rec)
 {
-    const std::string dir = RecordDir() + "/sets/" + set;
-    ASSERT_EQ(0, system(("mkdir -p '" + dir + "'").c_str()));
+    PatchDesc patch;
+    patch.bootable = Bootable();
+    patch.updateFactory = rec.blGroup;
+    patch.files["VexaBootLoader.conf"] = LoaderFile("timeout 3\ndefault 0\nversion 3\n", 3);
+    patch.files["grub.conf"] = LoaderFile("", 3);
+    return patch;
+}
+
+// The sets as files of the record's directory: <dir>/sets/<set>/<name>.
+void SaveSet(const std::string &dir, const std::string &set, const FileSet &files)
+{
+    const std::string to = dir + "/sets/" + set;
+    ASSERT_EQ(0, system(("mkdir -p '" + to + "'").c_str()));
     for (const auto &f : files) {
-        FILE *fp = fopen((dir + "/" + f.first).c_str(), "wb");
+        FILE *fp = fopen((to + "/" + f.first).c_str(), "wb");
         ASSERT_TRUE(fp != nullptr);
         ASSERT_EQ(f.second.size(), fwrite(f.second.data(), 1, f.second.size(), fp));
         fclose(fp);
     }
 }
 
-FileSet LoadSet(const std::string &set)
+FileSet LoadSet(const std::string &dir, const std::string &set)
 {
     FileSet files;
     for (const char *name : kBootSet) {
-        FILE *fp = fopen((RecordDir() + "/sets/" + set + "/" + name).c_str(), "rb");
+        FILE *fp = fopen((dir + "/sets/" + set + "/" + name).c_str(), "rb");
         std::string content;
         if (fp) {
             char buf[65536];
@@ -116,86 +186,126 @@ FileSet LoadSet(const std::string &set)
     return files;
 }
 
-FileSet BootSetOf(const std::map<std::string, std::string> &tree)
-{
-    FileSet files;
-    for (const char *name : kBootSet) {
-        auto it = tree.find(name);
-        files[name] = it == tree.end() ? kAbsentFile : it->second;
-    }
-    return files;
-}
-
-FileSet BootSetOf(const Appliance &a)
-{
-    FileSet files;
-    for (const char *name : kBootSet)
-        files[name] = a.PartitionHasFile("vexaboot2", name) ? a.PartitionFile("vexaboot2", name) : kAbsentFile;
-    return files;
-}
-
 TEST(PowerCut, Record)
 {
     REQUIRE_DISK_RECORDER();
-    ApplianceDesc desc = Desc();
-    desc.recordDisks = true;
-    Appliance a(desc);
-    PatchDesc patch;
-    patch.bootable = Bootable();
-    a.InstallPatchDesc(kPatch, patch);
+    if (Full())
+        printf("boots: %s\n", Bootable() ? "yes" : ("no: " + Appliance::BootUnsupported()).c_str());
+    for (const Recorded &rec : kRecorded) {
+        SCOPED_TRACE(rec.szName);
+        ApplianceDesc desc = Desc();
+        desc.recordDisks = true;
+        Appliance a(desc);
+        a.InstallPatchDesc(kPatch, Patch(rec));
 
-    const FileSet oldSet = BootSetOf(a);
-    ASSERT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
-    FileSet newSet;
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
-        newSet[name] = a.ReadFile(std::string(kPatch) + "/" + name);
-    newSet["checksum.vexa"] =
-        applsim::LinesFor(a.ReadFile(std::string(kPatch) + "/checksum.vexa"), {"zImage", "rd.gz", "grub_cksum.vexa"});
+        const FileSet oldSet = BootSetIn(a);
+        ASSERT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
+        const FileSet newSet = NewSetOfPatch(a, kPatch);
 
-    a.StartDiskRecord(RecordDir());
-    applsim::RunResult r = a.RunUpdater({});
-    const size_t records = a.StopDiskRecord();
-    ASSERT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
-    ASSERT_EQ("new", Classify(BootSetOf(a), oldSet, newSet).name);
-    SaveSet("old", oldSet);
-    SaveSet("new", newSet);
-    printf("recorded %zu writes and flushes\n", records);
+        a.StartDiskRecord(RunDir(rec));
+        applsim::RunResult r = a.RunUpdater(ArgsOf(rec));
+        const size_t records = a.StopDiskRecord();
+        ASSERT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
+        ASSERT_EQ("new", Classify(BootSetIn(a), oldSet, newSet).name);
+        SaveSet(RunDir(rec), "old", oldSet);
+        SaveSet(RunDir(rec), "new", newSet);
+        printf("%s update: recorded %zu writes, flushes and progress marks\n", rec.szName, records);
+    }
 }
 
-struct Cut {
-    size_t n = 0;          // records that reached the disks
+// One cut state: the first n records in order, less the writes a disk's
+// cache lost (`dropped`, for the cache kind).
+struct State {
+    size_t n = 0;
+    std::string kind = "in order";
+    std::vector<size_t> dropped;
     bool blRerun = false;  // run the next update on these disks
     bool blBoot = false;   // boot them (full variant)
 };
 
-std::vector<Cut> CutsOf(const DiskLog &log)
+bool IsBootOrFactory(const DiskLog &log, const DiskRecord &r)
+{
+    const std::string disk = log.DiskOf(r);
+    return r.kind == DiskRecord::kWrite && (disk == "vexaboot2" || disk == "vexaboot1");
+}
+
+// The cache states at cut n: of each disk's writes since its last flush, a
+// sampled subset (seeded by n, each kept with even odds), all but the
+// oldest, only the newest. Distinct ones, each dropping something.
+std::vector<State> CacheStatesAt(const DiskLog &log, size_t n)
+{
+    const auto cached = applsim::UnflushedWrites(log, n);
+    std::mt19937 rng(static_cast<unsigned>(n));
+    std::vector<size_t> sampled, butOldest, onlyNewest;
+    for (const auto &disk : cached) {
+        const std::vector<size_t> &w = disk.second;
+        for (size_t i : w)
+            if (rng() % 2 == 0) sampled.push_back(i);
+        butOldest.push_back(w.front());
+        onlyNewest.insert(onlyNewest.end(), w.begin(), w.end() - 1);
+    }
+    std::vector<State> states;
+    std::set<std::vector<size_t>> seen;
+    for (auto *kind : {&sampled, &butOldest, &onlyNewest}) {
+        std::sort(kind->begin(), kind->end());
+        if (kind->empty() || !seen.insert(*kind).second) continue;
+        State s;
+        s.n = n;
+        s.kind = kind == &sampled     ? "cache: sampled"
+                 : kind == &butOldest ? "cache: all but the oldest"
+                                      : "cache: only the newest";
+        s.dropped = *kind;
+        states.push_back(s);
+    }
+    return states;
+}
+
+std::vector<State> StatesOf(const DiskLog &log)
 {
     const auto &recs = log.Records();
-    std::vector<Cut> cuts;
-    cuts.push_back({0, true, false});
+    std::vector<State> states(1);
+    states[0].blRerun = true;
     size_t othersInARow = 0;
     bool blInBootRun = false;
+    size_t lastInOrder = 0;  // index of the latest in-order state
+    size_t cachePoints = 0;
     for (size_t i = 0; i < recs.size(); ++i) {
-        const std::string disk = log.DiskOf(recs[i]);
-        const bool blBoot = disk == "vexaboot2";
-        const bool blTake = recs[i].kind == DiskRecord::kFlush || blBoot || disk == "vexaboot1" ||
-                            ++othersInARow % 20 == 0 || i + 1 == recs.size();
-        if (blBoot || disk == "vexaboot1") othersInARow = 0;
+        if (recs[i].kind == DiskRecord::kMark) continue;  // the disks are as before it
+        const bool blBoot = log.DiskOf(recs[i]) == "vexaboot2";
+        const bool blCachePoint =
+            recs[i].kind == DiskRecord::kFlush || IsBootOrFactory(log, recs[i]);
+        const bool blTake = blCachePoint || ++othersInARow % 20 == 0 || i + 1 == recs.size();
+        if (IsBootOrFactory(log, recs[i])) othersInARow = 0;
         // The first and the last cut of each stretch of boot-partition records.
         const bool blFirstOfRun = blBoot && !blInBootRun;
-        if (blInBootRun && !blBoot && !cuts.empty()) cuts.back().blRerun = true;
+        if (blInBootRun && !blBoot) states[lastInOrder].blRerun = true;
         blInBootRun = blBoot;
         if (!blTake) continue;
-        cuts.push_back({i + 1, blFirstOfRun, false});
+        State s;
+        s.n = i + 1;
+        s.blRerun = blFirstOfRun;
+        states.push_back(s);
+        lastInOrder = states.size() - 1;
+        // The fast variant takes one kind of cache state at each point, in
+        // turn; the full one all three.
+        if (blCachePoint) {
+            const std::vector<State> cache = CacheStatesAt(log, i + 1);
+            for (size_t k = 0; k < cache.size(); ++k)
+                if (Full() || (cachePoints + k) % cache.size() == 0) states.push_back(cache[k]);
+            ++cachePoints;
+        }
     }
-    cuts.back().blRerun = true;
+    states[lastInOrder].blRerun = true;
     if (Full()) {
-        for (Cut &c : cuts) c.blRerun = true;
-        // A spread of boots: every 12th cut and the first and last.
-        for (size_t i = 0; i < cuts.size(); ++i)
-            cuts[i].blBoot = Bootable() && (i % 12 == 0 || i + 1 == cuts.size());
+        size_t inOrder = 0;
+        for (State &s : states) {
+            s.blRerun = true;
+            // A spread of boots: every 12th in-order state, and the last.
+            if (s.dropped.empty()) s.blBoot = Bootable() && inOrder++ % 12 == 0;
+        }
+        states[lastInOrder].blBoot = Bootable();
     }
-    return cuts;
+    return states;
 }
 
 // Whether an ext2 image's superblock says it was unmounted cleanly.
@@ -212,9 +322,12 @@ std::string Describe(const DiskLog &log, size_t n)
 {
     if (n == 0) return "none";
     const DiskRecord &r = log.Records()[n - 1];
-    if (r.kind == DiskRecord::kFlush) return "#" + std::to_string(n) + " " + log.DiskOf(r) + " flush";
-    return "#" + std::to_string(n) + " " + log.DiskOf(r) + " write " + std::to_string(r.length) + " B at " +
-           std::to_string(r.offset);
+    if (r.kind == DiskRecord::kFlush)
+        return "#" + std::to_string(n) + " " + log.DiskOf(r) + " flush";
+    if (r.kind == DiskRecord::kMark)
+        return "#" + std::to_string(n) + " progress " + log.MarkText(r);
+    return "#" + std::to_string(n) + " " + log.DiskOf(r) + " write " + std::to_string(r.length) +
+           " B at " + std::to_string(r.offset);
 }
 
 std::string BootLine(const std::string &kernel, const std::string &ramdisk)
@@ -224,162 +337,333 @@ std::string BootLine(const std::string &kernel, const std::string &ramdisk)
     return b.moduleRefused ? kMixedBoot : "no boot: " + b.why.substr(0, 120);
 }
 
+// A digest of a disk image's data (its holes skipped): states that leave a
+// disk alike are read once. (The same bytes with holes laid out otherwise
+// give another digest: read again, never judged wrongly.)
+std::string ImageDigest(const std::string &path)
+{
+    FILE *fp = fopen(path.c_str(), "rb");
+    if (!fp) throw std::runtime_error("cannot open " + path);
+    const int fd = fileno(fp);
+    const off_t size = lseek(fd, 0, SEEK_END);
+    size_t digest = 0;
+    std::string buf(1 << 20, '\0');
+    for (off_t at = 0; at < size;) {
+        off_t data = lseek(fd, at, SEEK_DATA);
+        if (data < 0) break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0) hole = size;
+        for (off_t pos = data; pos < hole;) {
+            const ssize_t n =
+                pread(fd, &buf[0], std::min<off_t>(hole - pos, (off_t)buf.size()), pos);
+            if (n <= 0) {
+                fclose(fp);
+                throw std::runtime_error("cannot read " + path);
+            }
+            digest = digest * 1000003u ^
+                     std::hash<std::string_view>()(std::string_view(buf.data(), (size_t)n)) ^
+                     std::hash<off_t>()(pos);
+            pos += n;
+        }
+        at = hole;
+    }
+    fclose(fp);
+    return std::to_string(size) + ":" + std::to_string(digest);
+}
+
+// The judge of one recorded update's cut states.
+class Judge {
+public:
+    Judge(const Recorded &rec, const std::string &scratch)
+        : rec_(rec), log_(RunDir(rec)), scratch_(scratch)
+    {
+        oldSet_ = LoadSet(RunDir(rec), "old");
+        newSet_ = LoadSet(RunDir(rec), "new");
+    }
+
+    // Sets, the factory partition before and after, the states and the
+    // fast variant's spread of next runs. False (with a failure) when the
+    // record cannot be judged.
+    bool Prepare();
+    const std::vector<State> &States() const { return states_; }
+    // Judges one state (in the order of States()); false when it broke.
+    bool JudgeState(const State &s);
+
+private:
+    // The upgrade volume as a mount sees it (journal replayed).
+    struct Volume {
+        std::string staged;       // what the staged list claims wrongly, "" when nothing
+        bool blListNamesArchive;  // a list is there and names the staged archive
+        std::map<std::string, std::string> backup;  // the backup folder's files
+    };
+    const std::map<std::string, std::string> &Tree(const std::string &partition);
+    const Volume &VolumeNow();
+    std::vector<std::string> Problems(const State &s, std::string *row);
+
+    const Recorded &rec_;
+    DiskLog log_;
+    std::string scratch_;
+    FileSet oldSet_, newSet_;
+    std::map<std::string, std::string> factoryOld_, factoryNew_;
+    std::vector<State> states_;
+    size_t lastMark_ = 0;  // records up to the tool's last progress record
+    std::unique_ptr<CutDisks> cut_;
+    std::map<std::string, std::map<std::string, std::string>>
+        trees_;                              // "<partition> <digest>" -> files
+    std::map<std::string, Volume> volumes_;  // digest -> volume
+    std::set<std::string> cacheClasses_;     // boot-partition states met in cache states
+};
+
+bool Judge::Prepare()
+{
+    EXPECT_FALSE(oldSet_.at("zImage").empty()) << "no sets recorded in " << RunDir(rec_);
+    EXPECT_NE(oldSet_, newSet_);
+    if (oldSet_.at("zImage").empty() || oldSet_ == newSet_) return false;
+    for (size_t i = 0; i < log_.Records().size(); ++i)
+        if (log_.Records()[i].kind == DiskRecord::kMark) lastMark_ = i + 1;
+    EXPECT_GT(lastMark_, 0u) << "no progress record was marked among the writes";
+    if (lastMark_ == 0) return false;
+
+    factoryOld_ = applsim::ImageFiles(log_.BaseImage("vexaboot1"));
+    {
+        CutDisks end(log_, scratch_ + "/end");
+        end.AdvanceTo(log_.Records().size());
+        factoryNew_ = applsim::ImageFiles(end.Image("vexaboot1"));
+        EXPECT_EQ(newSet_, BootSetFromTree(applsim::ImageFiles(end.Image("vexaboot2"))))
+            << "the record does not end with the new set";
+    }
+    EXPECT_EQ(0, system(("rm -rf '" + scratch_ + "/end'").c_str()));
+    EXPECT_NE(factoryOld_, factoryNew_) << "the update did not change the factory partition";
+
+    states_ = StatesOf(log_);
+    // The next run also follows the first and the last in-order cut of every
+    // state the boot partition passes through (old, each mixed set, new),
+    // and of the factory partition's mount (a cut while it is mounted).
+    CutDisks pre(log_, scratch_ + "/pre");
+    std::string previous;
+    size_t previousAt = 0;
+    for (size_t i = 0; i < states_.size(); ++i) {
+        if (!states_[i].dropped.empty()) continue;
+        pre.AdvanceTo(states_[i].n);
+        std::string name =
+            Classify(BootSetFromTree(applsim::ImageFiles(pre.Image("vexaboot2"))), oldSet_, newSet_)
+                .name;
+        if (!UnmountedCleanly(pre.Image("vexaboot1"))) name += ", factory partition mounted";
+        if (name != previous) {
+            states_[i].blRerun = true;
+            if (i > 0) states_[previousAt].blRerun = true;
+        }
+        previous = name;
+        previousAt = i;
+    }
+    EXPECT_EQ(0, system(("rm -rf '" + scratch_ + "/pre'").c_str()));
+    cut_.reset(new CutDisks(log_, scratch_ + "/cut"));
+    return true;
+}
+
+// Whether a path is a temporary of the file replacement ("/.<name>.new"
+// beside the file it replaces): no boot loader reads it, and the next
+// install removes it.
+bool IsReplacementTemporary(const std::string &path)
+{
+    const std::string base = path.substr(path.rfind('/') + 1);
+    return base.size() > 5 && base[0] == '.' && base.compare(base.size() - 4, 4, ".new") == 0;
+}
+
+// A partition's files in this state, read once for each content. A
+// temporary cut while it was written may not be readable: then the files a
+// boot loader reads (`names`: those of the partition before or after the
+// update) are read one by one, and one of them that cannot be read breaks
+// the state.
+const std::map<std::string, std::string> &Judge::Tree(const std::string &partition)
+{
+    const std::string key = partition + " " + ImageDigest(cut_->Image(partition));
+    auto it = trees_.find(key);
+    if (it != trees_.end()) return it->second;
+    std::map<std::string, std::string> files;
+    try {
+        files = applsim::ImageFiles(cut_->Image(partition));
+    } catch (const std::exception &) {
+        std::set<std::string> names;
+        if (partition == "vexaboot2")
+            names.insert(std::begin(kBootSet), std::end(kBootSet));
+        else
+            for (const auto *set : {&factoryOld_, &factoryNew_})
+                for (const auto &f : *set) names.insert(f.first);
+        for (const std::string &name : names) {
+            std::string content;
+            if (applsim::ImageFile(cut_->Image(partition), "/" + name, &content))
+                files[name] = content;
+        }
+    }
+    for (auto f = files.begin(); f != files.end();)
+        f = IsReplacementTemporary(f->first) ? files.erase(f) : std::next(f);
+    return trees_.emplace(key, files).first->second;
+}
+
+const Judge::Volume &Judge::VolumeNow()
+{
+    const std::string key = ImageDigest(cut_->Image("volume0"));
+    auto it = volumes_.find(key);
+    if (it != volumes_.end()) return it->second;
+    const std::string image = scratch_ + "/volume.img";
+    cut_->CopyImage("volume0", image);
+    applsim::ReplayJournal(image);
+    Volume v;
+    v.staged = StagedListProblemInImage(image);
+    std::string list;
+    v.blListNamesArchive = applsim::ImageFile(image, "/checksum.vexa", &list) &&
+                           list.find(" VexaUpgrade") != std::string::npos;
+    v.backup = applsim::ImageFiles(image, "/vexab@ckup");
+    return volumes_.emplace(key, v).first->second;
+}
+
+std::vector<std::string> Judge::Problems(const State &s, std::string *row)
+{
+    std::vector<std::string> problems;
+    const FileSet boot = BootSetFromTree(Tree("vexaboot2"));
+    const SetState state = Classify(boot, oldSet_, newSet_);
+    bool blBackupWhole = false;
+    if (rec_.blGroup) {
+        // A group update keeps no backup: each file is old or new.
+        if (!state.neither.empty()) problems.push_back("boot partition " + state.name);
+    } else {
+        const std::string bootProblem = BootPartitionProblem(
+            state, [&]() { return BootSetFromTree(VolumeNow().backup); }, oldSet_, &blBackupWhole);
+        if (!bootProblem.empty()) problems.push_back(bootProblem);
+    }
+
+    const auto &factory = Tree("vexaboot1");
+    for (const std::string &f : FilesNeitherOldNorNew(factory, factoryOld_, factoryNew_))
+        problems.push_back("factory file " + f + " is neither old nor new");
+
+    // A group update stages nothing on the upgrade volume.
+    if (!rec_.blGroup && !VolumeNow().staged.empty()) problems.push_back(VolumeNow().staged);
+
+    // The tool has said that the update is complete: it is on the disks.
+    if (s.n >= lastMark_) {
+        if (state.name != "new")
+            problems.push_back("after the last progress record: boot partition " + state.name);
+        for (const std::string &f : FilesNeitherOldNorNew(factory, factoryNew_, factoryNew_))
+            problems.push_back("after the last progress record: factory file " + f + " is not new");
+        if (!rec_.blGroup) {
+            if (!VolumeNow().blListNamesArchive)
+                problems.push_back(
+                    "after the last progress record: no staged list names the staged archive");
+            if (!VolumeNow().backup.empty())
+                problems.push_back("after the last progress record: the backup folder holds files");
+        }
+    }
+
+    std::string bootLine = "-";
+    if (s.blBoot) {
+        // A whole set answers with its line; a kernel beside the other
+        // set's ramdisk does not come up (and passed above only with the
+        // whole old set in the backup folder).
+        bootLine = BootLine(boot.at("zImage"), boot.at("rd.gz"));
+        const std::string expected = ExpectedBoot(boot, oldSet_, newSet_, kOldSetLine, kNewSetLine);
+        if (expected.empty() ? !blBackupWhole : bootLine != expected)
+            problems.push_back("booted: " + bootLine +
+                               (expected.empty() ? "" : ", expected: " + expected));
+    }
+
+    // The first cache state of each boot-partition state this shard meets
+    // gets a next run too.
+    bool blRerun = s.blRerun;
+    if (!s.dropped.empty() && cacheClasses_.insert(state.name).second) blRerun = true;
+
+    std::string next = "-";
+    if (blRerun) {
+        ApplianceDesc desc = Desc();
+        const std::string disks = scratch_ + "/next";
+        EXPECT_EQ(0, system(("rm -rf '" + disks + "' && mkdir -p '" + disks + "'").c_str()));
+        for (const std::string &disk : log_.Disks()) {
+            cut_->CopyImage(disk, disks + "/" + disk + ".img");
+            desc.diskImages[disk] = disks + "/" + disk + ".img";
+        }
+        Appliance b(desc);
+        applsim::RunResult r = b.RunUpdater(ArgsOf(rec_));
+        const std::vector<std::string> wrong =
+            NextRunProblems(b, r, oldSet_, newSet_, &factoryNew_, !rec_.blGroup);
+        next = std::to_string(r.exitStatus) + ", " + Classify(BootSetIn(b), oldSet_, newSet_).name;
+        for (const std::string &w : wrong) problems.push_back("next run: " + w);
+        if (!wrong.empty()) problems.push_back("next run's log:\n" + Join(SyslogMessages(b), "\n"));
+        // A partition the cut left mounted is checked before it is used.
+        for (const char *partition : {"vexaboot2", "vexaboot1"}) {
+            if (UnmountedCleanly(cut_->Image(partition))) continue;
+            next += std::string(", ") + partition + " checked";
+            const std::string line =
+                std::string("/dev/") + partition + " was not unmounted cleanly; checking it";
+            if (!Logged(b, line))
+                problems.push_back("next run did not check " + std::string(partition));
+        }
+        if (s.blBoot && r.exitStatus == 0) {
+            const std::string line = BootLine(BootSetIn(b).at("zImage"), BootSetIn(b).at("rd.gz"));
+            next += " (boots: " + line + ")";
+            if (line != kNewSetLine) problems.push_back("after the next run it boots " + line);
+        }
+    }
+    const std::string backupCol = rec_.blGroup    ? "none kept"
+                                  : state.Whole() ? "-"
+                                                  : (blBackupWhole ? "whole old set" : "NOT WHOLE");
+    *row = state.name + " | " + backupCol + " | " + next + " | " + bootLine;
+    return problems;
+}
+
+bool Judge::JudgeState(const State &s)
+{
+    cut_->AdvanceTo(s.n);
+    std::vector<std::string> problems;
+    std::string row = "-";
+    try {
+        // The in-order disks less what the caches lost, put back after.
+        std::unique_ptr<CacheCut> cache;
+        if (!s.dropped.empty()) cache.reset(new CacheCut(log_, *cut_, s.dropped));
+        problems = Problems(s, &row);
+    } catch (const std::exception &e) {
+        problems.push_back(std::string("the cut disks cannot be judged: ") + e.what());
+    }
+    std::string what = Describe(log_, s.n);
+    if (!s.dropped.empty()) what += ", " + std::to_string(s.dropped.size()) + " cached writes lost";
+    printf("CUT | %s | %5zu | %s | %s | %s%s\n", rec_.szName, s.n, s.kind.c_str(), what.c_str(),
+           row.c_str(), problems.empty() ? "" : " | BROKEN");
+    fflush(stdout);
+    for (const std::string &p : problems)
+        ADD_FAILURE() << rec_.szName << " update, " << s.kind << " cut after " << what << ": " << p;
+    return problems.empty();
+}
+
 TEST(PowerCut, Cuts)
 {
     REQUIRE_DISK_RECORDER();
-    const std::string dir = RecordDir();
-    DiskLog log(dir);
-    const FileSet oldSet = LoadSet("old"), newSet = LoadSet("new");
-    ASSERT_FALSE(oldSet.at("zImage").empty()) << "no sets recorded in " << dir;
-    ASSERT_NE(oldSet, newSet);
-
     int shard = 0, shards = 1;
     if (const char *sz = getenv("UPDATER_POWERCUT_SHARD")) {
         ASSERT_EQ(2, sscanf(sz, "%d/%d", &shard, &shards));
     }
-    const std::string scratch = dir + "/shard" + std::to_string(shard);
-    ASSERT_EQ(0, system(("rm -rf '" + scratch + "' && mkdir -p '" + scratch + "'").c_str()));
-
-    // The factory partition before and after the whole update.
-    const auto factoryOld = applsim::ImageFiles(log.BaseImage("vexaboot1"));
-    std::map<std::string, std::string> factoryNew;
-    {
-        CutDisks end(log, scratch + "/end");
-        end.AdvanceTo(log.Records().size());
-        factoryNew = applsim::ImageFiles(end.Image("vexaboot1"));
-        ASSERT_EQ(newSet, BootSetOf(applsim::ImageFiles(end.Image("vexaboot2")))) << "the record does not end with the new set";
+    size_t index = 0;
+    for (const Recorded &rec : kRecorded) {
+        const std::string scratch = RunDir(rec) + "/shard" + std::to_string(shard);
+        ASSERT_EQ(0, system(("rm -rf '" + scratch + "' && mkdir -p '" + scratch + "'").c_str()));
+        Judge judge(rec, scratch);
+        if (!judge.Prepare()) continue;
+        std::map<std::string, std::pair<int, int>> kinds;  // kind -> judged, broken
+        size_t mine = 0, reruns = 0;
+        for (const State &s : judge.States()) {
+            reruns += s.blRerun;
+            if ((index++ % (size_t)shards) != (size_t)shard) continue;
+            ++mine;
+            const bool blHeld = judge.JudgeState(s);
+            ++kinds[s.kind].first;
+            kinds[s.kind].second += !blHeld;
+        }
+        printf(
+            "%s update: %zu states (%zu with a next run at least); this shard %d/%d judged %zu\n",
+            rec.szName, judge.States().size(), reruns, shard, shards, mine);
+        for (const auto &k : kinds)
+            printf("STATES | %s | %s | %d | %d\n", rec.szName, k.first.c_str(), k.second.first,
+                   k.second.second);
+        (void)system(("rm -rf '" + scratch + "'").c_str());
     }
-    ASSERT_EQ(0, system(("rm -rf '" + scratch + "/end'").c_str()));
-
-    std::vector<Cut> all = CutsOf(log);
-    {
-        // The next run also follows the first and the last cut of every
-        // state the boot partition passes through (old, each mixed set,
-        // new): a pass over every cut of the boot partition alone.
-        CutDisks pre(log, scratch + "/pre");
-        std::string previous;
-        for (size_t i = 0; i < all.size(); ++i) {
-            pre.AdvanceTo(all[i].n);
-            const std::string name = Classify(BootSetOf(applsim::ImageFiles(pre.Image("vexaboot2"))), oldSet, newSet).name;
-            if (name != previous) {
-                all[i].blRerun = true;
-                if (i > 0) all[i - 1].blRerun = true;
-            }
-            previous = name;
-        }
-    }
-    ASSERT_EQ(0, system(("rm -rf '" + scratch + "/pre'").c_str()));
-    std::vector<Cut> mine;
-    for (size_t i = 0; i < all.size(); ++i)
-        if ((int)(i % (size_t)shards) == shard) mine.push_back(all[i]);
-    size_t reruns = 0;
-    for (const Cut &c : all) reruns += c.blRerun;
-    printf("%zu records, %zu cuts (%zu with a next run); this shard %d/%d takes %zu\n", log.Records().size(),
-           all.size(), reruns, shard, shards, mine.size());
-
-    CutDisks cut(log, scratch + "/cut");
-    // The upgrade volume as a mount sees it after the cut (journal replayed),
-    // made again only when the cut moved its disk.
-    const std::string volume = scratch + "/volume.img";
-    size_t volumeAt = (size_t)-1;
-    auto volumeNow = [&]() {
-        bool blMoved = volumeAt == (size_t)-1;
-        for (size_t i = volumeAt == (size_t)-1 ? 0 : volumeAt; !blMoved && i < cut.Applied(); ++i)
-            blMoved = log.DiskOf(log.Records()[i]) == "volume0" && log.Records()[i].kind == DiskRecord::kWrite;
-        if (blMoved) {
-            cut.CopyImage("volume0", volume);
-            applsim::ReplayJournal(volume);
-        }
-        volumeAt = cut.Applied();
-        return volume;
-    };
-    std::string stagedVerdict;
-    size_t stagedAt = (size_t)-1;
-
-    int broken = 0;
-    for (const Cut &c : mine) {
-        cut.AdvanceTo(c.n);
-        std::vector<std::string> problems;
-
-        const FileSet boot = BootSetOf(applsim::ImageFiles(cut.Image("vexaboot2")));
-        const SetState state = Classify(boot, oldSet, newSet);
-        bool blBackupWhole = false;
-        const std::string bootProblem = BootPartitionProblem(
-            state,
-            [&]() {
-                FileSet backup = BootSetOf(applsim::ImageFiles(volumeNow(), "/vexab@ckup"));
-                return backup;
-            },
-            oldSet, &blBackupWhole);
-        if (!bootProblem.empty()) problems.push_back(bootProblem);
-
-        const auto factoryBad = FilesNeitherOldNorNew(applsim::ImageFiles(cut.Image("vexaboot1")), factoryOld, factoryNew);
-        for (const std::string &f : factoryBad) problems.push_back("factory file " + f + " is neither old nor new");
-
-        // The staged list, judged again whenever the volume moved.
-        const std::string vol = volumeNow();
-        if (stagedAt != volumeAt) {
-            stagedAt = volumeAt;
-            std::string list;
-            stagedVerdict = "";
-            if (applsim::ImageFile(vol, "/checksum.vexa", &list))
-                stagedVerdict = StagedListProblem(list, [&](const std::string &name) {
-                    std::string content;
-                    return applsim::ImageFile(vol, "/" + name, &content) ? content : std::string(kAbsentFile);
-                });
-        }
-        if (!stagedVerdict.empty()) problems.push_back(stagedVerdict);
-
-        std::string bootLine = "-";
-        if (c.blBoot) {
-            // A whole set answers with its line; a kernel beside the other
-            // set's ramdisk does not come up (and passed above only with the
-            // whole old set in the backup folder).
-            bootLine = BootLine(boot.at("zImage"), boot.at("rd.gz"));
-            const std::string expected = ExpectedBoot(boot, oldSet, newSet, kOldLine, kNewLine);
-            if (expected.empty() ? !blBackupWhole : bootLine != expected)
-                problems.push_back("booted: " + bootLine + (expected.empty() ? "" : ", expected: " + expected));
-        }
-
-        std::string next = "-";
-        if (c.blRerun) {
-            ApplianceDesc desc = Desc();
-            const std::string disks = scratch + "/next";
-            ASSERT_EQ(0, system(("rm -rf '" + disks + "' && mkdir -p '" + disks + "'").c_str()));
-            for (const std::string &disk : log.Disks()) {
-                cut.CopyImage(disk, disks + "/" + disk + ".img");
-                desc.diskImages[disk] = disks + "/" + disk + ".img";
-            }
-            Appliance b(desc);
-            applsim::RunResult r = b.RunUpdater({});
-            const std::string after = Classify(BootSetOf(b), oldSet, newSet).name;
-            const int verify = CheckDirInside(b, VEXA_BOOT_MOUNT_POINT);
-            next = std::to_string(r.exitStatus) + ", " + after + (verify == 0 ? "" : ", fails its list");
-            if (r.exitStatus != 0 || after != "new" || verify != 0)
-                problems.push_back("next run: " + next + "\n" + Join(SyslogMessages(b), "\n"));
-            // A partition the cut left mounted is checked before it is used.
-            for (const char *partition : {"vexaboot2", "vexaboot1"}) {
-                if (UnmountedCleanly(cut.Image(partition))) continue;
-                next += std::string(", ") + partition + " checked";
-                const std::string line = std::string("/dev/") + partition + " was not unmounted cleanly; checking it";
-                if (!Logged(b, line)) problems.push_back("next run did not check " + std::string(partition));
-            }
-            if (c.blBoot && r.exitStatus == 0) {
-                const std::string line = BootLine(BootSetOf(b).at("zImage"), BootSetOf(b).at("rd.gz"));
-                next += " (boots: " + line + ")";
-                if (line != kNewLine) problems.push_back("after the next run it boots " + line);
-            }
-        }
-
-        const std::string backupCol = state.Whole() ? "-" : (blBackupWhole ? "whole old set" : "NOT WHOLE");
-        printf("CUT | %5zu | %s | %s | %s | %s | %s%s\n", c.n, Describe(log, c.n).c_str(), state.name.c_str(),
-               backupCol.c_str(), next.c_str(), bootLine.c_str(), problems.empty() ? "" : " | BROKEN");
-        fflush(stdout);
-        for (const std::string &p : problems) ADD_FAILURE() << "cut after " << Describe(log, c.n) << ": " << p;
-        broken += !problems.empty();
-    }
-    printf("%d of %zu cuts broken in this shard\n", broken, mine.size());
-    (void)system(("rm -rf '" + scratch + "'").c_str());
 }
 
 }  // namespace

@@ -115,6 +115,9 @@ int UpdateRun::Run()
     }
     Finish();
     RemoveBackupFolder();
+    // The last record and exit 0 promise a finished update: the backup
+    // folder's removal is on the disk before them.
+    (void)UPDTFlushUpgradeVolume();
     return Return();
 }
 
@@ -317,6 +320,10 @@ void UpdateRun::Finish()
     Progress(100);
     VLOG(LOG_ERR, "==== Finish updater post-action ====");
     UPDTDumpPgsql();
+    // "R" or "S" tells that the update is complete: what the post-action
+    // staged and moved on the upgrade volume is on its disk first, not only
+    // in its page cache.
+    (void)UPDTFlushUpgradeVolume();
     phase_ = stModeFlags.blSilentFinish ? 'S' : 'R';
     Progress(0);
     static const char kDone[] =

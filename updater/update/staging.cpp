@@ -48,6 +48,19 @@ std::string OnVolume(const char *szName)
 
 bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
 
+// The staged archive's bytes reach the disk before a list claims them: on a
+// file system that allocates late, a power cut could otherwise keep the
+// list and lose the archive's blocks. 0 or -1.
+int FlushStagedFile(const std::string &path)
+{
+    vlib::FdHolder fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0 || fsync(fd.get()) != 0) {
+        VLOG(LOG_ERR, "failed to flush %s [%m]", path.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 // "/bin/mv -f <patch>/<name> <volume>/<staged>", both quoted. 0 or -1.
 int MoveToVolume(const char *szName, const char *szStaged, char *szCmd, size_t cbCmd)
 {
@@ -291,6 +304,7 @@ int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
         staged = OnVolume(UPDT_STAGED_TAR_GZ);
     }
 
+    if (FlushStagedFile(staged) != 0) return -1;
     if (UPDTWriteStagedChecksum(staged.c_str()) != 0) {
         VLOG(LOG_ERR, "Failed to write checksum of %s under %s", staged.c_str(), szUpgradeVolume);
         return -1;
@@ -322,6 +336,16 @@ void UPDTStageExtras(void)
         if (MoveToVolume(UPDT_SAS_TOOL, UPDT_SAS_TOOL, szCmd, sizeof(szCmd)) != 0)
             VLOG(LOG_ERR, "%s fail.", szCmd);
     }
+}
+
+int UPDTFlushUpgradeVolume(void)
+{
+    vlib::FdHolder fd(open(szUpgradeVolume, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0 || syncfs(fd.get()) != 0) {
+        VLOG(LOG_ERR, "failed to flush %s [%m]", szUpgradeVolume);
+        return -1;
+    }
+    return 0;
 }
 
 void UPDTRemoveStagedFiles(void)

@@ -126,6 +126,10 @@ int UPDTWriteStagedChecksum(const char *szStaged);
 // Moves the packages, index database, hardware pack image and SAS firmware
 // tool to their staged names. Failures are only logged.
 void UPDTStageExtras(void);
+// Flushes the upgrade volume's file system (syncfs): what was staged on it,
+// moved there or removed from it is on its disk once this returns 0. -1
+// after logging why.
+int UPDTFlushUpgradeVolume(void);
 // Takes a staging back: removes every staged name from the upgrade volume
 // (the checksum list stays).
 void UPDTRemoveStagedFiles(void);
