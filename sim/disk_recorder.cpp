@@ -382,7 +382,8 @@ void OpReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fu
 }
 
 // "S <dir>": copy every disk to <dir>/base and log to <dir>/log from now on.
-// "E": stop logging; answers the count. "Q": unmount and end.
+// "E": stop logging; answers the count. "Q": unmount and end. "F...": a
+// write fault (FaultCommand); "P <path>": progress marks (WatchProgress).
 std::string Command(const std::string &cmd)
 {
     if (cmd.compare(0, 1, "F") == 0) return FaultCommand(cmd);
