@@ -19,8 +19,8 @@ deps:
 # The boot proof's two kernels (one for the old image set, a newer one for the
 # new set) are downloaded, never installed. A fetch that fails says so at once
 # and leaves its reason in BUILD/bootproof-fetch.failed: the boot tests then
-# skip, each saying why, and the test run ends with the failed fetch and a
-# non-zero status.
+# skip, each saying why, and the test run's summary ends with the failed
+# fetch. The sanitizer build takes the plain build's kernels when it has them.
 BOOT_KERNEL = rm -f $(1)/bootproof-fetch.failed; \
 	scripts/fetch-boot-kernel $(1)/bootproof 2>$(1)/bootproof-fetch.err; st=$$?; \
 	if [ $$st -ne 0 ]; then \
@@ -40,6 +40,7 @@ test-plain: build
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON -DUPDATER_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	if [ -d $(BUILD)/bootproof ] && [ ! -e $(ASAN_BUILD)/bootproof ]; then cp -r $(BUILD)/bootproof $(ASAN_BUILD)/; fi
 	$(call BOOT_KERNEL,$(ASAN_BUILD))
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure; rc=$$?; \
