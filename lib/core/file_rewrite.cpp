@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,7 +26,7 @@ constexpr size_t kPathBufSize = 4096;
 
 // Removes a file this call created unless the call succeeded (release()).
 class UnlinkGuard {
- public:
+public:
     explicit UnlinkGuard(const char *szPath) : szPath_(szPath) {}
     ~UnlinkGuard()
     {
@@ -39,7 +40,7 @@ class UnlinkGuard {
     UnlinkGuard &operator=(const UnlinkGuard &) = delete;
     void release() { szPath_ = nullptr; }
 
- private:
+private:
     const char *szPath_;
 };
 
@@ -132,13 +133,24 @@ int CreateNew(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
     return 0;
 }
 
-int RewriteExisting(const char *szPath, VLIBIRewriteSink &sink)
+int RewriteExisting(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
 {
-    FileHolder in(fopen(szPath, "re"));
+    // Never through a link, and never waiting for a FIFO's writer: the file
+    // may sit in a world-writable directory where anyone can plant either.
+    FdHolder fdIn(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fdIn.get() < 0) {
+        // A link planted since the look at the path is replaced like one
+        // found there.
+        if (errno == ELOOP) return CreateNew(szPath, sink, newFile);
+        VLIBC_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    FileHolder in(fdopen(fdIn.get(), "r"));
     if (!in.get()) {
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
     }
+    (void)fdIn.release();
     // Owner and mode are taken from the file actually copied, not from an
     // earlier look at the path.
     struct stat st;
@@ -151,6 +163,17 @@ int RewriteExisting(const char *szPath, VLIBIRewriteSink &sink)
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
     }
+    // A FIFO or device is no configuration file: reading it could block or
+    // consume someone else's data, and renaming over it would hide it.
+    if (!S_ISREG(st.st_mode)) {
+        VLOG(LOG_ERR, "%s is not a regular file (mode 0%o, owner %u): not rewritten", szPath,
+             (unsigned)st.st_mode, (unsigned)st.st_uid);
+        errno = EINVAL;
+        VLIBC_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    // Regular files only from here on: reads may block as usual.
+    (void)fcntl(fileno(in.get()), F_SETFL, 0);
 
     char szTemp[kPathBufSize];
     int cchTemp = snprintf(szTemp, sizeof szTemp, "%s.XXXXXX", szPath);
@@ -235,20 +258,32 @@ int VLIBIRewriteOut::WriteFormatted(const char *szFormat, const char *szKey, con
     return Write(scratch_.get(), (size_t)cch);
 }
 
-int VLIBIRewriteOut::EndOpenLine() { return blOpenLine_ ? Write("\n", 1) : 0; }
+int VLIBIRewriteOut::EndOpenLine()
+{
+    return blOpenLine_ ? Write("\n", 1) : 0;
+}
 
 int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
 {
+    // The path itself is looked at, not what a link there names: a link is
+    // replaced by the new file (the rename replaces the link, never its
+    // target) and its target is not read, as a file missing would be.
     struct stat st;
-    if (stat(szPath, &st) != 0) {
+    if (lstat(szPath, &st) != 0) {
         if (errno == ENOENT) return CreateNew(szPath, sink, newFile);
         VLIBC_ERR_SET(VLIB_ERR_STAT);
         return -1;
     }
+    if (S_ISLNK(st.st_mode)) {
+        VLOG(LOG_WARNING, "%s is a symbolic link (owner %u): replaced by a new file, not followed",
+             szPath, (unsigned)st.st_uid);
+        return CreateNew(szPath, sink, newFile);
+    }
     if (S_ISDIR(st.st_mode)) {
+        VLOG(LOG_ERR, "%s is a directory (owner %u): not rewritten", szPath, (unsigned)st.st_uid);
         errno = EISDIR;
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
     }
-    return RewriteExisting(szPath, sink);
+    return RewriteExisting(szPath, sink, newFile);
 }

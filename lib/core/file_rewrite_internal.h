@@ -19,7 +19,7 @@
 // Output side of a rewrite: writes to the new file and remembers whether what
 // was written so far ends inside an unterminated line.
 class VLIBIRewriteOut {
- public:
+public:
     explicit VLIBIRewriteOut(FILE *fp) : fp_(fp) {}
     VLIBIRewriteOut(const VLIBIRewriteOut &) = delete;
     VLIBIRewriteOut &operator=(const VLIBIRewriteOut &) = delete;
@@ -33,7 +33,7 @@ class VLIBIRewriteOut {
     // line without its line feed, so the new line does not run into it.
     [[nodiscard]] int EndOpenLine();
 
- private:
+private:
     FILE *fp_;
     bool blOpenLine_ = false;  // last byte written was not '\n'
     vlibi_kv::MallocHolder scratch_;
@@ -41,7 +41,7 @@ class VLIBIRewriteOut {
 
 // What a rewrite does with the file's content.
 class VLIBIRewriteSink {
- public:
+public:
     // One line of the existing file, with its '\n' when it has one; szLine is
     // NUL-terminated, writable and valid only during the call. 0 or -1 (error
     // state recorded).
@@ -49,7 +49,7 @@ class VLIBIRewriteSink {
     // After the last line (or straight away for a file being created). 0 or -1.
     virtual int OnEnd(VLIBIRewriteOut &out) = 0;
 
- protected:
+protected:
     ~VLIBIRewriteSink() = default;
 };
 
@@ -60,15 +60,18 @@ enum class VLIBINewFile {
 };
 
 // Rewrites szPath through the sink, or creates it (filled by OnEnd under a
-// temporary name beside it, then renamed into place) when it does not exist. 0 on success, -1 on failure with the error
-// state recorded and errno holding the failing call's cause:
-//   0x0900 open/create failed, the target is a directory, or the temporary
-//          file cannot be created
+// temporary name beside it, then renamed into place) when it does not exist. 0 on success, -1 on
+// failure with the error state recorded and errno holding the failing call's cause:
+//   0x0900 open/create failed, the target is a directory, a FIFO or a
+//          device (errno EINVAL), or the temporary file cannot be created
+// A symbolic link at szPath is not followed: it is replaced by the new file
+// as a missing target would be, its target neither read nor written.
 //   0x2700 status of the target unavailable
 //   0x0B00 write, flush, fsync, owner or mode change, close, or a read error
 //   0x0200 out of memory
 //   0x2800 rename failed
 // plus whatever the sink records.
-[[nodiscard]] int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile);
+[[nodiscard]] int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink,
+                                   VLIBINewFile newFile);
 
 #endif  // VLIBC_FILE_REWRITE_INTERNAL_H

@@ -25,8 +25,10 @@ int VLIBCFileTouch(const char *szPath)
 
     // No O_TRUNC: a file that appears after the check above is not emptied.
     // O_NONBLOCK: a FIFO at the path must fail here rather than hang the run
-    // waiting for a reader.
-    int fd = open(szPath, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+    // waiting for a reader. O_NOFOLLOW: markers live in world-writable /tmp,
+    // and a dangling link there would make us create its target.
+    int fd =
+        open(szPath, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW, 0644);
     int err = errno;
     bool blRegular = false;
     if (fd >= 0) {

@@ -26,7 +26,10 @@ static inline bool VLIBISzListIsPlaceholder(const VLIBSzList *pList, const char 
 // when the string is empty. An empty string copied into an empty pool would
 // land exactly on the block's last byte, where it could not be told apart
 // from a placeholder, so it is stored one byte lower.
-static inline size_t VLIBISzListPoolCost(size_t cch) { return cch + 1 + (cch == 0 ? 1 : 0); }
+static inline size_t VLIBISzListPoolCost(size_t cch)
+{
+    return cch + 1 + (cch == 0 ? 1 : 0);
+}
 
 // Copies cch bytes of sz and a NUL just below the pool start and moves the pool
 // start down. The caller has made sure the bytes are free; cbFree is not
@@ -47,9 +50,13 @@ long long VLIBISzListLiveBytes(const VLIBSzList *pList);
 // its index in *pIdx; otherwise false with the insertion point in *pIdx.
 bool VLIBISzListSearch(const VLIBSzList *pList, const char *sz, bool blCase, int *pIdx);
 
-// Byte order, or the case-insensitive order with byte order as the fallback
-// for text the case mapping cannot handle, so that sorting always sees a
-// consistent order.
+// Whether sz is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool VLIBIIsUtf8(const char *sz);
+
+// Byte order (blCase false), or the case-insensitive order: well-formed UTF-8
+// by the case rules, every other text after it in byte order. One total
+// order, used alike by sort, search and insert.
 int VLIBISzListCompare(const char *szA, const char *szB, bool blCase);
 
 // Removes placeholder items, keeping the order of the others.

@@ -58,7 +58,7 @@ public:
         for (int i = 0; i < m_pList->nItem; ++i) {
             const char *szItem = m_pList->pszItem[i];
             if (VLIBISzListIsPlaceholder(m_pList, szItem)) continue;
-            if (VLIBCUnicodeUtf8StrCaseCmp(sz, szItem) == 0) return true;
+            if (VLIBISzListCompare(sz, szItem, true) == 0) return true;
         }
         return false;
     }
@@ -136,8 +136,8 @@ VLIBSzList *VLIBCSzListOr(VLIBSzList **ppFirst, const VLIBSzList *pSecond, int o
 
     VLIBSzList *pResult;
     if (option & SZLIST_OR_NEW) {
-        long long cbUsed = (long long)(pFirst->cbSize - pFirst->cbFree) +
-                           (pSecond->cbSize - pSecond->cbFree);
+        long long cbUsed =
+            (long long)(pFirst->cbSize - pFirst->cbFree) + (pSecond->cbSize - pSecond->cbFree);
         pResult = VLIBCSzListAlloc(cbUsed > INT_MAX ? INT_MAX : (int)cbUsed);
         if (!pResult) {
             free(rgszMissing);

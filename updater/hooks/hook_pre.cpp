@@ -3,6 +3,7 @@
 // from the legacy to the current machine key.
 #include <sodium.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +14,16 @@
 #include "vlib_holders.h"
 
 namespace {
+
+bool HaHandlerScriptIsRoots()
+{
+    std::string dir(UPDT_HA_HANDLER_SCRIPT);
+    dir.resize(dir.rfind('/'));
+    struct stat stDir, stFile;
+    return lstat(dir.c_str(), &stDir) == 0 && S_ISDIR(stDir.st_mode) && stDir.st_uid == 0 &&
+           lstat(UPDT_HA_HANDLER_SCRIPT, &stFile) == 0 && S_ISREG(stFile.st_mode) &&
+           stFile.st_uid == 0 && stFile.st_nlink == 1;
+}
 
 // The "UPDT_PRE" branch of the handler script's message dispatch. On the
 // node that runs it: wait until an update patch is there and this node is
@@ -144,7 +155,16 @@ int UPDTPreHookHaUpdateHandler(void)
         return -1;
     }
 
-    if (VLIBCExec("/bin/sed", "-i", UPDTHaHandlerSedExpression(), UPDT_HA_HANDLER_SCRIPT, nullptr) < 0) {
+    // The script lies in /tmp: sed would read through a link planted there
+    // and rsync would send what it names to the partner. Only root's own
+    // regular file in root's own directory is edited and sent.
+    if (!HaHandlerScriptIsRoots()) {
+        VLOG(LOG_ERR, "Refusing to edit %s: not a regular file of root in a directory of root",
+             UPDT_HA_HANDLER_SCRIPT);
+        return -1;
+    }
+    if (VLIBCExec("/bin/sed", "-i", UPDTHaHandlerSedExpression(), UPDT_HA_HANDLER_SCRIPT, nullptr) <
+        0) {
         VLOG(LOG_ERR, "Failed to sed file: %s", UPDT_HA_HANDLER_SCRIPT);
         return -1;
     }

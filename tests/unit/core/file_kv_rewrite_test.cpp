@@ -30,18 +30,18 @@ using kvtest::TempDir;
 
 // Sets the umask for the scope.
 class UmaskScope {
- public:
+public:
     explicit UmaskScope(mode_t mask) : old_(umask(mask)) {}
     ~UmaskScope() { umask(old_); }
 
- private:
+private:
     mode_t old_;
 };
 
 // Limits the size of files this process may write, for the scope; writes past
 // it fail with EFBIG instead of raising SIGXFSZ.
 class FileSizeLimit {
- public:
+public:
     explicit FileSizeLimit(rlim_t cb)
     {
         oldHandler_ = signal(SIGXFSZ, SIG_IGN);
@@ -56,7 +56,7 @@ class FileSizeLimit {
         signal(SIGXFSZ, oldHandler_);
     }
 
- private:
+private:
     struct rlimit old_;
     sighandler_t oldHandler_;
 };
@@ -64,7 +64,7 @@ class FileSizeLimit {
 // Marks a file immutable for the scope (root on a file system that supports
 // it), so that renaming over it fails.
 class Immutable {
- public:
+public:
     explicit Immutable(const std::string &path) : path_(path) { ok_ = Set(true); }
     ~Immutable()
     {
@@ -72,7 +72,7 @@ class Immutable {
     }
     bool ok() const { return ok_; }
 
- private:
+private:
     bool Set(bool on)
     {
         int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -130,7 +130,8 @@ TEST_P(SetKeyValueContent, RewritesAsExpected)
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("f.conf");
-    if (c.before) dir.Write("f.conf", std::string(c.before, c.cbBefore ? c.cbBefore : strlen(c.before)));
+    if (c.before)
+        dir.Write("f.conf", std::string(c.before, c.cbBefore ? c.cbBefore : strlen(c.before)));
 
     ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), c.key, c.value, c.format), 1);
     EXPECT_EQ(ReadAll(path), c.after);
@@ -155,8 +156,7 @@ const SetCase kSetCases[] = {
     {"SectionsFlat", "[s1]\nk=1\n[s2]\nk=2\n", 0, "k", "new", nullptr, "[s1]\nk=new\n[s2]\n"},
     {"QuotedFormat", "k=old\n", 0, "k", "a b", "%s=\"%s\"\n", "k=\"a b\"\n"},
     {"ValueStartingWithEquals", "k=1\n", 0, "k", "=x", nullptr, "k==x\n"},
-    {"OtherLinesByteExact", "\n \t\nx=1\r\n#c\n", 0, "k", "v", nullptr,
-     "\n \t\nx=1\r\n#c\nk=v\n"},
+    {"OtherLinesByteExact", "\n \t\nx=1\r\n#c\n", 0, "k", "v", nullptr, "\n \t\nx=1\r\n#c\nk=v\n"},
     {"NulByteCarried", "a\0b=1\nk=old\n", 12, "k", "new", nullptr,
      std::string("a\0b=1\nk=new\n", 12)},
 };
@@ -199,7 +199,8 @@ TEST(SetKeyValue, BadParameters)
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("f");
-    const char *args[][3] = {{nullptr, "k", "v"}, {path.c_str(), nullptr, "v"}, {path.c_str(), "k", nullptr}};
+    const char *args[][3] = {
+        {nullptr, "k", "v"}, {path.c_str(), nullptr, "v"}, {path.c_str(), "k", nullptr}};
     for (auto &a : args) {
         VLIBCErrSet(0, "", 0);
         EXPECT_EQ(VLIBCFileSetKeyValue(a[0], a[1], a[2], nullptr), -1);
@@ -222,11 +223,15 @@ int SetViaSetKeyValue(const std::string &path, const char *key, const char *valu
     return VLIBCFileSetKeyValue(path.c_str(), key, value, nullptr) == 1 ? 0 : -1;
 }
 
+// A failed call must leave the caller's hash as it was, so that the caller
+// can try again: -2 when it did not.
 int SetViaSetKeys(const std::string &path, const char *key, const char *value)
 {
     kvtest::Hash set;
     if (VLIBCSzHashSetValue(&set.p, key, value) < 0) return -1;
-    return VLIBCFileSetKeys(path.c_str(), set.p, nullptr, nullptr) >= 0 ? 0 : -1;
+    if (VLIBCFileSetKeys(path.c_str(), set.p, nullptr, nullptr) >= 0) return 0;
+    const char *szLeft = VLIBCSzHashGetValue(set.p, key);
+    return szLeft && strcmp(szLeft, value) == 0 ? -1 : -2;
 }
 
 class RewriteByWriter : public ::testing::TestWithParam<Writer> {};
@@ -293,7 +298,14 @@ struct FailureCase {
     std::function<std::string(TempDir &dir, std::vector<std::function<void()>> &cleanup)> setup;
     // Rewrite inside this scope (for limits that must be active during the call).
     bool blSizeLimit;
+    const char *key = "k";  // what is set
+    const char *value = "new";
 };
+
+std::string Plain(TempDir &dir)
+{
+    return dir.Write("f", "k=old\n\nx\n");
+}
 
 std::string LongPathFile(TempDir &dir)
 {
@@ -334,8 +346,7 @@ const FailureCase kFailureCases[] = {
      },
      true},
     {"TempNameWouldBeCut", VLIB_ERR_OPEN,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return LongPathFile(dir); },
-     false},
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return LongPathFile(dir); }, false},
     {"RenameFails", VLIB_ERR_RENAME,
      [](TempDir &dir, std::vector<std::function<void()>> &cleanup) -> std::string {
          std::string path = dir.Write("f", "k=old\n");
@@ -344,6 +355,33 @@ const FailureCase kFailureCases[] = {
          return pImmutable->ok() ? path : "";
      },
      false},
+    // Not a file to read and replace: opening it must neither block nor
+    // take what a writer sends into the new file.
+    {"TargetIsFifo", VLIB_ERR_OPEN,
+     [](TempDir &dir, std::vector<std::function<void()>> &) {
+         std::string path = dir.Path("fifo");
+         return mkfifo(path.c_str(), 0600) == 0 ? path : "";
+     },
+     false},
+    // Keys the reader could never find again, and line feeds that would
+    // inject a line of the caller's choosing.
+    {"KeyEmptyWouldRewriteBlankLines", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ""},
+    {"KeyWithEquals", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k=x"},
+    {"KeyWithLineFeed", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "a\nk"},
+    {"KeyStartsComment", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "#k"},
+    {"KeyStartsSemicolonComment", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ";k"},
+    {"KeyChangedByTrim", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, " k"},
+    {"KeyChangedByQuotes", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "\"k\""},
+    {"ValueWithLineFeed", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k",
+     "v\nroot=1"},
 };
 
 // Everything under dir: names, sizes, modes and content of regular files.
@@ -382,14 +420,40 @@ TEST_P(RewriteByWriter, FailureLeavesEverythingAsItWas)
         int rc;
         if (c.blSizeLimit) {
             FileSizeLimit limit(4096);
-            rc = GetParam().set(path, "k", "new");
+            rc = GetParam().set(path, c.key, c.value);
         } else {
-            rc = GetParam().set(path, "k", "new");
+            rc = GetParam().set(path, c.key, c.value);
         }
         EXPECT_EQ(rc, -1) << c.name;
         EXPECT_EQ(VLIBCErrGet(), c.code) << c.name;
         EXPECT_EQ(Snapshot(dir.path()), before) << c.name << ": something was changed or left";
         for (auto &f : cleanup) f();
+    }
+}
+
+// A link at the path (in /tmp, planted by anyone) is never read through: it
+// is replaced by a new file as a missing file would be, and what it names,
+// existing or not, stays as it was.
+TEST_P(RewriteByWriter, LinkAtThePathIsReplacedNotFollowed)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string canary = dir.Write("canary", "secret=1\nk=old\n");
+    const std::string link = dir.Path("f");
+    const std::string dangling = dir.Path("f2");
+    ASSERT_EQ(symlink(canary.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(dir.Path("created").c_str(), dangling.c_str()), 0);
+
+    ASSERT_EQ(GetParam().set(link, "k", "new"), 0);
+    ASSERT_EQ(GetParam().set(dangling, "k", "new"), 0);
+
+    EXPECT_EQ(ReadAll(canary), "secret=1\nk=old\n");
+    EXPECT_FALSE(Exists(dir.Path("created")));
+    for (const std::string &path : {link, dangling}) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+        EXPECT_EQ(ReadAll(path), "k=new\n") << path;
     }
 }
 
@@ -446,15 +510,35 @@ TEST_P(SetKeysContent, RewritesAsExpected)
 const SetKeysCase kSetKeysCases[] = {
     {"SetAndDelete", "a=1\nb=2\nc=3\n", {{"b", "20"}}, {"c"}, nullptr, "a=1\nb=20\n", 2},
     {"AppendAfterLastLineWithoutLf", "a=1", {{"z", "9"}}, {}, nullptr, "a=1\nz=9\n", 1},
-    {"KeyNormalised", "  b = 2\n\"c\"=3\n", {{"b", "20"}, {"c", "30"}}, {}, nullptr,
-     "b=20\nc=30\n", 2},
-    {"CommentsAndBlankLinesKept", "# b=1\n\n;c\nb=2\n  \n", {{"b", "20"}}, {}, nullptr,
-     "# b=1\n\n;c\nb=20\n  \n", 1},
-    {"DuplicatesOfSetKeyDropped", "b=1\nx=0\nb=2\nb=3\n", {{"b", "9"}}, {}, nullptr,
-     "b=9\nx=0\n", 3},
+    {"KeyNormalised",
+     "  b = 2\n\"c\"=3\n",
+     {{"b", "20"}, {"c", "30"}},
+     {},
+     nullptr,
+     "b=20\nc=30\n",
+     2},
+    {"CommentsAndBlankLinesKept",
+     "# b=1\n\n;c\nb=2\n  \n",
+     {{"b", "20"}},
+     {},
+     nullptr,
+     "# b=1\n\n;c\nb=20\n  \n",
+     1},
+    {"DuplicatesOfSetKeyDropped",
+     "b=1\nx=0\nb=2\nb=3\n",
+     {{"b", "9"}},
+     {},
+     nullptr,
+     "b=9\nx=0\n",
+     3},
     {"EveryDefinitionOfDeletedKeyDropped", "c=1\nx=0\nc=2\n", {}, {"c"}, nullptr, "x=0\n", 2},
-    {"QuotedFormat", "b=1\n", {{"b", "a b"}, {"n", "x"}}, {}, "%s=\"%s\"\n",
-     "b=\"a b\"\nn=\"x\"\n", 2},
+    {"QuotedFormat",
+     "b=1\n",
+     {{"b", "a b"}, {"n", "x"}},
+     {},
+     "%s=\"%s\"\n",
+     "b=\"a b\"\nn=\"x\"\n",
+     2},
     {"NothingToDo", "a=1\n", {}, {"zz"}, nullptr, "a=1\n", 0},
     {"MissingFileCreated", nullptr, {{"k", "v"}}, {}, nullptr, "k=v\n", 1},
 };
@@ -475,7 +559,7 @@ TEST(SetKeys, RemovesHandledKeysFromTheHashes)
 
     EXPECT_EQ(VLIBCFileSetKeys(path.c_str(), set.p, del.p, nullptr), 3);
     EXPECT_EQ(ReadAll(path), "a=10\nnew=5\n");
-    EXPECT_EQ(VLIBCSzHashGetValue(set.p, "a"), nullptr);  // replaced in place
+    EXPECT_EQ(VLIBCSzHashGetValue(set.p, "a"), nullptr);   // replaced in place
     EXPECT_STREQ(VLIBCSzHashGetValue(set.p, "new"), "5");  // appended
     EXPECT_EQ(VLIBCSzHashGetValue(del.p, "b"), nullptr);
     EXPECT_STREQ(VLIBCSzHashGetValue(del.p, "absent"), "1");

@@ -187,6 +187,10 @@ TEST(SzListInsert, SortedListsIgnoreTheIndexAndKeepOrder)
     } cases[] = {
         {SZLIST_SORTED, {"m", "c", "x", "a", "M", "c"}, {"M", "a", "c", "c", "m", "x"}},
         {SZLIST_SORTED_CASE, {"m", "B", "x", "a", "C", "b"}, {"a", "b", "B", "C", "m", "x"}},
+        // Text that is not UTF-8 goes after all UTF-8, in byte order.
+        {SZLIST_SORTED_CASE,
+         {"m", "\xff", "B", "\xfe", "a", "x"},
+         {"a", "B", "m", "x", "\xfe", "\xff"}},
     };
     for (const Case &c : cases) {
         ListHolder l;
@@ -373,7 +377,8 @@ TEST(SzListFind, ByModeAndRefusals)
         bool blCase;
         const char *sz;
         int expect;
-        int err;  // error code recorded, 0 for none
+        int err;                          // error code recorded, 0 for none
+        Strings items = {"a", "b", "c"};  // the list before sorting
     } cases[] = {
         {SZLIST_UNSORTED, false, "b", 1, 0},
         {SZLIST_UNSORTED, false, "B", -1, 0},
@@ -384,10 +389,16 @@ TEST(SzListFind, ByModeAndRefusals)
         {SZLIST_SORTED_CASE, true, "C", 2, 0},
         {SZLIST_SORTED_CASE, true, "zz", -1, 0},
         {SZLIST_SORTED_CASE, false, "b", -1, VLIB_ERR_BAD_PARAMETER},
+        // Items that are not UTF-8 sort after the rest and are found like
+        // any other, as are the items around them.
+        {SZLIST_SORTED_CASE, true, "\xfe", 3, 0, {"\xff", "a", "\xfe", "C", "b"}},
+        {SZLIST_SORTED_CASE, true, "\xff", 4, 0, {"\xff", "a", "\xfe", "C", "b"}},
+        {SZLIST_SORTED_CASE, true, "B", 1, 0, {"\xff", "a", "\xfe", "C", "b"}},
+        {SZLIST_SORTED_CASE, true, "\xfd", -1, 0, {"\xff", "a", "\xfe", "C", "b"}},
     };
     for (const Case &c : cases) {
         ListHolder l;
-        PushAll(&l.p, {"a", "b", "c"});
+        PushAll(&l.p, c.items);
         VLIBCSzListSort(l.p, c.mode);
         VLIBCErrSet(0x1234, "", 0);
         int idx = c.blCase ? VLIBCSzListCaseFind(l.p, c.sz) : VLIBCSzListFind(l.p, c.sz);
@@ -448,7 +459,9 @@ TEST(SzListDump2Str, BadParameters)
         const char *szSep;
         char *szBuf;
         int cbBuf;
-    } cases[] = {{nullptr, ",", szBuf, 8}, {l.p, nullptr, szBuf, 8}, {l.p, ",", nullptr, 8},
+    } cases[] = {{nullptr, ",", szBuf, 8},
+                 {l.p, nullptr, szBuf, 8},
+                 {l.p, ",", nullptr, 8},
                  {l.p, ",", szBuf, 0}};
     for (const Case &c : cases) {
         VLIBCErrSet(0, "", 0);
@@ -543,14 +556,49 @@ TEST(SzListOr, UnionInPlaceAndIntoNewList)
 {
     const int U = SZLIST_UNSORTED, S = SZLIST_SORTED, C = SZLIST_SORTED_CASE, NEW = SZLIST_OR_NEW;
     OrCase cases[] = {
-        {"unsorted in place", U, {"d", "", "a"}, U, {"a", "c", "", "b", "d"}, 0, {"d", "a", "c", "b"}, U},
-        {"unsorted new", U, {"d", "", "a"}, U, {"a", "c", "", "b", "d"}, NEW, {"d", "a", "c", "b"}, U},
-        {"both sorted in place", S, {"a", "c", "e"}, S, {"b", "c", "f"}, 0, {"a", "b", "c", "e", "f"}, S},
-        {"both sorted new", S, {"a", "c", "e"}, S, {"b", "c", "f"}, NEW, {"a", "b", "c", "e", "f"}, S},
+        {"unsorted in place",
+         U,
+         {"d", "", "a"},
+         U,
+         {"a", "c", "", "b", "d"},
+         0,
+         {"d", "a", "c", "b"},
+         U},
+        {"unsorted new",
+         U,
+         {"d", "", "a"},
+         U,
+         {"a", "c", "", "b", "d"},
+         NEW,
+         {"d", "a", "c", "b"},
+         U},
+        {"both sorted in place",
+         S,
+         {"a", "c", "e"},
+         S,
+         {"b", "c", "f"},
+         0,
+         {"a", "b", "c", "e", "f"},
+         S},
+        {"both sorted new",
+         S,
+         {"a", "c", "e"},
+         S,
+         {"b", "c", "f"},
+         NEW,
+         {"a", "b", "c", "e", "f"},
+         S},
         {"first sorted in place", S, {"b", "d"}, U, {"e", "a", "d"}, 0, {"a", "b", "d", "e"}, S},
         {"first sorted new", S, {"b", "d"}, U, {"e", "a", "d"}, NEW, {"b", "d", "e", "a"}, U},
         {"second sorted in place", U, {"d", "b"}, S, {"a", "b", "e"}, 0, {"d", "b", "a", "e"}, U},
-        {"case lists", C, {"Apple", "banana"}, C, {"APPLE", "Cherry"}, 0, {"Apple", "banana", "Cherry"}, C},
+        {"case lists",
+         C,
+         {"Apple", "banana"},
+         C,
+         {"APPLE", "Cherry"},
+         0,
+         {"Apple", "banana", "Cherry"},
+         C},
         {"case second", U, {"Straße"}, C, {"STRASSE", "x"}, NEW, {"Straße", "x"}, U},
         {"byte lists", U, {"Straße"}, U, {"STRASSE"}, 0, {"Straße", "STRASSE"}, U},
         {"empty first", U, {}, U, {"a", "b"}, 0, {"a", "b"}, U},
