@@ -31,7 +31,7 @@ using vlib::MallocHolder;
 // Reads a stream line by line through one growing getline buffer, so a line
 // has no length limit and the buffer is reused from line to line.
 class LineReader {
-public:
+ public:
     explicit LineReader(FILE *fp) : fp_(fp) {}
     ~LineReader() { free(szLine_); }
     LineReader(const LineReader &) = delete;
@@ -71,7 +71,7 @@ public:
         return 0;
     }
 
-private:
+ private:
     FILE *fp_;
     char *szLine_ = nullptr;
     size_t cbLine_ = 0;
@@ -83,26 +83,20 @@ private:
 // A key-value line split into its parts. Ranges point into the line and are
 // not NUL-terminated.
 struct VLIBIKvLine {
-    bool blHasKey;      // false when nothing but '=' signs precede the line end
-    size_t cchKeyText;  // key part as written, counted from the line start (leading
-                        // '=' included) up to the '=' that ends it; without '=',
-                        // the whole line less its '\n'
-    const char *pKey;   // normalised key
+    bool blHasKey;           // false when nothing but '=' signs precede the line end
+    size_t cchKeyText;       // key part as written, counted from the line start (leading
+                             // '=' included) up to the '=' that ends it; without '=',
+                             // the whole line less its '\n'
+    const char *pKey;        // normalised key
     size_t cchKey;
     const char *pValuePart;  // raw text after that '=' up to the line end; null without '='
 };
 
 // Blanks of the key-value format: space, tab, CR, LF (not VT or FF).
-inline bool VLIBIIsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
+inline bool VLIBIIsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // A comment is marked by its very first byte only.
-inline bool VLIBILineIsComment(const char *szLine)
-{
-    return szLine[0] == '#' || szLine[0] == ';';
-}
+inline bool VLIBILineIsComment(const char *szLine) { return szLine[0] == '#' || szLine[0] == ';'; }
 
 // Blank-and-quote normalisation of a range, the same rule as VLIBCStrTrimSpace:
 // drop surrounding blanks, then one pair of enclosing double quotes.

@@ -26,7 +26,7 @@ constexpr size_t kPathBufSize = 4096;
 
 // Removes a file this call created unless the call succeeded (release()).
 class UnlinkGuard {
-public:
+ public:
     explicit UnlinkGuard(const char *szPath) : szPath_(szPath) {}
     ~UnlinkGuard()
     {
@@ -40,7 +40,7 @@ public:
     UnlinkGuard &operator=(const UnlinkGuard &) = delete;
     void release() { szPath_ = nullptr; }
 
-private:
+ private:
     const char *szPath_;
 };
 
@@ -258,10 +258,7 @@ int VLIBIRewriteOut::WriteFormatted(const char *szFormat, const char *szKey, con
     return Write(scratch_.get(), (size_t)cch);
 }
 
-int VLIBIRewriteOut::EndOpenLine()
-{
-    return blOpenLine_ ? Write("\n", 1) : 0;
-}
+int VLIBIRewriteOut::EndOpenLine() { return blOpenLine_ ? Write("\n", 1) : 0; }
 
 int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
 {

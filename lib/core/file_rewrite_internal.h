@@ -19,7 +19,7 @@
 // Output side of a rewrite: writes to the new file and remembers whether what
 // was written so far ends inside an unterminated line.
 class VLIBIRewriteOut {
-public:
+ public:
     explicit VLIBIRewriteOut(FILE *fp) : fp_(fp) {}
     VLIBIRewriteOut(const VLIBIRewriteOut &) = delete;
     VLIBIRewriteOut &operator=(const VLIBIRewriteOut &) = delete;
@@ -33,7 +33,7 @@ public:
     // line without its line feed, so the new line does not run into it.
     [[nodiscard]] int EndOpenLine();
 
-private:
+ private:
     FILE *fp_;
     bool blOpenLine_ = false;  // last byte written was not '\n'
     vlibi_kv::MallocHolder scratch_;
@@ -41,7 +41,7 @@ private:
 
 // What a rewrite does with the file's content.
 class VLIBIRewriteSink {
-public:
+ public:
     // One line of the existing file, with its '\n' when it has one; szLine is
     // NUL-terminated, writable and valid only during the call. 0 or -1 (error
     // state recorded).
@@ -49,7 +49,7 @@ public:
     // After the last line (or straight away for a file being created). 0 or -1.
     virtual int OnEnd(VLIBIRewriteOut &out) = 0;
 
-protected:
+ protected:
     ~VLIBIRewriteSink() = default;
 };
 
@@ -71,7 +71,6 @@ enum class VLIBINewFile {
 //   0x0200 out of memory
 //   0x2800 rename failed
 // plus whatever the sink records.
-[[nodiscard]] int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink,
-                                   VLIBINewFile newFile);
+[[nodiscard]] int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile);
 
 #endif  // VLIBC_FILE_REWRITE_INTERNAL_H

@@ -13,7 +13,7 @@ namespace {
 const char kDefaultFormat[] = "%s=%s\n";
 
 class SetKeyValueSink final : public VLIBIRewriteSink {
-public:
+ public:
     SetKeyValueSink(const char *szKey, const char *szValue, const char *szFormat)
         : szKey_(szKey), cchKey_(strlen(szKey)), szValue_(szValue), szFormat_(szFormat)
     {
@@ -38,7 +38,7 @@ public:
         return out.WriteFormatted(szFormat_, szKey_, szValue_);
     }
 
-private:
+ private:
     const char *szKey_;
     size_t cchKey_;
     const char *szValue_;

@@ -15,7 +15,7 @@ namespace {
 const char kDefaultFormat[] = "%s=%s\n";
 
 class SetKeysSink final : public VLIBIRewriteSink {
-public:
+ public:
     SetKeysSink(VLIBSzHash *pSet, VLIBSzHash *pDelete, const char *szFormat)
         : pSet_(pSet), pDelete_(pDelete), szFormat_(szFormat)
     {

@@ -26,10 +26,7 @@ static inline bool VLIBISzListIsPlaceholder(const VLIBSzList *pList, const char 
 // when the string is empty. An empty string copied into an empty pool would
 // land exactly on the block's last byte, where it could not be told apart
 // from a placeholder, so it is stored one byte lower.
-static inline size_t VLIBISzListPoolCost(size_t cch)
-{
-    return cch + 1 + (cch == 0 ? 1 : 0);
-}
+static inline size_t VLIBISzListPoolCost(size_t cch) { return cch + 1 + (cch == 0 ? 1 : 0); }
 
 // Copies cch bytes of sz and a NUL just below the pool start and moves the pool
 // start down. The caller has made sure the bytes are free; cbFree is not

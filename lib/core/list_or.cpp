@@ -136,8 +136,8 @@ VLIBSzList *VLIBCSzListOr(VLIBSzList **ppFirst, const VLIBSzList *pSecond, int o
 
     VLIBSzList *pResult;
     if (option & SZLIST_OR_NEW) {
-        long long cbUsed =
-            (long long)(pFirst->cbSize - pFirst->cbFree) + (pSecond->cbSize - pSecond->cbFree);
+        long long cbUsed = (long long)(pFirst->cbSize - pFirst->cbFree) +
+                           (pSecond->cbSize - pSecond->cbFree);
         pResult = VLIBCSzListAlloc(cbUsed > INT_MAX ? INT_MAX : (int)cbUsed);
         if (!pResult) {
             free(rgszMissing);

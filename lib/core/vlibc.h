@@ -137,19 +137,19 @@ int VLIBCUnicodeUtf8StrUpper(const char *szSrc, char *szDst, int cbDst);
 // filling the block downward from its end. The block's last byte is the
 // shared empty string used for placeholder items.
 struct VLIBSzList {
-    int cbSize;        // total size of the block in bytes
-    int nItem;         // number of items
-    int cbFree;        // free bytes between the item array and the pool
-    int nSortMode;     // SZLIST_UNSORTED, SZLIST_SORTED or SZLIST_SORTED_CASE
-    char *pPoolStart;  // lowest pool byte in use
-    char *szEmpty;     // the block's last byte, always NUL
-    char *pszItem[];   // nItem item pointers
+    int cbSize;         // total size of the block in bytes
+    int nItem;          // number of items
+    int cbFree;         // free bytes between the item array and the pool
+    int nSortMode;      // SZLIST_UNSORTED, SZLIST_SORTED or SZLIST_SORTED_CASE
+    char *pPoolStart;   // lowest pool byte in use
+    char *szEmpty;      // the block's last byte, always NUL
+    char *pszItem[];    // nItem item pointers
 };
 typedef struct VLIBSzList VLIBSzList;
 static_assert(sizeof(VLIBSzList) == 32, "list header layout");
 
 struct VLIBSzHashSlot {
-    char *szKey;  // null with szValue set: deleted; both null: empty
+    char *szKey;    // null with szValue set: deleted; both null: empty
     char *szValue;
 };
 
@@ -446,7 +446,8 @@ int VLIBCProcForkCloseIO(void);
 // 0x0D00, 0x0200 or 0x2A00 (fork or wait failed, killed by a signal).
 int VLIBCExecl(const char *szPath, int flags, ...);
 // VLIBCExecl with VLIB_EXEC_FLAGS_STD and a1..a4 up to the first null one.
-int VLIBCExec(const char *szPath, const char *a1, const char *a2, const char *a3, const char *a4);
+int VLIBCExec(const char *szPath, const char *a1, const char *a2, const char *a3,
+              const char *a4);
 // Runs szPath with the whole vector argv (element 0 included) and only its
 // standard streams prepared, on "/dev/null". blWait: the exit status (255 when
 // it could not be started), or -1 with 0x2A00 (killed by a signal, not

@@ -61,7 +61,8 @@ void UPDTLog(const char *szText)
     time_t now = time(nullptr);
     struct tm tmLocal;
     if (localtime_r(&now, &tmLocal)) {
-        if (strftime(szTime, sizeof(szTime), "%Y/%m/%d %H:%M:%S", &tmLocal) == 0) szTime[0] = '\0';
+        if (strftime(szTime, sizeof(szTime), "%Y/%m/%d %H:%M:%S", &tmLocal) == 0)
+            szTime[0] = '\0';
     }
 
     size_t cbLine = strlen(szText) + 24;

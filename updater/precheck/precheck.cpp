@@ -409,8 +409,7 @@ int PrecheckUpdate(void)
 
     if (CheckLunVolumes(szStrings) != 0) return UPDT_EXIT_PRECHECK_REASON;
 
-    if (HAIsRunning() == 1 && CheckHighAvailability(szStrings) != 0)
-        return UPDT_EXIT_PRECHECK_REASON;
+    if (HAIsRunning() == 1 && CheckHighAvailability(szStrings) != 0) return UPDT_EXIT_PRECHECK_REASON;
 
     if (VLIBCConfSystemDRRunning() == 1 && access(kSkipDrMarker, F_OK) != 0) {
         WriteHardFindingText(szStrings, "block_new_orvane_dr_desc");

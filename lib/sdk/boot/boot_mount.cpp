@@ -124,13 +124,12 @@ void CheckIfUnclean(const char *szDevice)
     // Mounted, it is marked not clean too; and that mount makes ours fail.
     if (MountedAnywhere(szDevice)) return;
     if (access(kFsck, X_OK) != 0) {
-        syslog(LOG_WARNING,
-               "%s(%d): %s was not unmounted cleanly and %s is missing; mounting it unchecked",
+        syslog(LOG_WARNING, "%s(%d): %s was not unmounted cleanly and %s is missing; mounting it unchecked",
                VLIB_SRC_NAME, __LINE__, szDevice, kFsck);
         return;
     }
-    syslog(LOG_WARNING, "%s(%d): %s was not unmounted cleanly; checking it", VLIB_SRC_NAME,
-           __LINE__, szDevice);
+    syslog(LOG_WARNING, "%s(%d): %s was not unmounted cleanly; checking it", VLIB_SRC_NAME, __LINE__,
+           szDevice);
     // Preening fixes what a cut leaves; what it will not fix unattended is
     // answered yes, as no one is there to answer.
     int rc = VLIBCExec(kFsck, "-p", szDevice, nullptr, nullptr);
@@ -166,22 +165,10 @@ int VEXABootMount(const char *szDevice, int blUnlock)
     return 0;
 }
 
-int VEXABootPartitionUnlock(void)
-{
-    return VEXABootMount(VEXA_BOOT_DEVICE, 1);
-}
+int VEXABootPartitionUnlock(void) { return VEXABootMount(VEXA_BOOT_DEVICE, 1); }
 
-int VEXABootPartitionLock(void)
-{
-    return VEXABootMount(VEXA_BOOT_DEVICE, 0);
-}
+int VEXABootPartitionLock(void) { return VEXABootMount(VEXA_BOOT_DEVICE, 0); }
 
-int VEXAFactoryPartitionUnlock(void)
-{
-    return VEXABootMount(VEXA_FACTORY_DEVICE, 1);
-}
+int VEXAFactoryPartitionUnlock(void) { return VEXABootMount(VEXA_FACTORY_DEVICE, 1); }
 
-int VEXAFactoryPartitionLock(void)
-{
-    return VEXABootMount(VEXA_FACTORY_DEVICE, 0);
-}
+int VEXAFactoryPartitionLock(void) { return VEXABootMount(VEXA_FACTORY_DEVICE, 0); }
