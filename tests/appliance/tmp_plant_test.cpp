@@ -218,15 +218,19 @@ TEST_P(TmpPlantSweep, NothingFollowedCreatedMountedOrWaitedFor)
         const std::string leaf = Leaf(n.path);
         const std::string canary = std::string(kCanaryDir) + "/" + leaf;
         const std::string behind = std::string(kBehindDir) + "/" + leaf;
-        EXPECT_EQ("canary\n", a.ReadFile(canary)) << n.path;
-        EXPECT_FALSE(a.Exists(behind)) << n.path << ": created behind the link";
-        EXPECT_FALSE(a.Exists(kBehindDir)) << n.path << ": created behind the link";
+        const bool blCanaryKept = a.ReadFile(canary) == "canary\n";
+        const bool blNothingBehind = !a.Exists(behind) && !a.Exists(kBehindDir);
+        EXPECT_TRUE(blCanaryKept) << n.path << ": canary changed";
+        EXPECT_TRUE(blNothingBehind) << n.path << ": created behind the link";
         const bool blSaid = c.plant == Plant::kNone || Logged(a, n.path);
-        if (!n.blPresenceOnly && c.plant != Plant::kNone)
+        if (!n.blPresenceOnly && c.plant != Plant::kNone) {
             EXPECT_TRUE(blSaid) << n.path << ": nothing logged about the plant\n" << log;
-        printf("SWEEP | %s | %s | %s | status %d%s, canary untouched, nothing behind, %s\n", n.path,
-               PlantName(c.plant), ModeName(c.mode), r.exitStatus,
+        }
+        printf("SWEEP | %s | %s | %s | status %d%s, canary %s, %s, %s\n", n.path, PlantName(c.plant),
+               ModeName(c.mode), r.exitStatus,
                r.exitStatus == ExpectedStatus(c.mode) ? " as without plant" : " DIFFERS",
+               blCanaryKept ? "untouched" : "CHANGED",
+               blNothingBehind ? "nothing behind" : "CREATED BEHIND",
                c.plant == Plant::kNone ? "-" : (blSaid ? "logged" : "not logged"));
     }
 }
