@@ -93,7 +93,7 @@ std::vector<Name> NamesOf(Mode m)
             return {{"/tmp/customized_reason"}};
         case Mode::kHookPre:
         case Mode::kHookPost:
-            return {{"/tmp/.systemdr.not.running"}};
+            return {{"/tmp/.systemdr.not.running", true}};
     }
     return {};
 }
