@@ -14,16 +14,6 @@
 
 namespace {
 
-const char *KindOf(const struct stat &st)
-{
-    if (S_ISLNK(st.st_mode)) return "a symbolic link";
-    if (S_ISDIR(st.st_mode)) return "a directory";
-    if (S_ISFIFO(st.st_mode)) return "a FIFO";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
-    if (S_ISSOCK(st.st_mode)) return "a socket";
-    return "a file with further hard links";
-}
-
 // Renames szPath to a new name "<szPath>.XXXXXX" that nothing had; 0 or -1.
 int MoveAside(const char *szPath, char *szAside, size_t cbAside)
 {
@@ -81,12 +71,12 @@ int VLIBCFileClearName(const char *szPath)
         int err = errno;
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         errno = err;
-        VLOG(LOG_ERR, "found %s at %s (owner %u) and cannot remove it: %m", KindOf(st), szPath,
+        VLOG(LOG_ERR, "found %s at %s (owner %u) and cannot remove it: %m", VLIBCFileKind(&st), szPath,
              (unsigned)st.st_uid);
         return -1;
     }
     if (!blPlain)
-        VLOG(LOG_ERR, "found %s at %s (owner %u); removed it", KindOf(st), szPath,
+        VLOG(LOG_ERR, "found %s at %s (owner %u); removed it", VLIBCFileKind(&st), szPath,
              (unsigned)st.st_uid);
     return 0;
 }

@@ -166,8 +166,8 @@ int RewriteExisting(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile new
     // A FIFO or device is no configuration file: reading it could block or
     // consume someone else's data, and renaming over it would hide it.
     if (!S_ISREG(st.st_mode)) {
-        VLOG(LOG_ERR, "%s is not a regular file (mode 0%o, owner %u): not rewritten", szPath,
-             (unsigned)st.st_mode, (unsigned)st.st_uid);
+        VLOG(LOG_ERR, "found %s at %s (owner %u): not rewritten", VLIBCFileKind(&st), szPath,
+             (unsigned)st.st_uid);
         errno = EINVAL;
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
@@ -272,12 +272,13 @@ int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile ne
         return -1;
     }
     if (S_ISLNK(st.st_mode)) {
-        VLOG(LOG_WARNING, "%s is a symbolic link (owner %u): replaced by a new file, not followed",
+        VLOG(LOG_WARNING, "found a symbolic link at %s (owner %u): replaced by a new file, not followed",
              szPath, (unsigned)st.st_uid);
         return CreateNew(szPath, sink, newFile);
     }
     if (S_ISDIR(st.st_mode)) {
-        VLOG(LOG_ERR, "%s is a directory (owner %u): not rewritten", szPath, (unsigned)st.st_uid);
+        VLOG(LOG_ERR, "found a directory at %s (owner %u): not rewritten", szPath,
+             (unsigned)st.st_uid);
         errno = EISDIR;
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;

@@ -7,10 +7,14 @@
 // found. Each run plants all the names its mode uses at once (one appliance
 // per mode and plant), and prints one row per name for the sweep table.
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,31 +73,26 @@ const char *PlantName(Plant p)
     return "?";
 }
 
-// A name and whether the tool says what it found there; a marker only
-// looked at for its presence is taken as present whatever it is, and never
-// opened, so nothing is said about it.
-struct Name {
-    const char *path;
-    bool blPresenceOnly = false;
-};
-
-// The names each mode uses.
-std::vector<Name> NamesOf(Mode m)
+// The names each mode uses in /tmp, found by watching /tmp through runs
+// without a plant (see the baseline rows) and by reading the code for the
+// names only ever looked at (a look at a name leaves no trace to watch).
+std::vector<std::string> NamesOf(Mode m)
 {
     switch (m) {
         case Mode::kWhole:
-            return {{"/tmp/update.progress"},
-                    {"/tmp/bootmnt"},
-                    {"/tmp/cksum.tmp"},
-                    {"/tmp/checksum.vexa.tmp"},
-                    {"/tmp/checksum.vexa.recover"}};
+            return {"/tmp/update.progress",       "/tmp/bootmnt",
+                    "/tmp/cksum.tmp",             "/tmp/checksum.vexa.tmp",
+                    "/tmp/checksum.vexa.recover", "/tmp/.@DDPGDUMP.sh",
+                    "/tmp/.dualhead",             "/tmp/.not.dualhead"};
         case Mode::kRefused:
-            return {{"/tmp/update.progress"}, {"/tmp/update.message"}};
+            return {"/tmp/update.progress", "/tmp/update.message"};
         case Mode::kPrecheck:
-            return {{"/tmp/customized_reason"}};
+            return {"/tmp/customized_reason",     "/tmp/.ha.running",
+                    "/tmp/.ha.not.running",       "/tmp/.systemdr.running",
+                    "/tmp/.systemdr.not.running", "/tmp/.skip_dr_upgrade_check"};
         case Mode::kHookPre:
         case Mode::kHookPost:
-            return {{"/tmp/.systemdr.not.running", true}};
+            return {"/tmp/.systemdr.running", "/tmp/.systemdr.not.running"};
     }
     return {};
 }
@@ -160,31 +159,91 @@ std::string PlantAt(Appliance &a, const std::string &path, Plant plant)
     return rc == 0 ? "" : "planting " + path + " failed (" + std::to_string(rc) + ")";
 }
 
+// Every name created, opened, removed or renamed directly in a directory
+// while the watch is on (looks at a name leave no trace).
+class DirWatch {
+public:
+    explicit DirWatch(const std::string &hostDir)
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0)
+            wd_ = inotify_add_watch(fd_, hostDir.c_str(),
+                                    IN_CREATE | IN_OPEN | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                        IN_MODIFY | IN_ATTRIB);
+    }
+    ~DirWatch()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool Ok() const { return fd_ >= 0 && wd_ >= 0; }
+    // The names seen so far; false when events were lost.
+    bool Drain(std::set<std::string> *pNames)
+    {
+        alignas(struct inotify_event) char buf[64 * 1024];
+        bool blComplete = true;
+        for (;;) {
+            ssize_t cb = read(fd_, buf, sizeof buf);
+            if (cb <= 0) break;
+            for (char *p = buf; p < buf + cb;) {
+                const auto *ev = reinterpret_cast<const struct inotify_event *>(p);
+                if (ev->mask & IN_Q_OVERFLOW) blComplete = false;
+                if (ev->len > 0) pNames->insert(std::string("/tmp/") + ev->name);
+                p += sizeof(struct inotify_event) + ev->len;
+            }
+        }
+        return blComplete;
+    }
+
+private:
+    int fd_ = -1;
+    int wd_ = -1;
+};
+
+// Names the simulator itself keeps in the appliance's /tmp, not the tool's.
+bool SimulatorsOwn(const std::string &name)
+{
+    return name.rfind("/tmp/.applsim", 0) == 0 || name.rfind("/tmp/applsim", 0) == 0;
+}
+
+// Whether a name touched in a run is one of the table's, or a name the tool
+// makes beside one of them (a temporary file "<name>.XXXXXX", a directory
+// moved aside the same way).
+bool Covered(const std::vector<std::string> &names, const std::string &touched)
+{
+    for (const std::string &n : names)
+        if (touched == n || (touched.size() == n.size() + 7 && touched.rfind(n + ".", 0) == 0))
+            return true;
+    return false;
+}
+
 class TmpPlantSweep : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(TmpPlantSweep, NothingFollowedCreatedMountedOrWaitedFor)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     const SweepCase &c = GetParam();
-    const std::vector<Name> names = NamesOf(c.mode);
+    const std::vector<std::string> names = NamesOf(c.mode);
 
     Appliance a;
     PatchDesc patch;
     if (c.mode == Mode::kRefused) patch.version["extractsize"] = "60000";
     a.InstallPatchDesc(kPatch, patch);
     a.MakeDir(kCanaryDir, 0755);
-    for (const Name &n : names)
-        a.WriteFile(std::string(kCanaryDir) + "/" + Leaf(n.path), "canary\n");
+    for (const std::string &n : names)
+        a.WriteFile(std::string(kCanaryDir) + "/" + Leaf(n), "canary\n");
     const std::string canaryBefore = a.Run({"/bin/ls", "-1a", kCanaryDir}).out;
-    for (const Name &n : names) {
+    for (const std::string &n : names) {
         // The mount point takes a link to a directory where the others take
         // a link to a file.
         Plant plant = c.plant;
-        const bool blMountPoint = std::string(n.path) == VEXA_BOOT_MOUNT_POINT;
+        const bool blMountPoint = n == VEXA_BOOT_MOUNT_POINT;
         if (plant == Plant::kLinkToDirectory && !blMountPoint) plant = Plant::kLinkToCanary;
-        ASSERT_EQ("", PlantAt(a, n.path, plant));
+        ASSERT_EQ("", PlantAt(a, n, plant));
     }
+    const std::vector<std::string> mountsBefore = a.Mounts();
 
+    DirWatch watch(a.HostPath("/tmp"));
+    ASSERT_TRUE(watch.Ok());
     applsim::RunResult r;
     switch (c.mode) {
         case Mode::kWhole:
@@ -201,37 +260,67 @@ TEST_P(TmpPlantSweep, NothingFollowedCreatedMountedOrWaitedFor)
             r = a.RunUpdater({"-k", "post"});
             break;
     }
+    std::set<std::string> touched;
+    const bool blWatchComplete = watch.Drain(&touched);
     const std::string log = Join(SyslogMessages(a), "\n");
 
-    // The status it has without a plant: no hang, no other ending.
+    // The status it has without a plant: no hang (the run's time limit
+    // would end it with another status), no other ending.
     EXPECT_EQ(ExpectedStatus(c.mode), r.exitStatus) << r.err << log;
-    // Nothing mounted anywhere but the mount point, and nothing left there.
-    for (const std::string &line : a.Mounts()) {
-        EXPECT_EQ(std::string::npos, line.find(kCanaryDir)) << line;
-        EXPECT_EQ(std::string::npos, line.find(" /etc ")) << line;
-    }
+
+    // Every name the tool touched in /tmp is in the table, so that every
+    // one of them is planted.
+    EXPECT_TRUE(blWatchComplete);
+    std::vector<std::string> untabled;
+    for (const std::string &t : touched)
+        if (!SimulatorsOwn(t) && !Covered(names, t)) untabled.push_back(t);
+    EXPECT_TRUE(untabled.empty()) << ModeName(c.mode) << " touched " << Join(untabled);
+    if (c.plant == Plant::kNone)
+        printf("TOUCHED | %s | %s\n", ModeName(c.mode),
+               Join(std::vector<std::string>(touched.begin(), touched.end())).c_str());
+
+    // Nothing mounted anywhere that was not mounted before, nothing left on
+    // the mount point, the boot lock free.
+    EXPECT_EQ(mountsBefore, a.Mounts());
     ExpectBootLockFree(a);
+    // The partition was mounted on "/tmp/bootmnt" itself: what stands
+    // there now is root's own directory, not the link or anything planted.
+    // (The mount comes after the last look at it, and in sticky /tmp no one
+    // else can rename or remove a directory of root.)
+    bool blMountPointRoots = true;
+    if (std::find(names.begin(), names.end(), VEXA_BOOT_MOUNT_POINT) != names.end()) {
+        blMountPointRoots = a.RunInside([] {
+            struct stat st;
+            return lstat(VEXA_BOOT_MOUNT_POINT, &st) == 0 && S_ISDIR(st.st_mode) &&
+                           st.st_uid == 0
+                       ? 0
+                       : 1;
+        }) == 0;
+        EXPECT_TRUE(blMountPointRoots) << VEXA_BOOT_MOUNT_POINT << " is not a directory of root";
+    }
     EXPECT_EQ(canaryBefore, a.Run({"/bin/ls", "-1a", kCanaryDir}).out)
         << "something was created in " << kCanaryDir;
 
-    for (const Name &n : names) {
-        const std::string leaf = Leaf(n.path);
+    for (const std::string &n : names) {
+        const std::string leaf = Leaf(n);
         const std::string canary = std::string(kCanaryDir) + "/" + leaf;
         const std::string behind = std::string(kBehindDir) + "/" + leaf;
         const bool blCanaryKept = a.ReadFile(canary) == "canary\n";
         const bool blNothingBehind = !a.Exists(behind) && !a.Exists(kBehindDir);
-        EXPECT_TRUE(blCanaryKept) << n.path << ": canary changed";
-        EXPECT_TRUE(blNothingBehind) << n.path << ": created behind the link";
-        const bool blSaid = c.plant == Plant::kNone || Logged(a, n.path);
-        if (!n.blPresenceOnly && c.plant != Plant::kNone) {
-            EXPECT_TRUE(blSaid) << n.path << ": nothing logged about the plant\n" << log;
-        }
-        printf("SWEEP | %s | %s | %s | status %d%s, canary %s, %s, %s\n", n.path, PlantName(c.plant),
-               ModeName(c.mode), r.exitStatus,
+        EXPECT_TRUE(blCanaryKept) << n << ": canary changed";
+        EXPECT_TRUE(blNothingBehind) << n << ": created behind the link";
+        // What was found is logged with its owner; without a plant nothing is.
+        const bool blSaid = Logged(a, "at " + n + " (owner " + std::to_string(kOtherUser) + ")");
+        EXPECT_EQ(c.plant != Plant::kNone, blSaid) << n << ": what was found\n" << log;
+        printf("SWEEP | %s | %s | %s | status %d%s, canary %s, %s, %s, %s\n", n.c_str(),
+               PlantName(c.plant), ModeName(c.mode), r.exitStatus,
                r.exitStatus == ExpectedStatus(c.mode) ? " as without plant" : " DIFFERS",
                blCanaryKept ? "untouched" : "CHANGED",
                blNothingBehind ? "nothing behind" : "CREATED BEHIND",
-               c.plant == Plant::kNone ? "-" : (blSaid ? "logged" : "not logged"));
+               n == VEXA_BOOT_MOUNT_POINT
+                   ? (blMountPointRoots ? "mounted on root's dir only" : "MOUNT POINT NOT ROOT'S")
+                   : "no mount",
+               c.plant == Plant::kNone ? "-" : (blSaid ? "logged" : "NOT LOGGED"));
     }
 }
 
@@ -240,8 +329,8 @@ std::vector<SweepCase> AllCases()
     std::vector<SweepCase> cases;
     for (Mode m :
          {Mode::kWhole, Mode::kRefused, Mode::kPrecheck, Mode::kHookPre, Mode::kHookPost}) {
-        for (Plant p :
-             {Plant::kLinkToCanary, Plant::kDanglingLink, Plant::kFifo, Plant::kDirectory})
+        for (Plant p : {Plant::kNone, Plant::kLinkToCanary, Plant::kDanglingLink, Plant::kFifo,
+                        Plant::kDirectory})
             cases.push_back({m, p});
         if (m == Mode::kWhole) cases.push_back({m, Plant::kLinkToDirectory});
     }

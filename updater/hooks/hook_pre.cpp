@@ -15,14 +15,27 @@
 
 namespace {
 
+// Whether root's own directory (blDir) or root's own regular file with no
+// other name stands at szPath itself; anything else is logged as found.
+bool IsRootsOwn(const char *szPath, bool blDir)
+{
+    struct stat st;
+    if (lstat(szPath, &st) != 0) {
+        VLOG(LOG_ERR, "Failed to look at %s [%m]", szPath);
+        return false;
+    }
+    const bool blKind = blDir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode) && st.st_nlink == 1;
+    if (blKind && st.st_uid == 0) return true;
+    VLOG(LOG_ERR, "found %s at %s (owner %u): not edited", VLIBCFileKind(&st), szPath,
+         (unsigned)st.st_uid);
+    return false;
+}
+
 bool HaHandlerScriptIsRoots()
 {
     std::string dir(UPDT_HA_HANDLER_SCRIPT);
     dir.resize(dir.rfind('/'));
-    struct stat stDir, stFile;
-    return lstat(dir.c_str(), &stDir) == 0 && S_ISDIR(stDir.st_mode) && stDir.st_uid == 0 &&
-           lstat(UPDT_HA_HANDLER_SCRIPT, &stFile) == 0 && S_ISREG(stFile.st_mode) &&
-           stFile.st_uid == 0 && stFile.st_nlink == 1;
+    return IsRootsOwn(dir.c_str(), true) && IsRootsOwn(UPDT_HA_HANDLER_SCRIPT, false);
 }
 
 // The "UPDT_PRE" branch of the handler script's message dispatch. On the

@@ -411,7 +411,8 @@ int PrecheckUpdate(void)
 
     if (HAIsRunning() == 1 && CheckHighAvailability(szStrings) != 0) return UPDT_EXIT_PRECHECK_REASON;
 
-    if (VLIBCConfSystemDRRunning() == 1 && access(kSkipDrMarker, F_OK) != 0) {
+    // A link or anything but a regular file at the skip marker skips nothing.
+    if (VLIBCConfSystemDRRunning() == 1 && !VLIBCFileIsMarker(kSkipDrMarker)) {
         WriteHardFindingText(szStrings, "block_new_orvane_dr_desc");
         VLOG(LOG_ERR, "Failed to upgrade due to some reason in RemoteDR.");
         return UPDT_EXIT_PRECHECK_REASON;
