@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "vlibc.h"
+#include "vlibc_name.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 
 #include "file_rewrite_internal.h"
 #include "vlibc.h"
+#include "vlibc_name.h"
 
 using vlibi_kv::FdHolder;
 using vlibi_kv::FileHolder;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "vlibc.h"
+#include "vlibc_name.h"
 
 int VLIBCFileIsRegular(const char *szPath)
 {

@@ -77,19 +77,9 @@ int VLIBCErrGetLine(void);
 int VLIBCErrorLogSet(const char *szPath, const char *szText);
 // 1 when szPath exists (links followed) and is a regular file, else 0.
 int VLIBCFileIsRegular(const char *szPath);
-// What a status (lstat) says is at a name, in words for a log line: "a
-// symbolic link", "a directory", "a FIFO", "a device", "a socket", "a file
-// with further hard links" or "a file".
-struct stat;
-const char *VLIBCFileKind(const struct stat *pSt);
-// 1 when a regular file is at szPath itself (a link is not followed), else
-// 0. Anything else there (a link, a FIFO, a directory, ...) is no marker and
-// is logged with what it is and who owns it.
-int VLIBCFileIsMarker(const char *szPath);
-// Creates an empty marker file unless a regular file is already at szPath
-// (left untouched). Never creates anything through a symbolic link, never
-// waits on a FIFO; anything but a regular file at the name is left as it is
-// (logged). 0 when a regular file is at szPath afterwards, -1 otherwise.
+// Creates an empty marker file unless a regular file is already there (left
+// untouched). Never creates anything through a symbolic link, never waits on
+// a FIFO. 0 when a regular file exists afterwards, -1 otherwise (logged).
 int VLIBCFileTouch(const char *szPath);
 // Removes whatever is at szPath (with VLIBCFileClearName) and creates a new
 // empty file there (O_EXCL, O_NOFOLLOW, mode 0600) for writing. The descriptor

@@ -2,6 +2,7 @@
 // the active one. Only the negative answer is remembered (in a marker under
 // /tmp); the positive marker belongs to the high-availability service itself.
 #include "vexaha.h"
+#include "vlibc_name.h"
 
 namespace {
 constexpr const char kRunningMarker[] = "/tmp/.ha.running";

@@ -7,6 +7,7 @@
 #include "common/version.h"
 #include "hooks/hooks.h"
 #include "vexasdk.h"
+#include "vlibc_name.h"
 
 #include <errno.h>
 #include <stdlib.h>

@@ -12,6 +12,7 @@
 #include "hooks/hooks.h"
 #include "vexasdk.h"
 #include "vlib_holders.h"
+#include "vlibc_name.h"
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include "update/update.h"
 #include "vexasdk.h"
 #include "vlib_holders.h"
+#include "vlibc_name.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Whether this appliance is one head of a dual-head system. The answer is
 // remembered in the process and, for other processes, in a marker under /tmp.
 #include "vexasdk.h"
+#include "vlibc_name.h"
 
 namespace {
 constexpr const char kDualHeadMarker[] = "/tmp/.dualhead";

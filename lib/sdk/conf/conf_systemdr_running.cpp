@@ -1,6 +1,7 @@
 // Whether system disaster recovery is running. Not cached in the process: the
 // marker under /tmp is the shared memory of the answer.
 #include "vexasdk.h"
+#include "vlibc_name.h"
 
 namespace {
 constexpr const char kRunningMarker[] = "/tmp/.systemdr.running";

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "vlibc.h"
+#include "vlibc_name.h"
 
 namespace {
 
