@@ -73,26 +73,33 @@ const char *PlantName(Plant p)
     return "?";
 }
 
-// The names each mode uses in /tmp, found by watching /tmp through runs
-// without a plant (see the baseline rows) and by reading the code for the
-// names only ever looked at (a look at a name leaves no trace to watch).
+// The names each mode uses in /tmp: those it creates, opens or removes are
+// found by watching /tmp through a run without a plant (the baseline rows
+// fail on one missing here); those only looked at, or removed when absent,
+// leave nothing to watch and come from the code, and the log line that each
+// plant must bring shows that the run did look at them.
 std::vector<std::string> NamesOf(Mode m)
 {
     switch (m) {
         case Mode::kWhole:
-            return {"/tmp/update.progress",       "/tmp/bootmnt",
-                    "/tmp/cksum.tmp",             "/tmp/checksum.vexa.tmp",
-                    "/tmp/checksum.vexa.recover", "/tmp/.@DDPGDUMP.sh",
-                    "/tmp/.dualhead",             "/tmp/.not.dualhead"};
+            return {"/tmp/update.progress",
+                    "/tmp/bootmnt",
+                    "/tmp/cksum.tmp",
+                    "/tmp/checksum.vexa.tmp",
+                    "/tmp/checksum.vexa.recover",
+                    "/tmp/checksum.vexa.boot1",
+                    "/tmp/.@DDPGDUMP.sh"};
         case Mode::kRefused:
             return {"/tmp/update.progress", "/tmp/update.message"};
         case Mode::kPrecheck:
-            return {"/tmp/customized_reason",     "/tmp/.ha.running",
-                    "/tmp/.ha.not.running",       "/tmp/.systemdr.running",
-                    "/tmp/.systemdr.not.running", "/tmp/.skip_dr_upgrade_check"};
+            return {"/tmp/customized_reason", "/tmp/.ha.running", "/tmp/.ha.not.running",
+                    "/tmp/.systemdr.running", "/tmp/.systemdr.not.running"};
         case Mode::kHookPre:
+            return {"/tmp/.ha.running", "/tmp/.ha.not.running"};
         case Mode::kHookPost:
-            return {"/tmp/.systemdr.running", "/tmp/.systemdr.not.running"};
+            // Nothing in /tmp with high availability, disaster recovery and
+            // the cluster off: its baseline row checks that it stays so.
+            return {};
     }
     return {};
 }
@@ -329,8 +336,10 @@ std::vector<SweepCase> AllCases()
     std::vector<SweepCase> cases;
     for (Mode m :
          {Mode::kWhole, Mode::kRefused, Mode::kPrecheck, Mode::kHookPre, Mode::kHookPost}) {
-        for (Plant p : {Plant::kNone, Plant::kLinkToCanary, Plant::kDanglingLink, Plant::kFifo,
-                        Plant::kDirectory})
+        cases.push_back({m, Plant::kNone});
+        if (NamesOf(m).empty()) continue;
+        for (Plant p :
+             {Plant::kLinkToCanary, Plant::kDanglingLink, Plant::kFifo, Plant::kDirectory})
             cases.push_back({m, p});
         if (m == Mode::kWhole) cases.push_back({m, Plant::kLinkToDirectory});
     }
