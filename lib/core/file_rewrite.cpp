@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "file_rewrite_internal.h"
 #include "vlibc.h"
@@ -134,15 +137,18 @@ int CreateNew(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
     return 0;
 }
 
-int RewriteExisting(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
+// blFollow: szPath is a link that may be read through (see LinkMayBeFollowed).
+int RewriteExisting(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile, bool blFollow)
 {
-    // Never through a link, and never waiting for a FIFO's writer: the file
-    // may sit in a world-writable directory where anyone can plant either.
-    FdHolder fdIn(open(szPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    // Never through a link someone else planted, and never waiting for a
+    // FIFO's writer: the file may sit in a world-writable directory where
+    // anyone can plant either.
+    FdHolder fdIn(
+        open(szPath, O_RDONLY | (blFollow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (fdIn.get() < 0) {
         // A link planted since the look at the path is replaced like one
         // found there.
-        if (errno == ELOOP) return CreateNew(szPath, sink, newFile);
+        if (errno == ELOOP && !blFollow) return CreateNew(szPath, sink, newFile);
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
     }
@@ -261,11 +267,31 @@ int VLIBIRewriteOut::WriteFormatted(const char *szFormat, const char *szKey, con
 
 int VLIBIRewriteOut::EndOpenLine() { return blOpenLine_ ? Write("\n", 1) : 0; }
 
+namespace {
+
+// Whether the link at szPath (status stLink) may be read through: only where
+// no one else can have put it. In a directory anyone may write (/tmp), only
+// a link of the directory's owner or of ours is followed, as the kernel's
+// protection of such directories would allow, were it on; elsewhere a link
+// was made by whoever owns the directory, and is read as before.
+bool LinkMayBeFollowed(const char *szPath, const struct stat &stLink)
+{
+    const char *pSlash = strrchr(szPath, '/');
+    std::string dir = !pSlash ? "." : pSlash == szPath ? "/" : std::string(szPath, pSlash);
+    struct stat stDir;
+    if (stat(dir.c_str(), &stDir) != 0) return false;
+    if (!(stDir.st_mode & S_IWOTH)) return true;
+    return stLink.st_uid == stDir.st_uid || stLink.st_uid == geteuid();
+}
+
+}  // namespace
+
 int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
 {
-    // The path itself is looked at, not what a link there names: a link is
-    // replaced by the new file (the rename replaces the link, never its
-    // target) and its target is not read, as a file missing would be.
+    // The path itself is looked at first: a link someone else may have
+    // planted is replaced by the new file (the rename replaces the link,
+    // never its target) and its target is not read, as a file missing would
+    // be. A link of our own is read through and replaced, as always.
     struct stat st;
     if (lstat(szPath, &st) != 0) {
         if (errno == ENOENT) return CreateNew(szPath, sink, newFile);
@@ -273,8 +299,10 @@ int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile ne
         return -1;
     }
     if (S_ISLNK(st.st_mode)) {
-        VLOG(LOG_WARNING, "found a symbolic link at %s (owner %u): replaced by a new file, not followed",
-             szPath, (unsigned)st.st_uid);
+        if (LinkMayBeFollowed(szPath, st)) return RewriteExisting(szPath, sink, newFile, true);
+        VLOG(LOG_WARNING,
+             "found a symbolic link at %s (owner %u): replaced by a new file, not followed", szPath,
+             (unsigned)st.st_uid);
         return CreateNew(szPath, sink, newFile);
     }
     if (S_ISDIR(st.st_mode)) {
@@ -284,5 +312,5 @@ int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile ne
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
     }
-    return RewriteExisting(szPath, sink, newFile);
+    return RewriteExisting(szPath, sink, newFile, false);
 }

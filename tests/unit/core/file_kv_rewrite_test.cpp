@@ -431,30 +431,40 @@ TEST_P(RewriteByWriter, FailureLeavesEverythingAsItWas)
     }
 }
 
-// A link at the path (in /tmp, planted by anyone) is never read through: it
-// is replaced by a new file as a missing file would be, and what it names,
-// existing or not, stays as it was.
-TEST_P(RewriteByWriter, LinkAtThePathIsReplacedNotFollowed)
+// A link at the path in a directory anyone may write (as /tmp), planted by
+// another user, is never read through: it is replaced by a new file as a
+// missing file would be, and what it names, existing or not, stays as it
+// was. A link of the directory's owner is read through as always.
+TEST_P(RewriteByWriter, PlantedLinkIsReplacedNotFollowed)
 {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
     TempDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string canary = dir.Write("canary", "secret=1\nk=old\n");
-    const std::string link = dir.Path("f");
-    const std::string dangling = dir.Path("f2");
-    ASSERT_EQ(symlink(canary.c_str(), link.c_str()), 0);
+    ASSERT_EQ(chmod(dir.Path("").c_str(), 01777), 0);
+    const std::string planted = dir.Path("planted");
+    const std::string dangling = dir.Path("dangling");
+    const std::string own = dir.Path("own");
+    ASSERT_EQ(symlink(canary.c_str(), planted.c_str()), 0);
     ASSERT_EQ(symlink(dir.Path("created").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(symlink(canary.c_str(), own.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(lchown(dangling.c_str(), 1000, 1000), 0);
 
-    ASSERT_EQ(GetParam().set(link, "k", "new"), 0);
+    ASSERT_EQ(GetParam().set(planted, "k", "new"), 0);
     ASSERT_EQ(GetParam().set(dangling, "k", "new"), 0);
+    ASSERT_EQ(GetParam().set(own, "k", "new"), 0);
 
     EXPECT_EQ(ReadAll(canary), "secret=1\nk=old\n");
     EXPECT_FALSE(Exists(dir.Path("created")));
-    for (const std::string &path : {link, dangling}) {
+    for (const std::string &path : {planted, dangling, own}) {
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
-        EXPECT_EQ(ReadAll(path), "k=new\n") << path;
     }
+    EXPECT_EQ(ReadAll(planted), "k=new\n");
+    EXPECT_EQ(ReadAll(dangling), "k=new\n");
+    EXPECT_EQ(ReadAll(own), "secret=1\nk=new\n");
 }
 
 // Creating a missing file that cannot be completed must not leave a partial
