@@ -275,8 +275,9 @@ int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, int
 // reader would not find again: empty, changed by the reader's normalisation,
 // holding "=" or a line feed, starting with "#" or ";"; or a value holding a
 // line feed), 0x0900 (open, create, a directory, a FIFO or device), 0x2700,
-// 0x0B00, 0x0200 or 0x2800, the file untouched. A symbolic link at szPath is
-// never read through: it is replaced by a new file as a missing file would be.
+// 0x0B00, 0x0200 or 0x2800, the file untouched. A symbolic link at szPath that
+// another user may have planted (in a directory others can write) is never
+// read through: it is replaced by a new file as a missing file would be.
 int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
                          const char *szFormat);
 // 1 when szKey's value (read as VLIBCFileGetKeyValue does) equals szWord
