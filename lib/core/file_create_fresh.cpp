@@ -72,8 +72,8 @@ int VLIBCFileClearName(const char *szPath)
         int err = errno;
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         errno = err;
-        VLOG(LOG_ERR, "found %s at %s (owner %u) and cannot remove it: %m", VLIBCFileKind(&st), szPath,
-             (unsigned)st.st_uid);
+        VLOG(LOG_ERR, "found %s at %s (owner %u) and cannot remove it: %m", VLIBCFileKind(&st),
+             szPath, (unsigned)st.st_uid);
         return -1;
     }
     if (!blPlain)

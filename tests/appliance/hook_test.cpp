@@ -105,7 +105,8 @@ std::string AllLines(const Appliance &a)
 
 // The active node of a running pair, with a handler script; the control
 // program answers with the given status, partner name and address.
-void MakeActiveNode(Appliance &a, const std::string &status, const std::string &name = "vexa-partner\n",
+void MakeActiveNode(Appliance &a, const std::string &status,
+                    const std::string &name = "vexa-partner\n",
                     const std::string &address = "127.0.0.2\n", bool blScript = true)
 {
     a.WriteFile("/tmp/.ha.running", "");

@@ -298,8 +298,7 @@ TEST_P(TmpPlantSweep, NothingFollowedCreatedMountedOrWaitedFor)
     if (std::find(names.begin(), names.end(), VEXA_BOOT_MOUNT_POINT) != names.end()) {
         blMountPointRoots = a.RunInside([] {
             struct stat st;
-            return lstat(VEXA_BOOT_MOUNT_POINT, &st) == 0 && S_ISDIR(st.st_mode) &&
-                           st.st_uid == 0
+            return lstat(VEXA_BOOT_MOUNT_POINT, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0
                        ? 0
                        : 1;
         }) == 0;

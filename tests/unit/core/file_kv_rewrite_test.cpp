@@ -345,8 +345,7 @@ const FailureCase kFailureCases[] = {
      },
      true},
     {"TempNameWouldBeCut", VLIB_ERR_OPEN,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return LongPathFile(dir); },
-     false},
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return LongPathFile(dir); }, false},
     {"RenameFails", VLIB_ERR_RENAME,
      [](TempDir &dir, std::vector<std::function<void()>> &cleanup) -> std::string {
          std::string path = dir.Write("f", "k=old\n");

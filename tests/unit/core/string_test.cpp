@@ -318,8 +318,8 @@ TEST(FileIsMarker, OnlyRegularFilesNeverFollowingLinks)
     struct Case {
         std::string path;
         int expect;
-    } cases[] = {{dir.Path("file"), 1},    {dir.Path("link"), 0},     {dir.Path("dir"), 0},
-                 {dir.Path("fifo"), 0},    {dir.Path("missing"), 0},  {dir.Path("dangling"), 0}};
+    } cases[] = {{dir.Path("file"), 1}, {dir.Path("link"), 0},    {dir.Path("dir"), 0},
+                 {dir.Path("fifo"), 0}, {dir.Path("missing"), 0}, {dir.Path("dangling"), 0}};
     for (const Case &c : cases) EXPECT_EQ(VLIBCFileIsMarker(c.path.c_str()), c.expect) << c.path;
     EXPECT_EQ(VLIBCFileIsMarker(nullptr), 0);
     EXPECT_FALSE(Exists(dir.Path("missing")));
@@ -360,8 +360,11 @@ TEST(FileTouch, FailsWhereNoRegularFileCanBe)
     ASSERT_EQ(symlink("behind", dir.Path("dangling").c_str()), 0);
     struct Case {
         std::string path;
-    } cases[] = {{dir.Path("dir")},  {dir.Path("fifo")},     {dir.Path("missing/marker")},
-                 {dir.Path("link")}, {dir.Path("dangling")}};
+    } cases[] = {{dir.Path("dir")},
+                 {dir.Path("fifo")},
+                 {dir.Path("missing/marker")},
+                 {dir.Path("link")},
+                 {dir.Path("dangling")}};
     for (const Case &c : cases) {
         EXPECT_EQ(VLIBCFileTouch(c.path.c_str()), -1) << c.path;
         EXPECT_EQ(VLIBCFileIsMarker(c.path.c_str()), 0) << c.path;
