@@ -4,6 +4,7 @@
 // upper-casing).
 #include <dirent.h>
 #include <fcntl.h>
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -63,8 +64,10 @@ int VLIBCFileLineMatch(const char *szLine, const char *szPattern, int flags)
 
 // The list's item count (earlier items included) after appending the names of
 // the qualifying entries in directory-read order; -1 on failure: 0x0D00 bad
-// parameter, 0x0900 the directory cannot be opened. Entries that cannot be
-// examined are skipped; append failures are ignored.
+// parameter, 0x0900 the directory cannot be opened, 0x0A00 reading the
+// directory failed (errno kept), or the append's own code. Entries that
+// cannot be examined are skipped; a read or append failure is never a
+// shorter list, which the caller would take for the whole directory.
 int VLIBCFileEnumDir(const char *szDir, const char *szPattern, VLIBSzList **ppList, int flags)
 {
     if (!szDir || !ppList || !*ppList || flags < 0) {
@@ -82,7 +85,16 @@ int VLIBCFileEnumDir(const char *szDir, const char *szPattern, VLIBSzList **ppLi
     const int fdDir = dirfd(dir.get());
 
     struct dirent *pEntry;
-    while ((pEntry = readdir(dir.get())) != nullptr) {
+    for (;;) {
+        errno = 0;
+        pEntry = readdir(dir.get());
+        if (!pEntry) {
+            if (errno == 0) break;
+            int err = errno;
+            VLIBC_ERR_SET(VLIB_ERR_READ);
+            errno = err;
+            return -1;
+        }
         const char *szName = pEntry->d_name;
         if (strcmp(szName, ".") == 0 || strcmp(szName, "..") == 0) continue;
         // Relative to the open directory: no joined path that could be cut
@@ -93,7 +105,7 @@ int VLIBCFileEnumDir(const char *szDir, const char *szPattern, VLIBSzList **ppLi
             (S_ISDIR(st.st_mode) && blWantDir) || (S_ISREG(st.st_mode) && blWantReg);
         if (!blQualifies) continue;
         if (szPattern && !VLIBCFileLineMatch(szName, szPattern, flags)) continue;
-        (void)VLIBCSzListPush(ppList, szName);
+        if (VLIBCSzListPush(ppList, szName) < 0) return -1;
     }
     return (*ppList)->nItem;
 }

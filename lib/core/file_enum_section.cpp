@@ -1,6 +1,7 @@
 // Listing the section names ("[name]" header lines) of a key-value file. Only
 // this operation looks at sections; every key lookup treats the file as flat.
 #include <stdio.h>
+#include <errno.h>
 #include <string.h>
 
 #include "file_kv_internal.h"
@@ -29,7 +30,8 @@ bool IsSectionHeader(const char *szLine, size_t cchLine)
 // The list's item count (earlier items included) after appending every section
 // name in file order, duplicates kept; -1 on failure: 0x0D00 bad parameter,
 // 0x0900 open, 0x0100 a header line of 1024 bytes or more, 0x0200 out of
-// memory, or the append's own code. Reading ends quietly at a read error.
+// memory, 0x0A00 a read error (errno kept), or the append's own code. A read
+// error is never a shorter list: the caller would take it for the whole file.
 int VLIBCFileEnumSection(const char *szPath, VLIBSzList **ppList)
 {
     if (!szPath || !ppList || !*ppList) {
@@ -63,6 +65,12 @@ int VLIBCFileEnumSection(const char *szPath, VLIBSzList **ppList)
     }
     if (reader.OutOfMemory()) {
         VLIBC_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    // A directory opens and reads nothing, as for every reader here.
+    if (reader.ReadErrorNotDir()) {
+        errno = reader.ErrnoAtEnd();
+        VLIBC_ERR_SET(VLIB_ERR_READ);
         return -1;
     }
     return (*ppList)->nItem;

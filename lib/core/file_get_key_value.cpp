@@ -31,6 +31,17 @@ void VLIBITrimRange(const char **ppBegin, size_t *pcch)
     *pcch = (size_t)(pEnd - pBegin);
 }
 
+bool VLIBIKeyValueWritable(const char *szKey, const char *szValue)
+{
+    const size_t cchKey = strlen(szKey);
+    if (cchKey == 0 || VLIBILineIsComment(szKey) || strpbrk(szKey, "=\n")) return false;
+    const char *pKey = szKey;
+    size_t cchNormal = cchKey;
+    VLIBITrimRange(&pKey, &cchNormal);
+    if (pKey != szKey || cchNormal != cchKey) return false;
+    return strchr(szValue, '\n') == nullptr;
+}
+
 void VLIBILineSplit(const char *szLine, VLIBIKvLine *pOut)
 {
     const char *pKeyPart = szLine;

@@ -120,4 +120,11 @@ inline bool VLIBILineKeyEquals(const VLIBIKvLine &line, const char *szKey, size_
     return line.blHasKey && line.cchKey == cchKey && memcmp(line.pKey, szKey, cchKey) == 0;
 }
 
+// Whether a writer may put szKey and szValue into a file: the key must come
+// back unchanged from the reader (not empty, unchanged by the normalisation,
+// no '=' or line feed, not starting a comment) and the value must stay on its
+// line. Anything else would write a line the reader never finds again, or
+// a second line of the writer's caller's choosing.
+bool VLIBIKeyValueWritable(const char *szKey, const char *szValue);
+
 #endif  // VLIBC_FILE_KV_INTERNAL_H

@@ -6,13 +6,18 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "file_rewrite_internal.h"
 #include "vlibc.h"
+#include "vlibc_name.h"
 
 using vlibi_kv::FdHolder;
 using vlibi_kv::FileHolder;
@@ -132,13 +137,27 @@ int CreateNew(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
     return 0;
 }
 
-int RewriteExisting(const char *szPath, VLIBIRewriteSink &sink)
+// blFollow: szPath is a link that may be read through (see LinkMayBeFollowed).
+int RewriteExisting(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile, bool blFollow)
 {
-    FileHolder in(fopen(szPath, "re"));
+    // Never through a link someone else planted, and never waiting for a
+    // FIFO's writer: the file may sit in a world-writable directory where
+    // anyone can plant either.
+    FdHolder fdIn(
+        open(szPath, O_RDONLY | (blFollow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fdIn.get() < 0) {
+        // A link planted since the look at the path is replaced like one
+        // found there.
+        if (errno == ELOOP && !blFollow) return CreateNew(szPath, sink, newFile);
+        VLIBC_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    FileHolder in(fdopen(fdIn.get(), "r"));
     if (!in.get()) {
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
     }
+    (void)fdIn.release();
     // Owner and mode are taken from the file actually copied, not from an
     // earlier look at the path.
     struct stat st;
@@ -151,6 +170,17 @@ int RewriteExisting(const char *szPath, VLIBIRewriteSink &sink)
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
     }
+    // A FIFO or device is no configuration file: reading it could block or
+    // consume someone else's data, and renaming over it would hide it.
+    if (!S_ISREG(st.st_mode)) {
+        VLOG(LOG_ERR, "found %s at %s (owner %u): not rewritten", VLIBCFileKind(&st), szPath,
+             (unsigned)st.st_uid);
+        errno = EINVAL;
+        VLIBC_ERR_SET(VLIB_ERR_OPEN);
+        return -1;
+    }
+    // Regular files only from here on: reads may block as usual.
+    (void)fcntl(fileno(in.get()), F_SETFL, 0);
 
     char szTemp[kPathBufSize];
     int cchTemp = snprintf(szTemp, sizeof szTemp, "%s.XXXXXX", szPath);
@@ -237,18 +267,50 @@ int VLIBIRewriteOut::WriteFormatted(const char *szFormat, const char *szKey, con
 
 int VLIBIRewriteOut::EndOpenLine() { return blOpenLine_ ? Write("\n", 1) : 0; }
 
+namespace {
+
+// Whether the link at szPath (status stLink) may be read through: only where
+// no one else can have put it. In a directory anyone may write (/tmp), only
+// a link of the directory's owner or of ours is followed, as the kernel's
+// protection of such directories would allow, were it on; elsewhere a link
+// was made by whoever owns the directory, and is read as before.
+bool LinkMayBeFollowed(const char *szPath, const struct stat &stLink)
+{
+    const char *pSlash = strrchr(szPath, '/');
+    std::string dir = !pSlash ? "." : pSlash == szPath ? "/" : std::string(szPath, pSlash);
+    struct stat stDir;
+    if (stat(dir.c_str(), &stDir) != 0) return false;
+    if (!(stDir.st_mode & S_IWOTH)) return true;
+    return stLink.st_uid == stDir.st_uid || stLink.st_uid == geteuid();
+}
+
+}  // namespace
+
 int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile newFile)
 {
+    // The path itself is looked at first: a link someone else may have
+    // planted is replaced by the new file (the rename replaces the link,
+    // never its target) and its target is not read, as a file missing would
+    // be. A link of our own is read through and replaced, as always.
     struct stat st;
-    if (stat(szPath, &st) != 0) {
+    if (lstat(szPath, &st) != 0) {
         if (errno == ENOENT) return CreateNew(szPath, sink, newFile);
         VLIBC_ERR_SET(VLIB_ERR_STAT);
         return -1;
     }
+    if (S_ISLNK(st.st_mode)) {
+        if (LinkMayBeFollowed(szPath, st)) return RewriteExisting(szPath, sink, newFile, true);
+        VLOG(LOG_WARNING,
+             "found a symbolic link at %s (owner %u): replaced by a new file, not followed", szPath,
+             (unsigned)st.st_uid);
+        return CreateNew(szPath, sink, newFile);
+    }
     if (S_ISDIR(st.st_mode)) {
+        VLOG(LOG_ERR, "found a directory at %s (owner %u): not rewritten", szPath,
+             (unsigned)st.st_uid);
         errno = EISDIR;
         VLIBC_ERR_SET(VLIB_ERR_OPEN);
         return -1;
     }
-    return RewriteExisting(szPath, sink);
+    return RewriteExisting(szPath, sink, newFile, false);
 }

@@ -60,10 +60,15 @@ enum class VLIBINewFile {
 };
 
 // Rewrites szPath through the sink, or creates it (filled by OnEnd under a
-// temporary name beside it, then renamed into place) when it does not exist. 0 on success, -1 on failure with the error
-// state recorded and errno holding the failing call's cause:
-//   0x0900 open/create failed, the target is a directory, or the temporary
-//          file cannot be created
+// temporary name beside it, then renamed into place) when it does not exist.
+// A symbolic link at szPath that someone else may have planted (in a
+// directory others can write, owned by neither the directory's owner nor
+// us) is not followed: it is replaced by the new file as a missing target
+// would be, its target neither read nor written. Any other link is read
+// through and replaced by the new file, as always. 0 on success, -1 on
+// failure with the error state recorded and errno holding the failing call's cause:
+//   0x0900 open/create failed, the target is a directory, a FIFO or a
+//          device (errno EINVAL), or the temporary file cannot be created
 //   0x2700 status of the target unavailable
 //   0x0B00 write, flush, fsync, owner or mode change, close, or a read error
 //   0x0200 out of memory

@@ -48,7 +48,8 @@ class SetKeyValueSink final : public VLIBIRewriteSink {
 
 }  // namespace
 
-// 1 on success, -1 on failure: 0x0D00 bad parameter, 0x0900 open/create or
+// 1 on success, -1 on failure: 0x0D00 bad parameter (also a key the reader
+// could not find again, or a value with a line feed), 0x0900 open/create or
 // the target is a directory, 0x2700 stat, 0x0B00 write/flush/fsync/owner/
 // mode/close or read error, 0x0200 out of memory, 0x2800 rename. The file is
 // untouched on failure and no temporary file is left behind.
@@ -56,6 +57,11 @@ int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szVa
                          const char *szFormat)
 {
     if (!szPath || !szKey || !szValue) {
+        VLIBC_ERR_SET(VLIB_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    // An empty key would rewrite blank lines; a line feed would inject one.
+    if (!VLIBIKeyValueWritable(szKey, szValue)) {
         VLIBC_ERR_SET(VLIB_ERR_BAD_PARAMETER);
         return -1;
     }

@@ -20,7 +20,12 @@ class SetKeysSink final : public VLIBIRewriteSink {
         : pSet_(pSet), pDelete_(pDelete), szFormat_(szFormat)
     {
     }
-    ~SetKeysSink() { VLIBCSzHashFree(pDone_); }
+    ~SetKeysSink()
+    {
+        VLIBCSzHashFree(pDone_);
+        VLIBCSzHashFree(pSetDone_);
+        VLIBCSzHashFree(pDeleteDone_);
+    }
     SetKeysSink(const SetKeysSink &) = delete;
     SetKeysSink &operator=(const SetKeysSink &) = delete;
 
@@ -28,7 +33,9 @@ class SetKeysSink final : public VLIBIRewriteSink {
     [[nodiscard]] bool Init()
     {
         pDone_ = VLIBCSzHashAlloc(512);
-        return pDone_ != nullptr;
+        pSetDone_ = VLIBCSzHashAlloc(512);
+        pDeleteDone_ = VLIBCSzHashAlloc(512);
+        return pDone_ && pSetDone_ && pDeleteDone_;
     }
     int Count() const { return nCount_; }
 
@@ -65,20 +72,30 @@ class SetKeysSink final : public VLIBIRewriteSink {
         return rc;
     }
 
- private:
-    // Decides what becomes of one line whose normalised key is szKey.
+    // Once the new file is in place: the keys written or deleted leave the
+    // caller's hashes. Until then the hashes stay as the caller gave them,
+    // so a failed call can be repeated as it was.
+    [[nodiscard]] bool TakeDoneKeys()
+    {
+        return RemoveAll(pSet_, pSetDone_) && (!pDelete_ || RemoveAll(pDelete_, pDeleteDone_));
+    }
+
+private:
+    // Decides what becomes of one line whose normalised key is szKey. A key
+    // counts as gone from a hash once this call has written or dropped it.
     int LineKeyMoveHash2File(const char *szKey, const char *szLine, size_t cchLine,
                              VLIBIRewriteOut &out)
     {
-        if (pDelete_ && VLIBCSzHashGetValue(pDelete_, szKey)) {
-            if (!RemoveKey(pDelete_, szKey) || !MarkDone(szKey)) return -1;
+        if (pDelete_ && VLIBCSzHashGetValue(pDelete_, szKey) &&
+            !VLIBCSzHashGetValue(pDeleteDone_, szKey)) {
+            if (!Mark(&pDeleteDone_, szKey) || !Mark(&pDone_, szKey)) return -1;
             ++nCount_;
             return 0;  // dropped
         }
         const char *szValue = VLIBCSzHashGetValue(pSet_, szKey);
-        if (szValue) {
+        if (szValue && !VLIBCSzHashGetValue(pSetDone_, szKey)) {
             if (out.WriteFormatted(szFormat_, szKey, szValue) != 0) return -1;
-            if (!RemoveKey(pSet_, szKey) || !MarkDone(szKey)) return -1;
+            if (!Mark(&pSetDone_, szKey) || !Mark(&pDone_, szKey)) return -1;
             ++nCount_;
             return 0;
         }
@@ -93,24 +110,44 @@ class SetKeysSink final : public VLIBIRewriteSink {
         return out.Write(szLine, cchLine);
     }
 
-    bool RemoveKey(VLIBSzHash *pHash, const char *szKey)
+    static bool RemoveAll(VLIBSzHash *pHash, const VLIBSzHash *pKeysDone)
     {
-        if (VLIBCSzHashRemoveKey(pHash, szKey)) return true;
-        VLOG(LOG_ERR, "VLIBCSzHashRemoveKey() szKey=%s", szKey);
+        VLIBSzList *pKeys = VLIBCSzListAlloc(512);
+        if (!pKeys || VLIBCSzHashEnumKey(pKeysDone, &pKeys) < 0) {
+            VLIBCSzListFree(pKeys);
+            VLIBC_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
+            return false;
+        }
+        bool blOk = true;
+        for (int i = 0; i < pKeys->nItem; ++i) {
+            if (!VLIBCSzHashRemoveKey(pHash, pKeys->pszItem[i])) {
+                VLOG(LOG_ERR, "VLIBCSzHashRemoveKey() szKey=%s", pKeys->pszItem[i]);
+                blOk = false;
+            }
+        }
+        VLIBCSzListFree(pKeys);
+        return blOk;
+    }
+
+    bool Mark(VLIBSzHash **ppHash, const char *szKey)
+    {
+        if (VLIBCSzHashSetValue(ppHash, szKey, "") >= 0) return true;
+        VLIBC_ERR_SET(VLIB_ERR_OUT_OF_MEMORY);
         return false;
     }
 
-    bool MarkDone(const char *szKey) { return VLIBCSzHashSetValue(&pDone_, szKey, "") >= 0; }
-
     int AppendRemaining(VLIBSzList **ppKeys, VLIBIRewriteOut &out)
     {
+        bool blAppended = false;
         if (VLIBCSzHashEnumKey(pSet_, ppKeys) < 0) {
             VLOG(LOG_ERR, "VLIBCSzHashEnumKey() failed!");
             return -1;
         }
         for (int i = 0; i < (*ppKeys)->nItem; ++i) {
             const char *szKey = (*ppKeys)->pszItem[i];
-            if (i == 0 && out.EndOpenLine() != 0) return -1;
+            if (VLIBCSzHashGetValue(pSetDone_, szKey)) continue;
+            if (!blAppended && out.EndOpenLine() != 0) return -1;
+            blAppended = true;
             if (out.WriteFormatted(szFormat_, szKey, VLIBCSzHashGetValue(pSet_, szKey)) != 0) {
                 return -1;
             }
@@ -122,22 +159,47 @@ class SetKeysSink final : public VLIBIRewriteSink {
     VLIBSzHash *pSet_;
     VLIBSzHash *pDelete_;
     const char *szFormat_;
-    VLIBSzHash *pDone_ = nullptr;  // keys set or deleted so far (values unused)
-    MallocHolder key_;             // the current line's normalised key
-    int nCount_ = 0;               // lines replaced, deleted and appended
+    VLIBSzHash *pDone_ = nullptr;        // keys set or deleted so far (values unused)
+    VLIBSzHash *pSetDone_ = nullptr;     // keys of pSet_ written so far
+    VLIBSzHash *pDeleteDone_ = nullptr;  // keys of pDelete_ dropped so far
+    MallocHolder key_;                   // the current line's normalised key
+    int nCount_ = 0;                     // lines replaced, deleted and appended
 };
+
+// Every key to set comes back from the reader as it is, and every value
+// stays on its line (see VLIBIKeyValueWritable).
+bool SetKeysWritable(const VLIBSzHash *pSet)
+{
+    VLIBSzList *pKeys = VLIBCSzListAlloc(512);
+    if (!pKeys || VLIBCSzHashEnumKey(pSet, &pKeys) < 0) {
+        VLIBCSzListFree(pKeys);
+        return false;
+    }
+    bool blOk = true;
+    for (int i = 0; blOk && i < pKeys->nItem; ++i)
+        blOk =
+            VLIBIKeyValueWritable(pKeys->pszItem[i], VLIBCSzHashGetValue(pSet, pKeys->pszItem[i]));
+    VLIBCSzListFree(pKeys);
+    return blOk;
+}
 
 }  // namespace
 
 // Number of lines replaced, deleted (every definition of a deleted key, and
 // later duplicates of a set key) and appended; -1 on failure with the codes of
-// VLIBCFileSetKeyValue. Keys of replaced lines are removed from pSet and keys
-// of deleted lines from pDelete. A missing file is created with mode 0644 for
+// VLIBCFileSetKeyValue (0x0D00 also for a key or value VLIBCFileSetKeyValue
+// refuses). Once the new file is in place, keys of replaced lines are removed
+// from pSet and keys of deleted lines from pDelete; a failed call leaves both
+// hashes as they were. A missing file is created with mode 0644 for
 // the caller's real user and group.
 int VLIBCFileSetKeys(const char *szPath, VLIBSzHash *pSet, VLIBSzHash *pDelete,
                      const char *szFormat)
 {
     if (!szPath || !pSet) {
+        VLIBC_ERR_SET(VLIB_ERR_BAD_PARAMETER);
+        return -1;
+    }
+    if (!SetKeysWritable(pSet)) {
         VLIBC_ERR_SET(VLIB_ERR_BAD_PARAMETER);
         return -1;
     }
@@ -154,5 +216,6 @@ int VLIBCFileSetKeys(const char *szPath, VLIBSzHash *pSet, VLIBSzHash *pDelete,
         }
         return -1;
     }
+    if (!sink.TakeDoneKeys()) return -1;
     return sink.Count();
 }

@@ -47,9 +47,13 @@ long long VLIBISzListLiveBytes(const VLIBSzList *pList);
 // its index in *pIdx; otherwise false with the insertion point in *pIdx.
 bool VLIBISzListSearch(const VLIBSzList *pList, const char *sz, bool blCase, int *pIdx);
 
-// Byte order, or the case-insensitive order with byte order as the fallback
-// for text the case mapping cannot handle, so that sorting always sees a
-// consistent order.
+// Whether sz is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool VLIBIIsUtf8(const char *sz);
+
+// Byte order (blCase false), or the case-insensitive order: well-formed UTF-8
+// by the case rules, every other text after it in byte order. One total
+// order, used alike by sort, search and insert.
 int VLIBISzListCompare(const char *szA, const char *szB, bool blCase);
 
 // Removes placeholder items, keeping the order of the others.

@@ -58,7 +58,7 @@ public:
         for (int i = 0; i < m_pList->nItem; ++i) {
             const char *szItem = m_pList->pszItem[i];
             if (VLIBISzListIsPlaceholder(m_pList, szItem)) continue;
-            if (VLIBCUnicodeUtf8StrCaseCmp(sz, szItem) == 0) return true;
+            if (VLIBISzListCompare(sz, szItem, true) == 0) return true;
         }
         return false;
     }

@@ -78,12 +78,20 @@ int VLIBCErrorLogSet(const char *szPath, const char *szText);
 // 1 when szPath exists (links followed) and is a regular file, else 0.
 int VLIBCFileIsRegular(const char *szPath);
 // Creates an empty marker file unless a regular file is already there (left
-// untouched). 0 when a regular file exists afterwards, -1 otherwise.
+// untouched). Never creates anything through a symbolic link, never waits on
+// a FIFO. 0 when a regular file exists afterwards, -1 otherwise (logged).
 int VLIBCFileTouch(const char *szPath);
-// Removes whatever is at szPath and creates a new empty file there (O_EXCL,
-// O_NOFOLLOW, mode 0600) for writing. The descriptor (close-on-exec), or -1
-// with 0x0D00 (no path) or 0x0900 (cannot remove or create).
+// Removes whatever is at szPath (with VLIBCFileClearName) and creates a new
+// empty file there (O_EXCL, O_NOFOLLOW, mode 0600) for writing. The descriptor
+// (close-on-exec), or -1 with 0x0D00 (no path) or 0x0900 (cannot remove or
+// create).
 int VLIBCFileCreateFresh(const char *szPath);
+// Takes whatever is at szPath out of the way without following it, so that a
+// new file can be made there: a directory (its contents may not be ours to
+// delete) is renamed to "<szPath>.XXXXXX" beside it, anything else unlinked.
+// Anything but a regular file with one link is logged with what it was. 0
+// when nothing is at szPath any more; -1 with 0x0D00 or 0x0900.
+int VLIBCFileClearName(const char *szPath);
 // Cuts *pszPos at delimiters in place and returns the next non-empty token,
 // advancing *pszPos (null after the last one). Null when none is left.
 char *VLIBCStrSepNonEmpty(char **pszPos, const char *szDelim);
@@ -263,8 +271,13 @@ int VLIBCFileGetKeyValue(const char *szPath, const char *szKey, char *szBuf, int
 // and mode kept, rename): the first defining line is replaced with its key text
 // kept as written, later ones are dropped, a missing key is appended and a
 // missing file created (0666 less the umask). szFormat (null: "%s=%s\n") takes
-// the key and the value. 1 (not 0) on success; -1 with 0x0D00, 0x0900 (open,
-// create, a directory), 0x2700, 0x0B00, 0x0200 or 0x2800, the file untouched.
+// the key and the value. 1 (not 0) on success; -1 with 0x0D00 (also a key the
+// reader would not find again: empty, changed by the reader's normalisation,
+// holding "=" or a line feed, starting with "#" or ";"; or a value holding a
+// line feed), 0x0900 (open, create, a directory, a FIFO or device), 0x2700,
+// 0x0B00, 0x0200 or 0x2800, the file untouched. A symbolic link at szPath that
+// another user may have planted (in a directory others can write) is never
+// read through: it is replaced by a new file as a missing file would be.
 int VLIBCFileSetKeyValue(const char *szPath, const char *szKey, const char *szValue,
                          const char *szFormat);
 // 1 when szKey's value (read as VLIBCFileGetKeyValue does) equals szWord
@@ -317,7 +330,9 @@ int VLIBCFileGetPair(const char *szPath, VLIBSzHash **ppHash);
 // rewrite like VLIBCFileSetKeyValue's (szFormat alike), but writes keys
 // normalised: a key's first line is replaced, its later lines and every line
 // of a deleted key dropped, the rest of pSet appended in slot order; keys found
-// leave pSet and pDelete. The count of lines replaced, dropped and appended, or
+// leave pSet and pDelete once the file is in place (a failed call leaves both
+// as they were). Keys and values of pSet are checked as VLIBCFileSetKeyValue
+// checks its own. The count of lines replaced, dropped and appended, or
 // -1 with VLIBCFileSetKeyValue's codes. A new file: mode 0644, the real ids.
 int VLIBCFileSetKeys(const char *szPath, VLIBSzHash *pSet, VLIBSzHash *pDelete,
                      const char *szFormat);

@@ -2,6 +2,7 @@
 // the active one. Only the negative answer is remembered (in a marker under
 // /tmp); the positive marker belongs to the high-availability service itself.
 #include "vexaha.h"
+#include "vlibc_name.h"
 
 namespace {
 constexpr const char kRunningMarker[] = "/tmp/.ha.running";
@@ -13,8 +14,8 @@ constexpr const char kConf[] = VLIB_INFO_CONF;
 
 int HAIsRunning(void)
 {
-    if (VLIBCFileIsRegular(kRunningMarker)) return 1;
-    if (VLIBCFileIsRegular(kNotRunningMarker)) return 0;
+    if (VLIBCFileIsMarker(kRunningMarker)) return 1;
+    if (VLIBCFileIsMarker(kNotRunningMarker)) return 0;
 
     if (VLIBCFileCheckKeyValue(kDefaultsConf, "support_ha", "yes", 0) == 1 &&
         VLIBCFileCheckKeyValue(kConf, "runha", "yes", 0) == 1)
@@ -28,5 +29,5 @@ int HAIsRunning(void)
 
 int VEXAHAIsActive(void)
 {
-    return (HAIsRunning() == 1 && VLIBCFileIsRegular(kActiveMarker)) ? 1 : 0;
+    return (HAIsRunning() == 1 && VLIBCFileIsMarker(kActiveMarker)) ? 1 : 0;
 }

@@ -73,7 +73,7 @@ struct MarkerCase {
     const char *szPositive;
     const char *szNegative;
     const char *szValue;     // nullptr: key absent
-    int preset;              // 0 none, 1 positive marker file, 2 negative file, 3 positive dir
+    int preset;  // 0 none, 1 positive marker file, 2 negative file, 3 positive dir, 4 positive link
     int answer;
     bool blPositiveAfter;
     bool blNegativeAfter;
@@ -90,6 +90,7 @@ TEST_P(Markers, AnswerAndMarkersLeft)
     if (c.preset == 1) a.WriteFile(c.szPositive, "");
     if (c.preset == 2) a.WriteFile(c.szNegative, "");
     if (c.preset == 3) a.MakeDir(c.szPositive);
+    if (c.preset == 4) a.Symlink(c.szConfPath, c.szPositive);
 
     EXPECT_EQ(Inside(a, [&] { return N(c.query()); }), N(c.answer));
     EXPECT_EQ(a.Exists(c.szPositive), c.blPositiveAfter);
@@ -108,9 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "support_dual_head", kDh, kNotDh, nullptr, 0, 0, false, true},
         MarkerCase{"DualHeadNegativeMarkerWins", VLIBCConfSupportDualHead, kDefaultsConf,
                    "support_dual_head", kDh, kNotDh, "yes", 2, 0, false, true},
-        // Only existence is asked: a directory is a marker too.
-        MarkerCase{"DualHeadDirectoryMarker", VLIBCConfSupportDualHead, kDefaultsConf,
-                   "support_dual_head", kDh, kNotDh, "no", 3, 1, true, false},
+        // Markers are made only as regular files: a directory at the name
+        // is someone else's, no answer; the settings answer and the other
+        // marker is made.
+        MarkerCase{"DualHeadDirectoryIsNoMarker", VLIBCConfSupportDualHead, kDefaultsConf,
+                   "support_dual_head", kDh, kNotDh, "no", 3, 0, true, true},
+        // Nor is a link, even to a regular file.
+        MarkerCase{"DrLinkIsNoMarker", VLIBCConfSystemDRRunning, kConf, "runsystemdr", kDr,
+                   kNotDr, "no", 4, 0, true, true},
         MarkerCase{"DrRunning", VLIBCConfSystemDRRunning, kConf, "runsystemdr", kDr, kNotDr,
                    "Yes", 0, 1, true, false},
         MarkerCase{"DrNotRunning", VLIBCConfSystemDRRunning, kConf, "runsystemdr", kDr, kNotDr,
@@ -144,7 +150,8 @@ struct HaCase {
     const char *szName;
     const char *szSupportHa;  // nullptr: absent
     const char *szRunHa;
-    int preset;  // 0 none, 1 ".ha.running" file, 2 ".ha.running" dir, 3 ".ha.not.running" file
+    int preset;  // 0 none, 1 ".ha.running" file, 2 ".ha.running" dir, 3 ".ha.not.running" file,
+                 // 4 ".ha.running" a link to a regular file
     bool blActiveMarker;
     int running;
     int active;
@@ -164,13 +171,14 @@ TEST_P(HighAvailability, RunningAndActive)
     if (c.preset == 1) a.WriteFile("/tmp/.ha.running", "");
     if (c.preset == 2) a.MakeDir("/tmp/.ha.running");
     if (c.preset == 3) a.WriteFile("/tmp/.ha.not.running", "");
+    if (c.preset == 4) a.Symlink(kConf, "/tmp/.ha.running");
     if (c.blActiveMarker) a.WriteFile("/tmp/ha_role_active", "");
 
     EXPECT_EQ(Inside(a, [] { return N(HAIsRunning()) + N(HAIsRunning()) + N(VEXAHAIsActive()); }),
               N(c.running) + N(c.running) + N(c.active));
     EXPECT_EQ(a.Exists("/tmp/.ha.not.running"), c.blNegativeAfter);
     // The positive marker belongs to the service, never to these queries.
-    EXPECT_EQ(a.Exists("/tmp/.ha.running"), c.preset == 1 || c.preset == 2);
+    EXPECT_EQ(a.Exists("/tmp/.ha.running"), c.preset == 1 || c.preset == 2 || c.preset == 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -181,6 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HaCase{"NotSupported", "no", "yes", 0, false, 0, 0, true},
                       HaCase{"RunningMarker", nullptr, nullptr, 1, true, 1, 1, false},
                       HaCase{"RunningMarkerMustBeFile", nullptr, nullptr, 2, true, 0, 0, true},
+                      HaCase{"RunningMarkerNotFollowed", nullptr, nullptr, 4, true, 0, 0, true},
                       HaCase{"NegativeMarkerWins", "yes", "yes", 3, true, 0, 0, true}),
     [](const ::testing::TestParamInfo<HaCase> &info) { return std::string(info.param.szName); });
 

@@ -5,8 +5,11 @@
 // real sed and copied with the real rsync to a real partner (an rsync daemon
 // on the appliance's loopback), whose received file is compared byte for
 // byte.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -102,12 +105,13 @@ std::string AllLines(const Appliance &a)
 
 // The active node of a running pair, with a handler script; the control
 // program answers with the given status, partner name and address.
-void MakeActiveNode(Appliance &a, const std::string &status, const std::string &name = "vexa-partner\n",
-                    const std::string &address = "127.0.0.2\n")
+void MakeActiveNode(Appliance &a, const std::string &status,
+                    const std::string &name = "vexa-partner\n",
+                    const std::string &address = "127.0.0.2\n", bool blScript = true)
 {
     a.WriteFile("/tmp/.ha.running", "");
     a.WriteFile("/tmp/ha_role_active", "");
-    a.WriteFile(kScript, kHandlerBefore, 0755);
+    if (blScript) a.WriteFile(kScript, kHandlerBefore, 0755);
     a.SetProgramCall(kControl, {"--status"}, 0, status);
     a.SetProgramCall(kControl, {"--remote-name"}, 0, name);
     a.SetProgramCall(kControl, {"--remote-drbdip"}, 0, address);
@@ -417,6 +421,85 @@ INSTANTIATE_TEST_SUITE_P(
         HaFailureCase{"PartnerDown", "healthy\n", "vexa-partner\n", "127.0.0.2\n", false,
                       "Failed to sync the updated handle ais file to remote", 0}),
     [](const ::testing::TestParamInfo<HaFailureCase> &info) { return std::string(info.param.name); });
+
+// The handler script and its directory lie in world-writable /tmp. Whatever
+// another user planted there (a link to a file or directory of root's, a
+// dangling link, a FIFO, a directory, a directory of their own) is neither
+// edited, followed, waited on nor sent: the hook fails as a failed edit does,
+// and the log says what was found.
+struct HaPlantCase {
+    const char *name;
+    const char *plantPath;  // where the plant stands, owned by the other user
+    enum Kind { kLinkToCanary, kDanglingLink, kFifo, kDirectory, kLinkToCanaryDir, kOwnDir } kind;
+};
+
+class HaHandlerPlant : public ::testing::TestWithParam<HaPlantCase> {};
+
+TEST_P(HaHandlerPlant, NeitherEditedNorFollowedNorSent)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const HaPlantCase &c = GetParam();
+    constexpr uid_t kOtherUser = 1000;
+    const std::string canaryDir = "/etc/hacanary";
+    const std::string canary = canaryDir + "/handle_ais.sh";
+    const std::string behind = "/etc/habehind/handle_ais.sh";
+    Appliance a;
+    MakeActiveNode(a, "healthy\n", "vexa-partner\n", "127.0.0.2\n", false);
+    a.WriteFile(canary, kHandlerBefore, 0755);
+    a.StartPartner();
+    const int planted = a.RunInside([&]() -> int {
+        if (c.kind != HaPlantCase::kLinkToCanaryDir && mkdir("/tmp/ha", 0755) != 0) return 1;
+        int r = 0;
+        switch (c.kind) {
+            case HaPlantCase::kLinkToCanary:
+                r = symlink(canary.c_str(), kScript);
+                break;
+            case HaPlantCase::kDanglingLink:
+                r = symlink(behind.c_str(), kScript);
+                break;
+            case HaPlantCase::kFifo:
+                r = mkfifo(kScript, 0666);
+                break;
+            case HaPlantCase::kDirectory:
+                r = mkdir(kScript, 0777);
+                break;
+            case HaPlantCase::kLinkToCanaryDir:
+                r = symlink(canaryDir.c_str(), "/tmp/ha");
+                break;
+            case HaPlantCase::kOwnDir: {
+                // Root's script in a directory of someone else's, who could
+                // swap it at any moment.
+                int fd = open(kScript, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+                r = fd >= 0 ? 0 : -1;
+                if (fd >= 0) close(fd);
+                break;
+            }
+        }
+        if (r != 0) return 2;
+        return lchown(c.plantPath, kOtherUser, kOtherUser) == 0 ? 0 : 3;
+    });
+    ASSERT_EQ(0, planted);
+
+    applsim::RunResult r = a.RunUpdater({"-k", "pre"});
+    EXPECT_EQ(255, r.exitStatus) << AllLines(a);
+    EXPECT_TRUE(Logged(a, std::string("at ") + c.plantPath + " (owner 1000): not edited"))
+        << AllLines(a);
+    EXPECT_EQ(kHandlerBefore, a.ReadFile(canary));
+    EXPECT_FALSE(a.Exists(behind));
+    EXPECT_EQ("", a.PartnerFile("tmp/ha/handle_ais.sh"));
+    EXPECT_TRUE(a.Calls(kRsync).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, HaHandlerPlant,
+    ::testing::Values(HaPlantCase{"ScriptLinkToCanary", kScript, HaPlantCase::kLinkToCanary},
+                      HaPlantCase{"ScriptDanglingLink", kScript, HaPlantCase::kDanglingLink},
+                      HaPlantCase{"ScriptFifo", kScript, HaPlantCase::kFifo},
+                      HaPlantCase{"ScriptDirectory", kScript, HaPlantCase::kDirectory},
+                      HaPlantCase{"DirectoryLinkToCanaryDir", "/tmp/ha",
+                                  HaPlantCase::kLinkToCanaryDir},
+                      HaPlantCase{"DirectoryOfOtherUser", "/tmp/ha", HaPlantCase::kOwnDir}),
+    [](const ::testing::TestParamInfo<HaPlantCase> &info) { return std::string(info.param.name); });
 
 // crm_node's exit code is not examined; only a message that could not be
 // sent at all (the program killed) stops the update.

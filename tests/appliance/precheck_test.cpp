@@ -471,6 +471,20 @@ TEST(DisasterRecovery, BlocksUnlessSkipMarker)
               ReasonText("yes", std::string(kNeverSupport) + Item("TrafficSplit") + "<br>"));
 }
 
+// The skip marker lies in world-writable /tmp: a link there (to any regular
+// file) skips nothing, and the log says what was found.
+TEST(DisasterRecovery, SkipMarkerLinkSkipsNothing)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    auto a = WithPatch();
+    a->WriteFile("/tmp/.systemdr.running", "");
+    a->Symlink("/etc/vexainfo.conf", "/tmp/.skip_dr_upgrade_check");
+    a->WriteFile("/var/packages/TrafficSplit/enabled", "");
+    EXPECT_EQ(Precheck(*a).exitStatus, 62);
+    EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("no", std::string(kDr) + "<br>"));
+    EXPECT_TRUE(Logged(*a, "found a symbolic link at /tmp/.skip_dr_upgrade_check"));
+}
+
 TEST(ClusterHardCheck, UnhealthyOrRunningBlocks)
 {
     APPLSIM_REQUIRE_APPLIANCE();
@@ -633,17 +647,40 @@ TEST(SoftSections, HugePackageSizeIsFullVolume)
     EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("yes", std::string(kFullVolume) + "<br>"));
 }
 
-// The reason file cannot be written (a directory stands in its place): each
-// failed write is logged and the finding still ends the precheck with 62.
+// The reason file cannot be written (a directory stands in its place that
+// cannot be moved aside, as whatever else stands there is): each failed
+// write is logged and the finding still ends the precheck with 62.
 TEST(ReasonFile, FailedWritesAreLogged)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    auto a = WithPatch();
+    a->MakeDir(kReasonFile);
+    ASSERT_EQ(a->Run({"/usr/bin/chattr", "+i", kReasonFile}).exitStatus, 0);
+    a->WriteFile("/tmp/.systemdr.running", "");
+    EXPECT_EQ(Precheck(*a).exitStatus, 62);
+    (void)a->Run({"/usr/bin/chattr", "-i", kReasonFile});
+    EXPECT_EQ(applsim::SyslogMatching(a->Syslog(), "cannot move it away").size(), 1u)
+        << SyslogText(*a);
+    EXPECT_EQ(applsim::SyslogMatching(a->Syslog(), "Failed to set key value [0x").size(), 2u)
+        << SyslogText(*a);
+}
+
+// Anything else at the reason file's name is taken away first, said so, and
+// the reason written in a new file of its own.
+TEST(ReasonFile, DirectoryAtTheNameMovedAside)
 {
     APPLSIM_REQUIRE_APPLIANCE();
     auto a = WithPatch();
     a->MakeDir(kReasonFile);
     a->WriteFile("/tmp/.systemdr.running", "");
     EXPECT_EQ(Precheck(*a).exitStatus, 62);
-    EXPECT_EQ(applsim::SyslogMatching(a->Syslog(), "Failed to set key value [0x").size(), 2u)
+    EXPECT_EQ(
+        applsim::SyslogMatching(a->Syslog(), "found a directory at /tmp/customized_reason").size(),
+        1u)
         << SyslogText(*a);
+    EXPECT_EQ(applsim::SyslogMatching(a->Syslog(), "Failed to set key value [0x").size(), 0u)
+        << SyslogText(*a);
+    EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("no", std::string(kDr) + "<br>"));
 }
 
 // The tool directory is the directory of the tool's own path, also when it

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -55,6 +56,88 @@ INSTANTIATE_TEST_SUITE_P(
         ProgressCase{"ShorterAfterLonger", "C:100:      ", 'R', 0, "R:0:        "},
         ProgressCase{"LongerAfterShorter", "R:0:      ", 'A', -21, "A:-21:      "}),
     [](const ::testing::TestParamInfo<ProgressCase> &info) {
+        return std::string(info.param.szName);
+    });
+
+// Another user's plant at the progress file's name: root's record must not
+// land in what it names (a file of root's through a link or a second hard
+// link), nor wait on a FIFO. The plant is taken away, said so once, and the
+// record written into a new file of its own.
+struct ProgressPlantCase {
+    const char *szName;
+    enum Kind { kLink, kDanglingLink, kHardLink, kFifo, kDirectory } kind;
+    const char *szFound;  // what the log says was found
+};
+
+class ProgressPlant : public ::testing::TestWithParam<ProgressPlantCase> {};
+
+TEST_P(ProgressPlant, ReplacedNeverWrittenThrough)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    const ProgressPlantCase &c = GetParam();
+    Appliance a;
+    // The canary sits beside /tmp on the same file system, so that a hard
+    // link to it can be made.
+    const std::string canary = "/tmp/canary.d/target";
+    a.WriteFile(canary, "root's own file\n");
+    const int planted = a.RunInside([&]() -> int {
+        int r = -1;
+        switch (c.kind) {
+            case ProgressPlantCase::kLink:
+                r = symlink(canary.c_str(), UPDT_PROGRESS_FILE);
+                break;
+            case ProgressPlantCase::kDanglingLink:
+                r = symlink("/tmp/canary.d/behind", UPDT_PROGRESS_FILE);
+                break;
+            case ProgressPlantCase::kHardLink:
+                r = link(canary.c_str(), UPDT_PROGRESS_FILE);
+                break;
+            case ProgressPlantCase::kFifo:
+                r = mkfifo(UPDT_PROGRESS_FILE, 0666);
+                break;
+            case ProgressPlantCase::kDirectory:
+                r = mkdir(UPDT_PROGRESS_FILE, 0777);
+                break;
+        }
+        if (r != 0) return 1;
+        // A hard link keeps the canary's owner: only the others change hands.
+        if (c.kind == ProgressPlantCase::kHardLink) return 0;
+        return lchown(UPDT_PROGRESS_FILE, 1000, 1000) == 0 ? 0 : 2;
+    });
+    ASSERT_EQ(0, planted);
+
+    EXPECT_EQ(Inside(a,
+                     [] {
+                         const int first = UPDTSetProgress('A', 10);
+                         const int second = UPDTSetProgress('P', 5);
+                         return std::to_string(first) + " " + std::to_string(second);
+                     }),
+              "0 0");
+    EXPECT_EQ(a.ReadFile(canary), "root's own file\n");
+    EXPECT_FALSE(a.Exists("/tmp/canary.d/behind"));
+    EXPECT_EQ(a.Progress(), "P:5:       ");
+    const int regular = a.RunInside([] {
+        struct stat st;
+        return lstat(UPDT_PROGRESS_FILE, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                       st.st_uid == 0
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(0, regular);
+    // Said once, at the first record.
+    EXPECT_EQ(1, CountLogged(a, std::string("found ") + c.szFound + " at " UPDT_PROGRESS_FILE));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plants, ProgressPlant,
+    ::testing::Values(
+        ProgressPlantCase{"LinkToRootsFile", ProgressPlantCase::kLink, "a symbolic link"},
+        ProgressPlantCase{"DanglingLink", ProgressPlantCase::kDanglingLink, "a symbolic link"},
+        ProgressPlantCase{"HardLinkToRootsFile", ProgressPlantCase::kHardLink,
+                          "a file with further hard links"},
+        ProgressPlantCase{"Fifo", ProgressPlantCase::kFifo, "a FIFO"},
+        ProgressPlantCase{"Directory", ProgressPlantCase::kDirectory, "a directory"}),
+    [](const ::testing::TestParamInfo<ProgressPlantCase> &info) {
         return std::string(info.param.szName);
     });
 

@@ -106,8 +106,8 @@ int VEXABootInstallPatch(VEXA_BOOT_IMAGE *pTable, int count, int blSmallUpdate)
     RemoveLeftoverCopies(pTable, count);
 
     // The list is collected by shell appends; whatever someone left at this
-    // name in /tmp must not receive them.
-    (void)unlink(kTmpList);
+    // name in /tmp must not receive them (a plant there is logged).
+    (void)VLIBCFileClearName(kTmpList);
     if (!blSmallUpdate) {
         // The mode the shell's append would have given it (umask 022): a
         // boot partition without a list yet gets it with this mode, and

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -25,6 +26,30 @@ namespace {
 // holding its lock for a moment is waited for this many times.
 constexpr int kLockRetries = 20;
 constexpr useconds_t kLockPauseUsec = 337;
+
+// Opens szPath for writing over its start. The file sits in world-writable
+// /tmp, where anyone may have planted a link (to a system file we would then
+// overwrite), a FIFO (which would hang us) or anything else: only a regular
+// file with no other name is written. Anything else is taken away and a new
+// file made in its place, so that the user interface still gets its record.
+int OpenOwnRegular(const char *szPath)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(szPath, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) return fd;
+            (void)close(fd);
+        } else if (errno != ENOENT && errno != ELOOP && errno != EISDIR && errno != ENXIO) {
+            return -1;
+        }
+        // Logs what it found there.
+        if (VLIBCFileClearName(szPath) != 0) return -1;
+        fd = open(szPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
 
 }  // namespace
 
@@ -68,9 +93,7 @@ int UPDTWriteLockedFile(const char *szPath, const char *szText, int blWait)
 
     // Never truncate: the record is written over the start of the file and
     // the reader relies on what follows it staying in place.
-    int fd = open(szPath, O_RDWR | O_CLOEXEC);
-    if (fd < 0) fd = open(szPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    vlib::FdHolder file(fd);
+    vlib::FdHolder file(OpenOwnRegular(szPath));
     if (file.get() < 0) return -1;
 
     if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {

@@ -7,6 +7,7 @@
 #include "common/version.h"
 #include "hooks/hooks.h"
 #include "vexasdk.h"
+#include "vlibc_name.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -94,9 +95,11 @@ bool ToolExists(const char *szPath)
     return VLIBCFileIsRegular(szPath) == 1;
 }
 
+// Both names below lie in /tmp: only a regular file there counts, never a
+// link someone else planted.
 bool ForceIncompatible()
 {
-    return ToolExists(CCC_FORCE_INCOMPATIBLE_MARKER);
+    return VLIBCFileIsMarker(CCC_FORCE_INCOMPATIBLE_MARKER) == 1;
 }
 
 int ToInt(const char *sz)
@@ -148,7 +151,7 @@ int CCCGetCompatibleVersion(int *pVernum, int *pCritnum)
     if (pVernum == nullptr || pCritnum == nullptr) return -1;
     *pVernum = CCC_VERNUM_COMPATIBLE;
     *pCritnum = CCC_CRITNUM_COMPATIBLE;
-    if (!ToolExists(CCC_COMPATIBILITY_OVERRIDE_FILE)) return 0;
+    if (VLIBCFileIsMarker(CCC_COMPATIBILITY_OVERRIDE_FILE) != 1) return 0;
 
     // Both numbers or neither: half an override would pair a new build limit
     // with the built-in small-fix limit.

@@ -3,6 +3,7 @@
 // from the legacy to the current machine key.
 #include <sodium.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,8 +12,32 @@
 #include "hooks/hooks.h"
 #include "vexasdk.h"
 #include "vlib_holders.h"
+#include "vlibc_name.h"
 
 namespace {
+
+// Whether root's own directory (blDir) or root's own regular file with no
+// other name stands at szPath itself; anything else is logged as found.
+bool IsRootsOwn(const char *szPath, bool blDir)
+{
+    struct stat st;
+    if (lstat(szPath, &st) != 0) {
+        VLOG(LOG_ERR, "Failed to look at %s [%m]", szPath);
+        return false;
+    }
+    const bool blKind = blDir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode) && st.st_nlink == 1;
+    if (blKind && st.st_uid == 0) return true;
+    VLOG(LOG_ERR, "found %s at %s (owner %u): not edited", VLIBCFileKind(&st), szPath,
+         (unsigned)st.st_uid);
+    return false;
+}
+
+bool HaHandlerScriptIsRoots()
+{
+    std::string dir(UPDT_HA_HANDLER_SCRIPT);
+    dir.resize(dir.rfind('/'));
+    return IsRootsOwn(dir.c_str(), true) && IsRootsOwn(UPDT_HA_HANDLER_SCRIPT, false);
+}
 
 // The "UPDT_PRE" branch of the handler script's message dispatch. On the
 // node that runs it: wait until an update patch is there and this node is
@@ -144,7 +169,16 @@ int UPDTPreHookHaUpdateHandler(void)
         return -1;
     }
 
-    if (VLIBCExec("/bin/sed", "-i", UPDTHaHandlerSedExpression(), UPDT_HA_HANDLER_SCRIPT, nullptr) < 0) {
+    // The script lies in /tmp: sed would read through a link planted there
+    // and rsync would send what it names to the partner. Only root's own
+    // regular file in root's own directory is edited and sent.
+    if (!HaHandlerScriptIsRoots()) {
+        VLOG(LOG_ERR, "Refusing to edit %s: not a regular file of root in a directory of root",
+             UPDT_HA_HANDLER_SCRIPT);
+        return -1;
+    }
+    if (VLIBCExec("/bin/sed", "-i", UPDTHaHandlerSedExpression(), UPDT_HA_HANDLER_SCRIPT, nullptr) <
+        0) {
         VLOG(LOG_ERR, "Failed to sed file: %s", UPDT_HA_HANDLER_SCRIPT);
         return -1;
     }

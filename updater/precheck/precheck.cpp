@@ -22,6 +22,7 @@
 #include "update/update.h"
 #include "vexasdk.h"
 #include "vlib_holders.h"
+#include "vlibc_name.h"
 
 namespace {
 
@@ -139,7 +140,14 @@ int HasLunSection(const char *szPath)
         return -1;
     }
     if (!VLIBCFileIsRegular(szPath)) return 0;
-    return VLIBCFileEnumSection(szPath, sections.ref()) > 0 ? 1 : 0;
+    // A file that cannot be read to its end may hold LUNs after all: the
+    // check cannot tell, and the update is not let through on a guess.
+    int count = VLIBCFileEnumSection(szPath, sections.ref());
+    if (count < 0) {
+        VLOG(LOG_ERR, "Failed to read the sections of %s " VLIB_ERR_FMT, szPath, VLIB_ERR_ARGS);
+        return -1;
+    }
+    return count > 0 ? 1 : 0;
 }
 
 // Hard finding: block-storage LUNs on a volume too full for the update.
@@ -354,7 +362,9 @@ int PrecheckUpdate(void)
     const char *szToolDir = dirname(szToolCopy.get());
     char szStrings[kCbPath];
     FormatCut(szStrings, sizeof(szStrings), "%s/texts/%s/strings", szToolDir, szLanguage);
-    (void)unlink(kReasonFile);
+    // Whatever someone else left at the name (a link, a FIFO, a directory)
+    // is taken away, and said so, before the reason is written there.
+    (void)VLIBCFileClearName(kReasonFile);
     if (!IsLanguageName(szLanguage) || !VLIBCFileIsRegular(szStrings)) {
         VLOG(LOG_ERR, "Failed to get strings! %s" VLIB_ERR_FMT, szStrings, VLIB_ERR_ARGS);
         return UPDT_EXIT_PRECHECK_REASON;
@@ -402,7 +412,8 @@ int PrecheckUpdate(void)
 
     if (HAIsRunning() == 1 && CheckHighAvailability(szStrings) != 0) return UPDT_EXIT_PRECHECK_REASON;
 
-    if (VLIBCConfSystemDRRunning() == 1 && access(kSkipDrMarker, F_OK) != 0) {
+    // A link or anything but a regular file at the skip marker skips nothing.
+    if (VLIBCConfSystemDRRunning() == 1 && !VLIBCFileIsMarker(kSkipDrMarker)) {
         WriteHardFindingText(szStrings, "block_new_orvane_dr_desc");
         VLOG(LOG_ERR, "Failed to upgrade due to some reason in RemoteDR.");
         return UPDT_EXIT_PRECHECK_REASON;

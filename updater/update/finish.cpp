@@ -65,7 +65,8 @@ int RunDump()
     }
     // Leading digits only: a build that is no number counts as 0, an old one.
     if (strtol(szBuild, nullptr, 10) > kLastBuildNeedingDump) {
-        (void)unlink(UPDT_PGDUMP_SCRIPT);
+        // Not followed if it is a link; a plant there is logged.
+        (void)VLIBCFileClearName(UPDT_PGDUMP_SCRIPT);
         return 0;
     }
 

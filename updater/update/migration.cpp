@@ -70,7 +70,8 @@ int FillFolder(const char (*rgszNames)[VEXA_PATCH_FILE_SLOT], int count, const c
     int rc = -1;
     // Without a listed file there is no scratch list, and the copy of the
     // list below fails: an empty recover patch is no recover patch.
-    (void)unlink(kScratchList);
+    // Whatever someone else put at the name is taken away, and logged.
+    (void)VLIBCFileClearName(kScratchList);
 
     for (int i = 0; i < count; ++i) {
         const char *szName = rgszNames[i];

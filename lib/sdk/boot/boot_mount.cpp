@@ -28,12 +28,47 @@
 
 #include "vexasdk.h"
 
-int VEXABootMountDevice(const char *szDevice, const char *szMountPoint)
+namespace {
+
+bool IsRootDirectory(const char *szPath)
 {
+    struct stat st;
+    return lstat(szPath, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0;
+}
+
+// The mount point lies in world-writable /tmp: whatever someone else put at
+// its name (a link to /etc, which mkdir and mount would follow; a file; a
+// directory they own and could swap for a link) is moved or removed first,
+// and the partition is mounted only on a directory of root, which no one
+// else can then rename or replace.
+int PrepareMountPoint(const char *szMountPoint)
+{
+    struct stat st;
+    if (lstat(szMountPoint, &st) == 0 && !IsRootDirectory(szMountPoint) &&
+        VLIBCFileClearName(szMountPoint) != 0) {
+        syslog(LOG_ERR, "%s(%d): refusing to mount on %s: cannot move away what is there",
+               VLIB_SRC_NAME, __LINE__, szMountPoint);
+        return -1;
+    }
     if (VLIBCExec("/bin/mkdir", "-p", szMountPoint, nullptr, nullptr) != 0) {
         syslog(LOG_ERR, "%s(%d): failed to mkdir.", VLIB_SRC_NAME, __LINE__);
         return -1;
     }
+    // Planted again between the two steps: mkdir -p accepts a link to a
+    // directory.
+    if (!IsRootDirectory(szMountPoint)) {
+        syslog(LOG_ERR, "%s(%d): refusing to mount on %s: not a directory of root", VLIB_SRC_NAME,
+               __LINE__, szMountPoint);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int VEXABootMountDevice(const char *szDevice, const char *szMountPoint)
+{
+    if (PrepareMountPoint(szMountPoint) != 0) return -1;
 
     int rc = mount(szDevice, szMountPoint, "ext2", MS_SILENT, nullptr);
     if (rc == 0) return 0;
@@ -57,7 +92,7 @@ namespace {
 // reason: a mount point that keeps unmounting is not ours to loop on.
 void RemoveLeftoverMounts(void)
 {
-    for (int i = 0; i < 16 && umount(VEXA_BOOT_MOUNT_POINT) == 0; ++i)
+    for (int i = 0; i < 16 && umount2(VEXA_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) == 0; ++i)
         syslog(LOG_WARNING, "%s(%d): removed a leftover mount on %s", VLIB_SRC_NAME, __LINE__,
                VEXA_BOOT_MOUNT_POINT);
 }
@@ -209,7 +244,7 @@ int VEXABootMount(const char *szDevice, int blUnlock)
 
     // Lock always completes: a mount point that will not unmount must not
     // keep every other writer of the boot devices waiting.
-    (void)umount(VEXA_BOOT_MOUNT_POINT);
+    (void)umount2(VEXA_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
     (void)VEXABootSemSignal();
     return 0;
 }

@@ -1,8 +1,7 @@
 // Whether this appliance is one head of a dual-head system. The answer is
 // remembered in the process and, for other processes, in a marker under /tmp.
-#include <unistd.h>
-
 #include "vexasdk.h"
+#include "vlibc_name.h"
 
 namespace {
 constexpr const char kDualHeadMarker[] = "/tmp/.dualhead";
@@ -17,11 +16,12 @@ int VLIBCConfSupportDualHead(void)
 {
     if (gDualHead == 0 || gDualHead == 1) return gDualHead;
 
-    // Any kind of file counts as a marker: only its existence is asked.
+    // Only a regular file is a marker: a link, FIFO or directory at either
+    // name is someone else's plant, logged and passed over for the settings.
     int answer;
-    if (access(kDualHeadMarker, F_OK) == 0) {
+    if (VLIBCFileIsMarker(kDualHeadMarker)) {
         answer = 1;
-    } else if (access(kNotDualHeadMarker, F_OK) == 0) {
+    } else if (VLIBCFileIsMarker(kNotDualHeadMarker)) {
         answer = 0;
     } else {
         answer = VLIBCFileCheckKeyValue(kDefaultsConf, "support_dual_head", "yes", 0) == 1 ? 1 : 0;

@@ -1,8 +1,7 @@
 // Whether system disaster recovery is running. Not cached in the process: the
 // marker under /tmp is the shared memory of the answer.
-#include <unistd.h>
-
 #include "vexasdk.h"
+#include "vlibc_name.h"
 
 namespace {
 constexpr const char kRunningMarker[] = "/tmp/.systemdr.running";
@@ -12,8 +11,10 @@ constexpr const char kConf[] = VLIB_INFO_CONF;
 
 int VLIBCConfSystemDRRunning(void)
 {
-    if (access(kRunningMarker, F_OK) == 0) return 1;
-    if (access(kNotRunningMarker, F_OK) == 0) return 0;
+    // Only a regular file is a marker: a link, FIFO or directory at either
+    // name is someone else's plant, logged and passed over for the settings.
+    if (VLIBCFileIsMarker(kRunningMarker)) return 1;
+    if (VLIBCFileIsMarker(kNotRunningMarker)) return 0;
 
     int answer = VLIBCFileCheckKeyValue(kConf, "runsystemdr", "yes", 0) == 1 ? 1 : 0;
     const char *szMarker = answer ? kRunningMarker : kNotRunningMarker;

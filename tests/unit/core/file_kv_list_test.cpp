@@ -84,6 +84,11 @@ TEST(EnumSection, Failures)
     VLIBCErrSet(0, "", 0);
     EXPECT_EQ(VLIBCFileEnumSection("/nonexistent-kvtest/f", nullptr), -1);
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETER);
+    // A read error (this file fails with EIO at its start) is no shorter
+    // list: the caller would take it for the whole file.
+    VLIBCErrSet(0, "", 0);
+    EXPECT_EQ(VLIBCFileEnumSection("/proc/self/mem", &list.p), -1);
+    EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_READ);
 }
 
 // ---------------------------------------------------------------------------

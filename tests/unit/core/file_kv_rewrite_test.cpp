@@ -222,11 +222,15 @@ int SetViaSetKeyValue(const std::string &path, const char *key, const char *valu
     return VLIBCFileSetKeyValue(path.c_str(), key, value, nullptr) == 1 ? 0 : -1;
 }
 
+// A failed call must leave the caller's hash as it was, so that the caller
+// can try again: -2 when it did not.
 int SetViaSetKeys(const std::string &path, const char *key, const char *value)
 {
     kvtest::Hash set;
     if (VLIBCSzHashSetValue(&set.p, key, value) < 0) return -1;
-    return VLIBCFileSetKeys(path.c_str(), set.p, nullptr, nullptr) >= 0 ? 0 : -1;
+    if (VLIBCFileSetKeys(path.c_str(), set.p, nullptr, nullptr) >= 0) return 0;
+    const char *szLeft = VLIBCSzHashGetValue(set.p, key);
+    return szLeft && strcmp(szLeft, value) == 0 ? -1 : -2;
 }
 
 class RewriteByWriter : public ::testing::TestWithParam<Writer> {};
@@ -293,7 +297,14 @@ struct FailureCase {
     std::function<std::string(TempDir &dir, std::vector<std::function<void()>> &cleanup)> setup;
     // Rewrite inside this scope (for limits that must be active during the call).
     bool blSizeLimit;
+    const char *key = "k";  // what is set
+    const char *value = "new";
 };
+
+std::string Plain(TempDir &dir)
+{
+    return dir.Write("f", "k=old\n\nx\n");
+}
 
 std::string LongPathFile(TempDir &dir)
 {
@@ -334,8 +345,7 @@ const FailureCase kFailureCases[] = {
      },
      true},
     {"TempNameWouldBeCut", VLIB_ERR_OPEN,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return LongPathFile(dir); },
-     false},
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return LongPathFile(dir); }, false},
     {"RenameFails", VLIB_ERR_RENAME,
      [](TempDir &dir, std::vector<std::function<void()>> &cleanup) -> std::string {
          std::string path = dir.Write("f", "k=old\n");
@@ -344,6 +354,33 @@ const FailureCase kFailureCases[] = {
          return pImmutable->ok() ? path : "";
      },
      false},
+    // Not a file to read and replace: opening it must neither block nor
+    // take what a writer sends into the new file.
+    {"TargetIsFifo", VLIB_ERR_OPEN,
+     [](TempDir &dir, std::vector<std::function<void()>> &) {
+         std::string path = dir.Path("fifo");
+         return mkfifo(path.c_str(), 0600) == 0 ? path : "";
+     },
+     false},
+    // Keys the reader could never find again, and line feeds that would
+    // inject a line of the caller's choosing.
+    {"KeyEmptyWouldRewriteBlankLines", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ""},
+    {"KeyWithEquals", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k=x"},
+    {"KeyWithLineFeed", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "a\nk"},
+    {"KeyStartsComment", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "#k"},
+    {"KeyStartsSemicolonComment", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ";k"},
+    {"KeyChangedByTrim", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, " k"},
+    {"KeyChangedByQuotes", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "\"k\""},
+    {"ValueWithLineFeed", VLIB_ERR_BAD_PARAMETER,
+     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k",
+     "v\nroot=1"},
 };
 
 // Everything under dir: names, sizes, modes and content of regular files.
@@ -382,15 +419,51 @@ TEST_P(RewriteByWriter, FailureLeavesEverythingAsItWas)
         int rc;
         if (c.blSizeLimit) {
             FileSizeLimit limit(4096);
-            rc = GetParam().set(path, "k", "new");
+            rc = GetParam().set(path, c.key, c.value);
         } else {
-            rc = GetParam().set(path, "k", "new");
+            rc = GetParam().set(path, c.key, c.value);
         }
         EXPECT_EQ(rc, -1) << c.name;
         EXPECT_EQ(VLIBCErrGet(), c.code) << c.name;
         EXPECT_EQ(Snapshot(dir.path()), before) << c.name << ": something was changed or left";
         for (auto &f : cleanup) f();
     }
+}
+
+// A link at the path in a directory anyone may write (as /tmp), planted by
+// another user, is never read through: it is replaced by a new file as a
+// missing file would be, and what it names, existing or not, stays as it
+// was. A link of the directory's owner is read through as always.
+TEST_P(RewriteByWriter, PlantedLinkIsReplacedNotFollowed)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
+    TempDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string canary = dir.Write("canary", "secret=1\nk=old\n");
+    ASSERT_EQ(chmod(dir.Path("").c_str(), 01777), 0);
+    const std::string planted = dir.Path("planted");
+    const std::string dangling = dir.Path("dangling");
+    const std::string own = dir.Path("own");
+    ASSERT_EQ(symlink(canary.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(symlink(dir.Path("created").c_str(), dangling.c_str()), 0);
+    ASSERT_EQ(symlink(canary.c_str(), own.c_str()), 0);
+    ASSERT_EQ(lchown(planted.c_str(), 1000, 1000), 0);
+    ASSERT_EQ(lchown(dangling.c_str(), 1000, 1000), 0);
+
+    ASSERT_EQ(GetParam().set(planted, "k", "new"), 0);
+    ASSERT_EQ(GetParam().set(dangling, "k", "new"), 0);
+    ASSERT_EQ(GetParam().set(own, "k", "new"), 0);
+
+    EXPECT_EQ(ReadAll(canary), "secret=1\nk=old\n");
+    EXPECT_FALSE(Exists(dir.Path("created")));
+    for (const std::string &path : {planted, dangling, own}) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << path;
+    }
+    EXPECT_EQ(ReadAll(planted), "k=new\n");
+    EXPECT_EQ(ReadAll(dangling), "k=new\n");
+    EXPECT_EQ(ReadAll(own), "secret=1\nk=new\n");
 }
 
 // Creating a missing file that cannot be completed must not leave a partial

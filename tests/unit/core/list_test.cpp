@@ -187,6 +187,10 @@ TEST(SzListInsert, SortedListsIgnoreTheIndexAndKeepOrder)
     } cases[] = {
         {SZLIST_SORTED, {"m", "c", "x", "a", "M", "c"}, {"M", "a", "c", "c", "m", "x"}},
         {SZLIST_SORTED_CASE, {"m", "B", "x", "a", "C", "b"}, {"a", "b", "B", "C", "m", "x"}},
+        // Text that is not UTF-8 goes after all UTF-8, in byte order.
+        {SZLIST_SORTED_CASE,
+         {"m", "\xff", "B", "\xfe", "a", "x"},
+         {"a", "B", "m", "x", "\xfe", "\xff"}},
     };
     for (const Case &c : cases) {
         ListHolder l;
@@ -373,7 +377,8 @@ TEST(SzListFind, ByModeAndRefusals)
         bool blCase;
         const char *sz;
         int expect;
-        int err;  // error code recorded, 0 for none
+        int err;                          // error code recorded, 0 for none
+        Strings items = {"a", "b", "c"};  // the list before sorting
     } cases[] = {
         {SZLIST_UNSORTED, false, "b", 1, 0},
         {SZLIST_UNSORTED, false, "B", -1, 0},
@@ -384,10 +389,16 @@ TEST(SzListFind, ByModeAndRefusals)
         {SZLIST_SORTED_CASE, true, "C", 2, 0},
         {SZLIST_SORTED_CASE, true, "zz", -1, 0},
         {SZLIST_SORTED_CASE, false, "b", -1, VLIB_ERR_BAD_PARAMETER},
+        // Items that are not UTF-8 sort after the rest and are found like
+        // any other, as are the items around them.
+        {SZLIST_SORTED_CASE, true, "\xfe", 3, 0, {"\xff", "a", "\xfe", "C", "b"}},
+        {SZLIST_SORTED_CASE, true, "\xff", 4, 0, {"\xff", "a", "\xfe", "C", "b"}},
+        {SZLIST_SORTED_CASE, true, "B", 1, 0, {"\xff", "a", "\xfe", "C", "b"}},
+        {SZLIST_SORTED_CASE, true, "\xfd", -1, 0, {"\xff", "a", "\xfe", "C", "b"}},
     };
     for (const Case &c : cases) {
         ListHolder l;
-        PushAll(&l.p, {"a", "b", "c"});
+        PushAll(&l.p, c.items);
         VLIBCSzListSort(l.p, c.mode);
         VLIBCErrSet(0x1234, "", 0);
         int idx = c.blCase ? VLIBCSzListCaseFind(l.p, c.sz) : VLIBCSzListFind(l.p, c.sz);

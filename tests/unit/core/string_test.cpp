@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "vlibc.h"
+#include "vlibc_name.h"
 
 namespace {
 
@@ -41,6 +42,12 @@ public:
 private:
     std::string m_path;
 };
+
+bool Exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
 
 std::string ReadFile(const std::string &path)
 {
@@ -297,6 +304,27 @@ TEST(FileIsRegular, OnlyRegularFilesFollowingLinks)
     EXPECT_EQ(VLIBCFileIsRegular(nullptr), 0);
 }
 
+// Markers are looked at by their own name: only a regular file there counts,
+// never what a link names.
+TEST(FileIsMarker, OnlyRegularFilesNeverFollowingLinks)
+{
+    TempDir dir;
+    ASSERT_TRUE(dir.Ok());
+    std::ofstream(dir.Path("file")) << "x";
+    ASSERT_EQ(mkdir(dir.Path("dir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("file", dir.Path("link").c_str()), 0);
+    ASSERT_EQ(symlink("missing", dir.Path("dangling").c_str()), 0);
+    struct Case {
+        std::string path;
+        int expect;
+    } cases[] = {{dir.Path("file"), 1}, {dir.Path("link"), 0},    {dir.Path("dir"), 0},
+                 {dir.Path("fifo"), 0}, {dir.Path("missing"), 0}, {dir.Path("dangling"), 0}};
+    for (const Case &c : cases) EXPECT_EQ(VLIBCFileIsMarker(c.path.c_str()), c.expect) << c.path;
+    EXPECT_EQ(VLIBCFileIsMarker(nullptr), 0);
+    EXPECT_FALSE(Exists(dir.Path("missing")));
+}
+
 TEST(FileTouch, CreatesMissingFileAndLeavesExistingOneAlone)
 {
     TempDir dir;
@@ -325,13 +353,24 @@ TEST(FileTouch, FailsWhereNoRegularFileCanBe)
     ASSERT_EQ(mkdir(dir.Path("dir").c_str(), 0755), 0);
     // A FIFO without a reader must fail at once, not block the caller.
     ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0644), 0);
+    // Links are never taken for a marker nor created through: a dangling
+    // one would make the caller create its target.
+    std::ofstream(dir.Path("target")) << "kept";
+    ASSERT_EQ(symlink("target", dir.Path("link").c_str()), 0);
+    ASSERT_EQ(symlink("behind", dir.Path("dangling").c_str()), 0);
     struct Case {
         std::string path;
-    } cases[] = {{dir.Path("dir")}, {dir.Path("fifo")}, {dir.Path("missing/marker")}};
+    } cases[] = {{dir.Path("dir")},
+                 {dir.Path("fifo")},
+                 {dir.Path("missing/marker")},
+                 {dir.Path("link")},
+                 {dir.Path("dangling")}};
     for (const Case &c : cases) {
         EXPECT_EQ(VLIBCFileTouch(c.path.c_str()), -1) << c.path;
-        EXPECT_EQ(VLIBCFileIsRegular(c.path.c_str()), 0) << c.path;
+        EXPECT_EQ(VLIBCFileIsMarker(c.path.c_str()), 0) << c.path;
     }
+    EXPECT_FALSE(Exists(dir.Path("behind")));
+    EXPECT_EQ(ReadFile(dir.Path("target")), "kept");
     VLIBCErrSet(0, "", 0);
     EXPECT_EQ(VLIBCFileTouch(nullptr), -1);
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETER);
