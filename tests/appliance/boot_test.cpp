@@ -456,6 +456,11 @@ TEST_P(BootLockLeftoverMount, NextUnlockReplacesIt)
     EXPECT_EQ("unlock=0 held=/dev/vexaboot2:ext2 zImage=yes after=", appl.ReadFile(kReport));
     EXPECT_EQ(1, appl.SemaphoreValue());
     EXPECT_THAT(SyslogText(appl), HasSubstr("removed a leftover mount on /tmp/bootmnt"));
+    // Every line of the partition access code is an error line.
+    for (const applsim::SyslogLine &line : appl.Syslog())
+        if (line.text.rfind("boot_mount.cpp(", 0) == 0) {
+            EXPECT_EQ(LOG_ERR, line.priority) << line.text;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(
