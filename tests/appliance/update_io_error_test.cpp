@@ -240,8 +240,13 @@ std::string FileSystemState(const std::string &image)
     return "DAMAGED but marked clean (e2fsck -fn: " + std::to_string(rc) + ")";
 }
 
-std::string FactoryState(const std::map<std::string, std::string> &now, const Sets &b)
+// A temporary of the file replacement left behind counts as absent, as in
+// the power-cut proof: a disk that fails every write after the temporary's
+// name reached it keeps that name whatever the tool does.
+std::string FactoryState(std::map<std::string, std::string> now, const Sets &b)
 {
+    for (auto f = now.begin(); f != now.end();)
+        f = IsReplacementTemporary(f->first) ? now.erase(f) : std::next(f);
     if (now == b.factoryOld) return "old";
     if (now == b.factoryNew) return "new";
     const std::vector<std::string> bad = FilesNeitherOldNorNew(now, b.factoryOld, b.factoryNew);

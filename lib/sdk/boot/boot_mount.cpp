@@ -204,10 +204,13 @@ void RemoveReconnected(const char *szDevice)
 // sets the error state, which the unlock treats as not clean. It is a
 // superblock write itself and may fail on a disk going bad: the lock's
 // failure is then what keeps the caller from trusting the partition.
-bool MarkForCheck(const char *szDevice)
+// fdDev: the device, open since before the mark and its earlier errors
+// already collected, so that its fsync reports whether the mark's own write
+// failed.
+bool MarkForCheck(const char *szDevice, int fdDev)
 {
     if (ReadSuperState(szDevice) == kUnknown) return false;  // no ext2 to mark
-    return VLIBCExec(kTune, "-E", "force_fsck", szDevice, nullptr) == 0 &&
+    return VLIBCExec(kTune, "-E", "force_fsck", szDevice, nullptr) == 0 && fsync(fdDev) == 0 &&
            ReadSuperState(szDevice) == kUnclean;
 }
 
@@ -238,9 +241,11 @@ int UnmountChecked(const char *szDevice)
         // it noticed, say).
         if (err == 0 && ReadSuperState(szDevice) == kUnclean) err = EIO;
     }
+    // Only a device that was flushed after the unmount is marked (err is
+    // set only then).
+    const bool blMarked = err != 0 && blUnmounted && MarkForCheck(szDevice, fdDev);
     if (fdDev >= 0) (void)close(fdDev);
     if (err == 0) return 0;
-    const bool blMarked = blUnmounted && MarkForCheck(szDevice);
     syslog(LOG_ERR, "%s(%d): writing back %s failed (errno:%d); %s", VLIB_SRC_NAME, __LINE__,
            szDevice, err,
            blMarked ? "marked for a check at its next unlock" : "could not mark it for a check");
