@@ -456,6 +456,11 @@ TEST_P(BootLockLeftoverMount, NextUnlockReplacesIt)
     EXPECT_EQ("unlock=0 held=/dev/vexaboot2:ext2 zImage=yes after=", appl.ReadFile(kReport));
     EXPECT_EQ(1, appl.SemaphoreValue());
     EXPECT_THAT(SyslogText(appl), HasSubstr("removed a leftover mount on /tmp/bootmnt"));
+    // Every line of the partition access code is an error line.
+    for (const applsim::SyslogLine &line : appl.Syslog())
+        if (line.text.rfind("boot_mount.cpp(", 0) == 0) {
+            EXPECT_EQ(LOG_ERR, line.priority) << line.text;
+        }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -467,7 +472,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // A boot partition that lost power while it was mounted: its superblock says
 // not clean, and its bitmap calls a block of the kernel free (a new file
-// could be given it); or, journaled, its journal needs recovery. The next
+// could be given it); or, journaled, its journal needs recovery; or, marked
+// clean, it carries the error state that a lock sets when the partition's
+// write-back failed (the kernel wrote "clean" at unmount). The next
 // unlock checks the partition before it mounts it, with the checker's own
 // lines in syslog; where the appliance has no checker, it mounts it
 // unchecked, as before; one that the full check cannot mend is not mounted
@@ -475,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 struct UncleanCase {
     const char *name;
-    enum Damage { kBlockFreed, kJournalNeedsRecovery } damage;
+    enum Damage { kBlockFreed, kJournalNeedsRecovery, kBlockFreedErrorState } damage;
     enum Checker { kChecker, kNoChecker, kCheckerFails, kMountedElsewhere } checker;
     int unlock;                       // the unlock's result
     std::vector<const char *> lines;  // what the unlock logs
@@ -510,8 +517,11 @@ TEST_P(BootLockUncleanPartition, NextUnlockChecksItFirst)
     }
     std::string blocks;
     ASSERT_TRUE(applsim::ImageFile(image, "/zImage", &blocks));  // the kernel is there
-    if (tc.damage == UncleanCase::kBlockFreed) {
-        ASSERT_EQ(0, HostRun("/sbin/debugfs -w -R 'ssv state 0' '" + image + "'"));
+    if (tc.damage != UncleanCase::kJournalNeedsRecovery) {
+        // 0: not unmounted cleanly; 3: clean, with errors.
+        const char *szState = tc.damage == UncleanCase::kBlockFreed ? "0" : "3";
+        ASSERT_EQ(0, HostRun("/sbin/debugfs -w -R 'ssv state " + std::string(szState) + "' '" +
+                             image + "'"));
         FILE *fp =
             popen(("/sbin/debugfs -R 'blocks /zImage' '" + image + "' 2>/dev/null").c_str(), "r");
         ASSERT_TRUE(fp != nullptr);
@@ -609,6 +619,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "checking it",
                     false},
+        UncleanCase{"ErrorStateChecked",
+                    UncleanCase::kBlockFreedErrorState,
+                    UncleanCase::kChecker,
+                    0,
+                    {"/dev/vexaboot2 was not unmounted cleanly; checking it",
+                     "/sbin/e2fsck: /dev/vexaboot2: "},
+                    "check of",
+                    true},
         UncleanCase{"JournalNeedingRecoveryChecked",
                     UncleanCase::kJournalNeedsRecovery,
                     UncleanCase::kChecker,

@@ -102,6 +102,15 @@ inline std::string ExpectedBoot(const FileSet &now, const FileSet &oldSet, const
     return kernel == "old" ? oldLine : newLine;
 }
 
+// Whether a path is a temporary of the file replacement ("/.<name>.new"
+// beside the file it replaces): no boot loader reads it, and the next
+// install removes it.
+inline bool IsReplacementTemporary(const std::string &path)
+{
+    const std::string base = path.substr(path.rfind('/') + 1);
+    return base.size() > 5 && base[0] == '.' && base.compare(base.size() - 4, 4, ".new") == 0;
+}
+
 // Files that are neither as they were nor as a whole update leaves them
 // (each name in any of the three sets; a missing file is kAbsentFile).
 inline std::vector<std::string> FilesNeitherOldNorNew(const FileSet &now, const FileSet &oldSet,

@@ -19,7 +19,10 @@
 //
 // `make test` runs three points of each kind on each partition (the first
 // write, the middle one, the last); UPDATER_IOERROR_FULL=1 (make ioerror)
-// sixteen. UPDATER_IOERROR_KEEP=<dir> keeps the images of a broken run.
+// sixteen. Both also fail, once, the factory partition's last write of its
+// first block bitmap, which the kernel makes when the partition is given
+// back: a failure there once left a damaged partition marked clean.
+// UPDATER_IOERROR_KEEP=<dir> keeps the images of a broken run.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -110,6 +113,9 @@ std::set<int> ManualStatuses()
 // partition, and the factory files it changes (path -> new content).
 struct Baseline {
     std::map<std::string, size_t> writes;
+    // The factory partition's last write of group 0's block bitmap (its
+    // number among that partition's writes, 0 when none).
+    size_t factoryBitmapWrite = 0;
     std::map<std::string, std::string> factoryChanges;
 };
 
@@ -148,6 +154,23 @@ Sets SetsOf(const Appliance &a, const std::map<std::string, std::string> &factor
     return s;
 }
 
+// Where group 0's block bitmap lies in an ext2 image (bytes), -1 when
+// unknown.
+long long BlockBitmapOffset(const std::string &image)
+{
+    FILE *fp = popen(("/sbin/dumpe2fs '" + image + "' 2>/dev/null").c_str(), "r");
+    if (!fp) return -1;
+    long long blockSize = -1, bitmap = -1;
+    char line[512];
+    while (fgets(line, sizeof(line), fp)) {
+        long long v = 0;
+        if (sscanf(line, "Block size: %lld", &v) == 1) blockSize = v;
+        if (bitmap < 0 && sscanf(line, " Block bitmap at %lld", &v) == 1) bitmap = v;
+    }
+    pclose(fp);
+    return blockSize > 0 && bitmap >= 0 ? blockSize * bitmap : -1;
+}
+
 const Baseline &TheBaseline()
 {
     static Baseline b;
@@ -179,11 +202,17 @@ const Baseline &TheBaseline()
         for (const auto &f : sets.factoryOld)
             if (!factoryNew.count(f.first)) b.factoryChanges[f.first] = kAbsentFile;
         DiskLog log(dir + "/record");
-        for (const DiskRecord &rec : log.Records())
-            if (rec.kind == DiskRecord::kWrite) ++b.writes[log.DiskOf(rec)];
+        const long long bitmapAt = BlockBitmapOffset(log.BaseImage("vexaboot1"));
+        for (const DiskRecord &rec : log.Records()) {
+            if (rec.kind != DiskRecord::kWrite) continue;
+            const size_t nth = ++b.writes[log.DiskOf(rec)];
+            if (log.DiskOf(rec) == "vexaboot1" && bitmapAt >= 0 && rec.offset == (uint64_t)bitmapAt)
+                b.factoryBitmapWrite = nth;
+        }
     }
     (void)system(("rm -rf '" + dir + "'").c_str());
     EXPECT_FALSE(b.factoryChanges.empty()) << "the update no longer writes the factory partition";
+    EXPECT_GT(b.factoryBitmapWrite, 0u) << "no write of the factory partition's block bitmap";
     printf("an undisturbed update writes %zu times to vexaboot2, %zu times to vexaboot1\n",
            b.writes["vexaboot2"], b.writes["vexaboot1"]);
     return b;
@@ -211,8 +240,13 @@ std::string FileSystemState(const std::string &image)
     return "DAMAGED but marked clean (e2fsck -fn: " + std::to_string(rc) + ")";
 }
 
-std::string FactoryState(const std::map<std::string, std::string> &now, const Sets &b)
+// A temporary of the file replacement left behind counts as absent, as in
+// the power-cut proof: a disk that fails every write after the temporary's
+// name reached it keeps that name whatever the tool does.
+std::string FactoryState(std::map<std::string, std::string> now, const Sets &b)
 {
+    for (auto f = now.begin(); f != now.end();)
+        f = IsReplacementTemporary(f->first) ? now.erase(f) : std::next(f);
     if (now == b.factoryOld) return "old";
     if (now == b.factoryNew) return "new";
     const std::vector<std::string> bad = FilesNeitherOldNorNew(now, b.factoryOld, b.factoryNew);
@@ -222,13 +256,16 @@ std::string FactoryState(const std::map<std::string, std::string> &now, const Se
 struct Point {
     const char *szPartition;
     bool blPersistent;
-    int index;  // into the spread
+    int index;  // into the spread, or kBitmapPoint
 };
+
+// The factory partition's last block bitmap write (Baseline).
+constexpr int kBitmapPoint = -1;
 
 std::string PointName(const ::testing::TestParamInfo<Point> &info)
 {
     return std::string(info.param.szPartition) + (info.param.blPersistent ? "_on_" : "_once_") +
-           std::to_string(info.param.index);
+           (info.param.index == kBitmapPoint ? "bitmap" : std::to_string(info.param.index));
 }
 
 std::vector<Point> Points()
@@ -237,6 +274,7 @@ std::vector<Point> Points()
     for (const char *partition : {"vexaboot2", "vexaboot1"})
         for (bool blPersistent : {false, true})
             for (int i = 0; i < SpreadSize(); ++i) points.push_back({partition, blPersistent, i});
+    points.push_back({"vexaboot1", false, kBitmapPoint});
     return points;
 }
 
@@ -263,7 +301,8 @@ TEST_P(IoError, WholeUpdate)
 
     // Runs differ by a write or two (when the kernel writes back); a point
     // past the end of this run's writes moves to the last write it made.
-    size_t n = WriteOf(p, count);
+    size_t n = p.index == kBitmapPoint ? b.factoryBitmapWrite : WriteOf(p, count);
+    ASSERT_GT(n, 0u) << "no write to fail";
     // A partition with fewer writes than points: each write once.
     if (p.index > 0 && WriteOf({p.szPartition, p.blPersistent, p.index - 1}, count) == n)
         GTEST_SKIP() << "the same write as the point before";

@@ -461,15 +461,6 @@ bool Judge::Prepare()
     return true;
 }
 
-// Whether a path is a temporary of the file replacement ("/.<name>.new"
-// beside the file it replaces): no boot loader reads it, and the next
-// install removes it.
-bool IsReplacementTemporary(const std::string &path)
-{
-    const std::string base = path.substr(path.rfind('/') + 1);
-    return base.size() > 5 && base[0] == '.' && base.compare(base.size() - 4, 4, ".new") == 0;
-}
-
 // A partition's files in this state, read once for each content. A
 // temporary cut while it was written may not be readable: then the files a
 // boot loader reads (`names`: those of the partition before or after the

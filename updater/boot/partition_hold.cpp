@@ -22,7 +22,9 @@ int UPDTPartitionHold::Lock()
 
 int UPDTPartitionHold::Relock(unsigned int pauseSec)
 {
-    (void)Lock();
+    // A lock whose write-back failed leaves the partition marked for a
+    // check, not holding what was written: no fresh mount can vouch for it.
+    if (Lock() != 0) return -1;
     sleep(pauseSec);
     return Unlock();
 }

@@ -48,9 +48,11 @@ int ReadGrubVersion(const char *szPath)
 }
 
 // The factory side's version, read with the partition unlocked; the patch's
-// version file is put there first when the partition has none.
-int InstalledGrubVersion()
+// version file is put there first when the partition has none. *pblLocked
+// tells whether the partition was given back with its writes on the disk.
+int InstalledGrubVersion(bool *pblLocked)
 {
+    *pblLocked = true;
     UPDTPartitionHold factory(UPDTPartitionHold::kFactory);
     if (factory.Unlock() != 0) {
         VLOG(LOG_ERR, "Failed to mount factory partition");
@@ -79,7 +81,10 @@ int InstalledGrubVersion()
         if (version > 0) installed = version;
     }
 
-    if (factory.Lock() != 0) VLOG(LOG_ERR, "Failed to unlock factory partition");
+    if (factory.Lock() != 0) {
+        VLOG(LOG_ERR, "Failed to unlock factory partition");
+        *pblLocked = false;
+    }
     return installed;
 }
 
@@ -155,7 +160,14 @@ int UPDTFactoryGrubUpdate(void)
     }
     const long build = strtol(szBuild, nullptr, 10);
 
-    if (!blInstalledKnown) installed = InstalledGrubVersion();
+    if (!blInstalledKnown) {
+        // The version file it may have put there may not be on the disk:
+        // this attempt fails, and the next one starts from a checked
+        // partition.
+        bool blLocked = true;
+        installed = InstalledGrubVersion(&blLocked);
+        if (!blLocked) return -1;
+    }
     const int newVersion = NewGrubVersion();
 
     UPDTPartitionHold factory(UPDTPartitionHold::kFactory);
@@ -206,7 +218,11 @@ int UPDTSpecialFactoryUpdate(void)
                     break;
                 }
             }
-            if (factory.Lock() != 0) VLOG(LOG_ERR, "Failed to unlock factory partition");
+            // A failed lock: the copies may not all be on the disk.
+            if (factory.Lock() != 0) {
+                VLOG(LOG_ERR, "Failed to unlock factory partition");
+                blCopied = false;
+            }
             if (blCopied) return 0;
         }
         VLOG(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);

@@ -227,7 +227,13 @@ Outcome UpdateRun::Flash()
         if (out.end != kEndNone) return out;
 
         Progress(70);
-        if (boot.Lock() != 0) VLOG(LOG_ERR, "fail to lock boot partition");
+        if (boot.Lock() != 0) {
+            // What was written may not all be on the disk: the old images
+            // go back.
+            VLOG(LOG_ERR, "fail to lock boot partition");
+            blFlashDone_ = true;
+            return {kEndRollback, UPDT_ERR_FLASH};
+        }
     }
 
     Progress(80);
@@ -350,9 +356,13 @@ int UpdateRun::Rollback()
             VLOG(LOG_ERR, "fail to rollback flash (mount)");
             return FailEnd();
         }
-        const bool blRestored = VEXABootRestorePatch(table_, UPDT_BOOT_IMAGE_COUNT) == 0;
+        bool blRestored = VEXABootRestorePatch(table_, UPDT_BOOT_IMAGE_COUNT) == 0;
         if (!blRestored) VLOG(LOG_ERR, "fail to rollback flash (restore)");
-        if (boot.Lock() != 0) VLOG(LOG_ERR, "fail to rollback flash (unmount)");
+        if (boot.Lock() != 0) {
+            // The restored images may not all have reached the disk.
+            VLOG(LOG_ERR, "fail to rollback flash (unmount)");
+            blRestored = false;
+        }
         UPDTRemoveStagedFiles();
         // The backup may be the only complete copy of the old images left.
         if (!blRestored) return Return();

@@ -93,11 +93,12 @@ namespace {
 void RemoveLeftoverMounts(void)
 {
     for (int i = 0; i < 16 && umount2(VEXA_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) == 0; ++i)
-        syslog(LOG_WARNING, "%s(%d): removed a leftover mount on %s", VLIB_SRC_NAME, __LINE__,
+        syslog(LOG_ERR, "%s(%d): removed a leftover mount on %s", VLIB_SRC_NAME, __LINE__,
                VEXA_BOOT_MOUNT_POINT);
 }
 
 const char kFsck[] = "/sbin/e2fsck";
+const char kTune[] = "/sbin/tune2fs";
 // How much of one check's output goes to syslog.
 constexpr int kMaxCheckLines = 20;
 
@@ -149,6 +150,30 @@ int RunCheck(const char *szDevice, const char *szOpt1, const char *szOpt2)
     return (status != -1 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
 }
 
+enum SuperState { kUnknown, kClean, kUnclean };
+
+// What an ext2 partition's superblock says: clean, or not (not unmounted
+// cleanly, errors seen, or a journal needing recovery); kUnknown when it
+// cannot be read or is no ext2 file system.
+SuperState ReadSuperState(const char *szDevice)
+{
+    unsigned char sb[1024];
+    int fd = open(szDevice, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return kUnknown;
+    ssize_t n = pread(fd, sb, sizeof(sb), 1024);
+    (void)close(fd);
+    if (n != (ssize_t)sizeof(sb)) return kUnknown;
+    // ext2 superblock: magic 0xEF53 at 56, state at 58 (1 clean, 2 errors),
+    // compatible features at 92 (4: journal), incompatible ones at 96 (4:
+    // the journal needs recovery).
+    auto le16 = [&](int at) { return sb[at] | (unsigned)sb[at + 1] << 8; };
+    auto le32 = [&](int at) { return le16(at) | (unsigned)le16(at + 2) << 16; };
+    if (le16(56) != 0xEF53) return kUnknown;
+    const unsigned state = le16(58);
+    const bool blRecovery = (le32(92) & 0x4) && (le32(96) & 0x4);
+    return ((state & 1) && !(state & 2) && !blRecovery) ? kClean : kUnclean;
+}
+
 // A partition cut off while it was mounted (a power cut) is marked not
 // clean in its superblock (a journaled one: needing recovery), and its
 // bitmaps may call blocks free that its files still use, or the other way
@@ -160,20 +185,7 @@ int RunCheck(const char *szDevice, const char *szOpt1, const char *szOpt2)
 bool CheckIfUnclean(const char *szDevice, bool *pblChecked)
 {
     *pblChecked = false;
-    unsigned char sb[1024];
-    int fd = open(szDevice, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    ssize_t n = pread(fd, sb, sizeof(sb), 1024);
-    (void)close(fd);
-    if (n != (ssize_t)sizeof(sb)) return true;
-    // ext2 superblock: magic 0xEF53 at 56, state at 58 (1 clean, 2 errors),
-    // compatible features at 92 (4: journal), incompatible ones at 96 (4:
-    // the journal needs recovery).
-    auto le16 = [&](int at) { return sb[at] | (unsigned)sb[at + 1] << 8; };
-    auto le32 = [&](int at) { return le16(at) | (unsigned)le16(at + 2) << 16; };
-    const unsigned state = le16(58);
-    const bool blRecovery = (le32(92) & 0x4) && (le32(96) & 0x4);
-    if (le16(56) != 0xEF53 || ((state & 1) && !(state & 2) && !blRecovery)) return true;
+    if (ReadSuperState(szDevice) != kUnclean) return true;
     // Mounted, it is marked not clean too; and that mount makes ours fail.
     if (MountedAnywhere(szDevice)) return true;
     if (access(kFsck, X_OK) != 0) {
@@ -220,6 +232,61 @@ void RemoveReconnected(const char *szDevice)
     }
 }
 
+// Marks a partition whose write-back failed so that the next unlock checks
+// it; true when the mark is on the disk. The kernel writes "clean" over the
+// superblock at unmount even when one of the partition's writes failed (a
+// bitmap, say), and a partition marked clean is mounted unchecked. The mark
+// sets the error state, which the unlock treats as not clean. It is a
+// superblock write itself and may fail on a disk going bad: the lock's
+// failure is then what keeps the caller from trusting the partition.
+// fdDev: the device, open since before the mark and its earlier errors
+// already collected, so that its fsync reports whether the mark's own write
+// failed.
+bool MarkForCheck(const char *szDevice, int fdDev)
+{
+    if (ReadSuperState(szDevice) == kUnknown) return false;  // no ext2 to mark
+    return VLIBCExec(kTune, "-E", "force_fsck", szDevice, nullptr) == 0 && fsync(fdDev) == 0 &&
+           ReadSuperState(szDevice) == kUnclean;
+}
+
+// Unmounts "/tmp/bootmnt" and tells whether everything written to the
+// partition reached it: the mounted file system is flushed first and its
+// result checked, the device's write-back errors are looked at again after
+// the unmount (which writes the bitmaps and the superblock), and so is the
+// file system's own error state. -1 (the partition marked for a check,
+// one line logged) when a write failed.
+int UnmountChecked(const char *szDevice)
+{
+    struct stat stDev, stMnt;
+    // The device's write-back errors from here on: an open file of it
+    // reports, on fsync, every one since it was opened.
+    const int fdDev = open(szDevice, O_RDONLY | O_CLOEXEC);
+    const int fdMnt = open(VEXA_BOOT_MOUNT_POINT, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Only the partition's own mount is flushed and judged here.
+    const bool blOurs = fdDev >= 0 && fdMnt >= 0 && fstat(fdDev, &stDev) == 0 &&
+                        S_ISBLK(stDev.st_mode) && fstat(fdMnt, &stMnt) == 0 &&
+                        stMnt.st_dev == stDev.st_rdev;
+    int err = 0;
+    if (blOurs && syncfs(fdMnt) != 0) err = errno;
+    if (fdMnt >= 0) (void)close(fdMnt);
+    const bool blUnmounted = umount2(VEXA_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW) == 0;
+    if (blOurs && blUnmounted) {
+        if (fsync(fdDev) != 0 && err == 0) err = errno;
+        // The file system found a fault of its own (a failed metadata write
+        // it noticed, say).
+        if (err == 0 && ReadSuperState(szDevice) == kUnclean) err = EIO;
+    }
+    // Only a device that was flushed after the unmount is marked (err is
+    // set only then).
+    const bool blMarked = err != 0 && blUnmounted && MarkForCheck(szDevice, fdDev);
+    if (fdDev >= 0) (void)close(fdDev);
+    if (err == 0) return 0;
+    syslog(LOG_ERR, "%s(%d): writing back %s failed (errno:%d); %s", VLIB_SRC_NAME, __LINE__,
+           szDevice, err,
+           blMarked ? "marked for a check at its next unlock" : "could not mark it for a check");
+    return -1;
+}
+
 }  // namespace
 
 int VEXABootMount(const char *szDevice, int blUnlock)
@@ -242,11 +309,12 @@ int VEXABootMount(const char *szDevice, int blUnlock)
         return 0;
     }
 
-    // Lock always completes: a mount point that will not unmount must not
-    // keep every other writer of the boot devices waiting.
-    (void)umount2(VEXA_BOOT_MOUNT_POINT, UMOUNT_NOFOLLOW);
+    // Lock always gives the lock back: a mount point that will not unmount
+    // must not keep every other writer of the boot devices waiting. Its
+    // result tells whether what was written reached the disk.
+    const int rc = UnmountChecked(szDev);
     (void)VEXABootSemSignal();
-    return 0;
+    return rc;
 }
 
 int VEXABootPartitionUnlock(void) { return VEXABootMount(VEXA_BOOT_DEVICE, 1); }

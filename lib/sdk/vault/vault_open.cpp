@@ -16,7 +16,7 @@ bool VEXAVaultOpen(void)
 
 bool VEXAVaultClose(void)
 {
-    for (int i = 0; i < kAttempts; ++i)
-        if (VEXABootPartitionLock() == 0) return true;
-    return false;
+    // The lock is given back even when it fails (what was written may not
+    // be on the disk): trying again would give it back a second time.
+    return VEXABootPartitionLock() == 0;
 }
