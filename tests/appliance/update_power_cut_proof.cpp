@@ -92,14 +92,6 @@ bool Bootable()
     return Full() && Appliance::BootUnsupported().empty();
 }
 
-// The recorder is a file system in user space.
-#define REQUIRE_DISK_RECORDER()                                                               \
-    do {                                                                                      \
-        APPLSIM_REQUIRE_APPLIANCE();                                                          \
-        if (access("/dev/fuse", R_OK | W_OK) != 0)                                            \
-            GTEST_SKIP() << "the disk recorder needs /dev/fuse (file systems in user space)"; \
-    } while (0)
-
 std::string RecordDir()
 {
     const char *sz = getenv("UPDATER_POWERCUT_DIR");
@@ -308,16 +300,6 @@ std::vector<State> StatesOf(const DiskLog &log)
     return states;
 }
 
-// Whether an ext2 image's superblock says it was unmounted cleanly.
-bool UnmountedCleanly(const std::string &image)
-{
-    unsigned char state[2] = {0, 0};
-    FILE *fp = fopen(image.c_str(), "rb");
-    const bool blRead = fp && fseek(fp, 1024 + 58, SEEK_SET) == 0 && fread(state, 1, 2, fp) == 2;
-    if (fp) fclose(fp);
-    return blRead && (state[0] & 1) && !(state[0] & 2);
-}
-
 std::string Describe(const DiskLog &log, size_t n)
 {
     if (n == 0) return "none";
@@ -520,25 +502,22 @@ const Judge::Volume &Judge::VolumeNow()
 
 std::vector<std::string> Judge::Problems(const State &s, std::string *row)
 {
-    std::vector<std::string> problems;
-    const FileSet boot = BootSetFromTree(Tree("vexaboot2"));
-    const SetState state = Classify(boot, oldSet_, newSet_);
-    bool blBackupWhole = false;
-    if (rec_.blGroup) {
-        // A group update keeps no backup: each file is old or new.
-        if (!state.neither.empty()) problems.push_back("boot partition " + state.name);
-    } else {
-        const std::string bootProblem = BootPartitionProblem(
-            state, [&]() { return BootSetFromTree(VolumeNow().backup); }, oldSet_, &blBackupWhole);
-        if (!bootProblem.empty()) problems.push_back(bootProblem);
+    // The invariants a kill must leave too. A group update keeps no backup
+    // (each boot file must be old or new) and stages nothing on the upgrade
+    // volume.
+    LeftBehind left;
+    left.boot = BootSetFromTree(Tree("vexaboot2"));
+    if (!rec_.blGroup) {
+        left.backup = [&]() { return BootSetFromTree(VolumeNow().backup); };
+        left.staged = VolumeNow().staged;
     }
-
-    const auto &factory = Tree("vexaboot1");
-    for (const std::string &f : FilesNeitherOldNorNew(factory, factoryOld_, factoryNew_))
-        problems.push_back("factory file " + f + " is neither old nor new");
-
-    // A group update stages nothing on the upgrade volume.
-    if (!rec_.blGroup && !VolumeNow().staged.empty()) problems.push_back(VolumeNow().staged);
+    left.factory = Tree("vexaboot1");
+    const FileSet &boot = left.boot;
+    const auto &factory = left.factory;
+    SetState state;
+    bool blBackupWhole = false;
+    std::vector<std::string> problems = LeftBehindProblems(
+        left, oldSet_, newSet_, factoryOld_, factoryNew_, false, &state, &blBackupWhole);
 
     // The tool has said that the update is complete: it is on the disks.
     if (s.n >= lastMark_) {
