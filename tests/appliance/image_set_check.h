@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -102,6 +103,15 @@ inline std::string ExpectedBoot(const FileSet &now, const FileSet &oldSet, const
     if (kernel.empty() || ramdisk.empty()) return "";
     if (kernel != ramdisk) return kMixedBoot;
     return kernel == "old" ? oldLine : newLine;
+}
+
+// What a boot showed, as ExpectedBoot foretells it: the set's line,
+// kMixedBoot for a kernel that refused the other set's module, else why
+// nothing came up.
+inline std::string BootAnswer(const applsim::BootResult &b)
+{
+    if (b.booted) return b.line;
+    return b.moduleRefused ? kMixedBoot : "no boot: " + b.why.substr(0, 120);
 }
 
 // Files that are neither as they were nor as a whole update leaves them
@@ -250,6 +260,24 @@ inline FileTree With(FileTree tree, const FileTree &changes)
         else
             tree[f.first] = f.second;
     }
+    return tree;
+}
+
+// Whether a path is a temporary of the file replacement ("/.<name>.new"
+// beside the file it replaces, created empty and named before the copy
+// into it): no boot loader reads it, and the next install removes it.
+inline bool IsReplacementTemporary(const std::string &path)
+{
+    const std::string base = path.substr(path.rfind('/') + 1);
+    return base.size() > 5 && base[0] == '.' && base.compare(base.size() - 4, 4, ".new") == 0;
+}
+
+// A partition's files as a boot loader sees them: without the replacement
+// temporaries an interrupted copy leaves.
+inline FileTree WithoutReplacementTemporaries(FileTree tree)
+{
+    for (auto f = tree.begin(); f != tree.end();)
+        f = IsReplacementTemporary(f->first) ? tree.erase(f) : std::next(f);
     return tree;
 }
 

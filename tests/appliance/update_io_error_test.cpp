@@ -55,8 +55,7 @@ using namespace updtest;
 
 bool Full()
 {
-    const char *sz = getenv("UPDATER_IOERROR_FULL");
-    return sz && strcmp(sz, "1") == 0;
+    return EnvIs("UPDATER_IOERROR_FULL");
 }
 
 // Points per partition and kind: the first write, the last, and evenly

@@ -33,7 +33,9 @@
 //   - every boot file is byte for byte either the old one or the new one;
 //     when the set is not wholly one or the other, the backup folder holds
 //     the whole old set, from which the next run can restore it;
-//   - each factory file is the old one or the new one;
+//   - each factory file is the old one or the new one (a replacement
+//     temporary, "/.<name>.new", which no boot loader reads and the next
+//     install removes, aside);
 //   - a staged file is never claimed by a checksum line it does not match;
 //   - the boot lock is free again once the tool's processes are gone.
 // The run after it is judged as after a power cut (NextRunProblems): exit 0,
@@ -78,12 +80,6 @@ using applsim::PatchDesc;
 using applsim::ProgramCall;
 using applsim::WaitUntil;
 using namespace updtest;
-
-bool EnvIs(const char *name)
-{
-    const char *sz = getenv(name);
-    return sz && strcmp(sz, "1") == 0;
-}
 
 bool BootProofWanted()
 {
@@ -425,13 +421,6 @@ std::string CallsDiffer(const std::vector<ProgramCall> &got, const std::vector<P
     return "";
 }
 
-std::string BootLine(const Appliance &a)
-{
-    applsim::BootResult b = a.BootPartition();
-    if (b.booted) return b.line;
-    return b.moduleRefused ? kMixedBoot : "no boot: " + b.why;
-}
-
 void KillAndRunAgain(const KillPoint &p)
 {
     APPLSIM_REQUIRE_APPLIANCE();
@@ -530,7 +519,7 @@ void KillAndRunAgain(const KillPoint &p)
     LeftBehind left;
     left.boot = BootSetIn(a);
     left.backup = [&] { return BackupSetIn(a); };
-    left.factory = a.PartitionTree("vexaboot1");
+    left.factory = WithoutReplacementTemporaries(a.PartitionTree("vexaboot1"));
     left.staged = StagedListProblemIn(a);
     const FileSet &afterKill = left.boot;
     SetState state;
@@ -542,7 +531,7 @@ void KillAndRunAgain(const KillPoint &p)
     const bool blMountLeft = MountedOn(a, VEXA_BOOT_MOUNT_POINT);
     const int countAfterKill = a.InstallFlagCount();
     EXPECT_TRUE(countAfterKill == 0 || countAfterKill == 1) << countAfterKill;
-    const std::string bootAfterKill = blBoot ? BootLine(a) : "-";
+    const std::string bootAfterKill = blBoot ? BootAnswer(a.BootPartition()) : "-";
     if (blBoot) {
         // A mixed set passes above only with the whole old set in the backup
         // folder; booted, its kernel and ramdisk of different sets say
@@ -564,7 +553,7 @@ void KillAndRunAgain(const KillPoint &p)
     // The count a killed holder raised is not lowered by anyone; a run
     // after it raises and lowers it once, balanced.
     EXPECT_EQ(countAfterKill, a.InstallFlagCount());
-    const std::string bootAfterRun = blBoot ? BootLine(a) : "-";
+    const std::string bootAfterRun = blBoot ? BootAnswer(a.BootPartition()) : "-";
     if (blBoot) {
         EXPECT_EQ(again.exitStatus == 0 ? kNewSetLine : kOldSetLine, bootAfterRun);
     }

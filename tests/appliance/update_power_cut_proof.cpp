@@ -83,8 +83,7 @@ using namespace updtest;
 
 bool Full()
 {
-    const char *sz = getenv("UPDATER_POWERCUT_FULL");
-    return sz && strcmp(sz, "1") == 0;
+    return EnvIs("UPDATER_POWERCUT_FULL");
 }
 
 bool Bootable()
@@ -312,13 +311,6 @@ std::string Describe(const DiskLog &log, size_t n)
            " B at " + std::to_string(r.offset);
 }
 
-std::string BootLine(const std::string &kernel, const std::string &ramdisk)
-{
-    applsim::BootResult b = Appliance::Boot(kernel, ramdisk);
-    if (b.booted) return b.line;
-    return b.moduleRefused ? kMixedBoot : "no boot: " + b.why.substr(0, 120);
-}
-
 // A digest of a disk image's data (its holes skipped): states that leave a
 // disk alike are read once. (The same bytes with holes laid out otherwise
 // give another digest: read again, never judged wrongly.)
@@ -443,15 +435,6 @@ bool Judge::Prepare()
     return true;
 }
 
-// Whether a path is a temporary of the file replacement ("/.<name>.new"
-// beside the file it replaces): no boot loader reads it, and the next
-// install removes it.
-bool IsReplacementTemporary(const std::string &path)
-{
-    const std::string base = path.substr(path.rfind('/') + 1);
-    return base.size() > 5 && base[0] == '.' && base.compare(base.size() - 4, 4, ".new") == 0;
-}
-
 // A partition's files in this state, read once for each content. A
 // temporary cut while it was written may not be readable: then the files a
 // boot loader reads (`names`: those of the partition before or after the
@@ -478,9 +461,7 @@ const std::map<std::string, std::string> &Judge::Tree(const std::string &partiti
                 files[name] = content;
         }
     }
-    for (auto f = files.begin(); f != files.end();)
-        f = IsReplacementTemporary(f->first) ? files.erase(f) : std::next(f);
-    return trees_.emplace(key, files).first->second;
+    return trees_.emplace(key, WithoutReplacementTemporaries(files)).first->second;
 }
 
 const Judge::Volume &Judge::VolumeNow()
@@ -539,7 +520,7 @@ std::vector<std::string> Judge::Problems(const State &s, std::string *row)
         // A whole set answers with its line; a kernel beside the other
         // set's ramdisk does not come up (and passed above only with the
         // whole old set in the backup folder).
-        bootLine = BootLine(boot.at("zImage"), boot.at("rd.gz"));
+        bootLine = BootAnswer(Appliance::Boot(boot.at("zImage"), boot.at("rd.gz")));
         const std::string expected = ExpectedBoot(boot, oldSet_, newSet_, kOldSetLine, kNewSetLine);
         if (expected.empty() ? !blBackupWhole : bootLine != expected)
             problems.push_back("booted: " + bootLine +
@@ -577,7 +558,8 @@ std::vector<std::string> Judge::Problems(const State &s, std::string *row)
                 problems.push_back("next run did not check " + std::string(partition));
         }
         if (s.blBoot && r.exitStatus == 0) {
-            const std::string line = BootLine(BootSetIn(b).at("zImage"), BootSetIn(b).at("rd.gz"));
+            const FileSet set = BootSetIn(b);
+            const std::string line = BootAnswer(Appliance::Boot(set.at("zImage"), set.at("rd.gz")));
             next += " (boots: " + line + ")";
             if (line != kNewSetLine) problems.push_back("after the next run it boots " + line);
         }
