@@ -10,8 +10,10 @@
 //     checks them;
 //   - any other exit is a status the manual page lists, with a whole set on
 //     the boot partition or the whole old set in the backup folder;
-//   - whatever the exit, each factory file is old or new, never torn, and
-//     no staged file is claimed by a checksum line it does not match;
+//   - whatever the exit, each factory file is old or new, never torn (a
+//     replacement temporary the tool could not remove set aside, as the
+//     other proofs do, and named in the row), and no staged file is claimed
+//     by a checksum line it does not match;
 //   - after a transient error the next update (same appliance, no fault)
 //     is judged as after a kill or a power cut (NextRunProblems: exit 0,
 //     the new set verifying, the archive staged and its list verifying, no
@@ -255,14 +257,21 @@ TEST_P(IoError, WholeUpdate)
     LeftBehind left;
     left.boot = BootSetFromTree(applsim::ImageFiles(a.PartitionImage("vexaboot2")));
     left.backup = [&]() { return BackupSetIn(a); };
-    left.factory = applsim::ImageFiles(a.PartitionImage("vexaboot1"));
+    // A replacement temporary ("/.<name>.new") that a refused write kept
+    // the tool from removing is no file a boot loader reads, as in the
+    // other proofs; the row names it, and the next run must remove it.
+    const FileTree factoryImage = applsim::ImageFiles(a.PartitionImage("vexaboot1"));
+    left.factory = WithoutReplacementTemporaries(factoryImage);
+    std::string temporaries;
+    for (const auto &f : factoryImage)
+        if (IsReplacementTemporary(f.first)) temporaries += ", temporary " + f.first + " left";
     left.staged = StagedListProblemIn(a);
     SetState boot;
     bool blBackupWhole = false;
     std::vector<std::string> problems =
         LeftBehindProblems(left, sets.bootOld, sets.bootNew, sets.factoryOld, sets.factoryNew,
                            false, &boot, &blBackupWhole);
-    const std::string factory = FactoryState(left.factory, sets);
+    const std::string factory = FactoryState(left.factory, sets) + temporaries;
     const std::string bootFs = FileSystemState(a.PartitionImage("vexaboot2"));
     const std::string factoryFs = FileSystemState(a.PartitionImage("vexaboot1"));
 

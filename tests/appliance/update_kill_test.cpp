@@ -603,6 +603,8 @@ TEST(UpdateKilled, ReferenceRunCompletes)
     EXPECT_GT(ref.calls.size(), 0u);
     EXPECT_GT(ref.opens.size(), 1u);
     EXPECT_EQ("R0", ref.finalRecord);
+    // Without a change there the factory checks could not tell old from new.
+    EXPECT_FALSE(ref.factoryChanges.empty()) << "the update no longer writes the factory partition";
     printf(
         "KILL REFERENCE | %zu calls, %zu record writes (the last %s) | %zu kill points in all, %zu "
         "in this build\n",
