@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "appliance_test.h"
+#include "image_set_check.h"
 #include "update_support.h"
 
 namespace applsim {
@@ -33,7 +34,7 @@ TEST(BootProof, TheInstalledSetAndThePatchSetBootAndNameThemselves)
     Appliance a(Bootable());
     BootResult installed = a.BootPartition();
     EXPECT_TRUE(installed.booted) << installed.why;
-    EXPECT_EQ(installed.line, "old set build 25556");
+    EXPECT_EQ(updtest::kOldSetLine, installed.line);
     EXPECT_EQ(Appliance::BootRelease(ImageSet::kOld), installed.kernelRelease);
 
     PatchDesc patch;
@@ -42,7 +43,7 @@ TEST(BootProof, TheInstalledSetAndThePatchSetBootAndNameThemselves)
     BootResult update =
         Appliance::Boot(a.ReadFile("/volume1/upd@te/zImage"), a.ReadFile("/volume1/upd@te/rd.gz"));
     EXPECT_TRUE(update.booted) << update.why;
-    EXPECT_EQ(update.line, "new set build 25557");
+    EXPECT_EQ(updtest::kNewSetLine, update.line);
     EXPECT_EQ(Appliance::BootRelease(ImageSet::kNew), update.kernelRelease);
 }
 
@@ -166,19 +167,19 @@ TEST_P(UpdateThenBoot, TheBootPartitionBootsTheExpectedSet)
 INSTANTIATE_TEST_SUITE_P(
     Cases, UpdateThenBoot,
     ::testing::Values(
-        UpdateBootCase{"Complete", {}, false, 0, "new set build 25557", ImageSet::kNew, true},
+        UpdateBootCase{"Complete", {}, false, 0, updtest::kNewSetLine, ImageSet::kNew, true},
         UpdateBootCase{"VerificationFailsAndRollsBack",
                        {},
                        true,
                        21,
-                       "old set build 25556",
+                       updtest::kOldSetLine,
                        ImageSet::kOld,
                        false},
         UpdateBootCase{"GroupVerificationFailsWithoutRollback",
                        {"-g"},
                        true,
                        21,
-                       "new set build 25557",
+                       updtest::kNewSetLine,
                        ImageSet::kNew,
                        true}),
     [](const auto &info) { return std::string(info.param.name); });

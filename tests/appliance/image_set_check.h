@@ -1,6 +1,6 @@
 // The judging helpers the proofs share (the kill sweep, the power-cut
-// proof): the invariants an interrupted update must leave, whatever
-// interrupted it (a killed run, a power cut), judged from file contents
+// proof, the write-error runs, the boot proof's set lines): the invariants an interrupted update
+// must leave, whatever interrupted it (a killed run, a power cut), judged from file contents
 // however they were read (through the appliance, or from a disk image as a
 // boot loader reads it), and what the next run must leave:
 //   - every boot file is byte for byte the old one or the new one, and the
@@ -14,9 +14,13 @@
 #ifndef IMAGE_SET_CHECK_H
 #define IMAGE_SET_CHECK_H
 
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -102,13 +106,13 @@ inline std::string ExpectedBoot(const FileSet &now, const FileSet &oldSet, const
     return kernel == "old" ? oldLine : newLine;
 }
 
-// Whether a path is a temporary of the file replacement ("/.<name>.new"
-// beside the file it replaces): no boot loader reads it, and the next
-// install removes it.
-inline bool IsReplacementTemporary(const std::string &path)
+// What a boot showed, as ExpectedBoot foretells it: the set's line,
+// kMixedBoot for a kernel that refused the other set's module, else why
+// nothing came up.
+inline std::string BootAnswer(const applsim::BootResult &b)
 {
-    const std::string base = path.substr(path.rfind('/') + 1);
-    return base.size() > 5 && base[0] == '.' && base.compare(base.size() - 4, 4, ".new") == 0;
+    if (b.booted) return b.line;
+    return b.moduleRefused ? kMixedBoot : "no boot: " + b.why.substr(0, 120);
 }
 
 // Files that are neither as they were nor as a whole update leaves them
@@ -219,6 +223,131 @@ inline std::string StagedListProblemInImage(const std::string &volume)
                                                                 : std::string(kAbsentFile);
     });
 }
+
+// The same check on an appliance's upgrade volume, read through the
+// appliance (no list: nothing claimed).
+inline std::string StagedListProblemIn(const Appliance &a, const std::string &volume = "/volume1")
+{
+    const std::string listPath = volume + "/checksum.vexa";
+    if (!a.Exists(listPath)) return "";
+    return StagedListProblem(a.ReadFile(listPath), [&](const std::string &name) {
+        const std::string path = volume + "/" + name;
+        return a.Exists(path) ? a.ReadFile(path) : std::string(kAbsentFile);
+    });
+}
+
+// A partition's files (path -> content).
+using FileTree = std::map<std::string, std::string>;
+
+// The factory files a whole update changes: path -> new content, kAbsentFile
+// for one it removes. Taken from one appliance's partition before and after
+// an update, applied to another's with With(): the factory partition's new
+// files come from the patch's description, the same for every appliance.
+inline FileTree ChangesBetween(const FileTree &before, const FileTree &after)
+{
+    FileTree changes;
+    for (const auto &f : after)
+        if (!before.count(f.first) || before.at(f.first) != f.second) changes[f.first] = f.second;
+    for (const auto &f : before)
+        if (!after.count(f.first)) changes[f.first] = kAbsentFile;
+    return changes;
+}
+
+inline FileTree With(FileTree tree, const FileTree &changes)
+{
+    for (const auto &f : changes) {
+        if (f.second == kAbsentFile)
+            tree.erase(f.first);
+        else
+            tree[f.first] = f.second;
+    }
+    return tree;
+}
+
+// Whether a path is a temporary of the file replacement: "/.<name>.new"
+// beside the file it replaces (created empty and named before the copy into
+// it) or "/.<name>.old" (the old file's second name until the rename is on
+// the disk). No boot loader reads either, and the next install removes them.
+inline bool IsReplacementTemporary(const std::string &path)
+{
+    const std::string base = path.substr(path.rfind('/') + 1);
+    const auto endsWith = [&base](const char *szSuffix) {
+        const size_t cch = strlen(szSuffix);
+        return base.size() > cch + 1 && base.compare(base.size() - cch, cch, szSuffix) == 0;
+    };
+    return base[0] == '.' && (endsWith(".new") || endsWith(".old"));
+}
+
+// A partition's files as a boot loader sees them: without the replacement
+// temporaries an interrupted copy leaves.
+inline FileTree WithoutReplacementTemporaries(FileTree tree)
+{
+    for (auto f = tree.begin(); f != tree.end();)
+        f = IsReplacementTemporary(f->first) ? tree.erase(f) : std::next(f);
+    return tree;
+}
+
+// What an interrupted update (killed, cut off, failed by its disk) left on
+// the disks, read however the proof reads them.
+struct LeftBehind {
+    FileSet boot;                     // the boot partition's set
+    std::function<FileSet()> backup;  // the backup folder's set, read when needed;
+                                      // nullptr: none is kept (a group update)
+    FileTree factory;                 // the factory partition's files
+    std::string staged;               // StagedListProblem's verdict on the volume
+};
+
+// What is wrong with what an interrupted update left; empty when it holds:
+//   - the boot set whole (old or new), or else the whole old set in the
+//     backup folder; without a backup, each boot file old or new;
+//   - with `blEachBootFileOldOrNew` also each boot file old or new whatever
+//     the backup holds: a killed run loses no write, so a torn boot file is
+//     the tool's doing (a power cut may lose a cached write, and a torn file
+//     there is covered by the backup);
+//   - each factory file old or new;
+//   - no staged file claimed by a checksum line it does not match.
+// `state` and `blBackupWhole` (either may be nullptr) get what the boot
+// partition held and whether the backup was read and whole.
+inline std::vector<std::string> LeftBehindProblems(
+    const LeftBehind &now, const FileSet &oldSet, const FileSet &newSet, const FileTree &factoryOld,
+    const FileTree &factoryNew, bool blEachBootFileOldOrNew, SetState *state = nullptr,
+    bool *blBackupWhole = nullptr)
+{
+    std::vector<std::string> problems;
+    const SetState s = Classify(now.boot, oldSet, newSet);
+    if (state) *state = s;
+    if (blBackupWhole) *blBackupWhole = false;
+    if (!now.backup || blEachBootFileOldOrNew) {
+        if (!s.neither.empty()) problems.push_back("boot partition " + s.name);
+    }
+    if (now.backup) {
+        const std::string boot = BootPartitionProblem(s, now.backup, oldSet, blBackupWhole);
+        if (!boot.empty()) problems.push_back(boot);
+    }
+    for (const std::string &f : FilesNeitherOldNorNew(now.factory, factoryOld, factoryNew))
+        problems.push_back("factory file " + f + " is neither old nor new");
+    if (!now.staged.empty()) problems.push_back(now.staged);
+    return problems;
+}
+
+// Whether an ext2 image's superblock says it was unmounted cleanly (and
+// without errors): an unlock checks a partition only when not.
+inline bool UnmountedCleanly(const std::string &image)
+{
+    unsigned char state[2] = {0, 0};
+    FILE *fp = fopen(image.c_str(), "rb");
+    const bool blRead = fp && fseek(fp, 1024 + 58, SEEK_SET) == 0 && fread(state, 1, 2, fp) == 2;
+    if (fp) fclose(fp);
+    return blRead && (state[0] & 1) && !(state[0] & 2);
+}
+
+// The disk recorder is a file system in user space.
+#define REQUIRE_DISK_RECORDER()                                                               \
+    do {                                                                                      \
+        APPLSIM_REQUIRE_APPLIANCE();                                                          \
+        if (access("/dev/fuse", R_OK | W_OK) != 0)                                            \
+            GTEST_SKIP() << "the disk recorder needs /dev/fuse (file systems in user space)"; \
+    } while (0)
 
 // What the next run of an update left that it should not have, after
 // whatever stopped the run before it; empty when it holds. `blStaged`: a

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image_set_check.h"
 #include "update_support.h"
 
 namespace updtest {
@@ -150,8 +151,7 @@ inline applsim::ProgramRule FillingFirst(const std::vector<std::string> &contain
 inline void ExpectNoTemporaryBootFiles(const Appliance &a)
 {
     for (const std::string &name : a.PartitionDir("vexaboot2")) {
-        const bool blTemp = name.size() > 5 && name[0] == '.' && name.compare(name.size() - 4, 4, ".new") == 0;
-        EXPECT_FALSE(blTemp) << name << " left on the boot partition";
+        EXPECT_FALSE(IsReplacementTemporary(name)) << name << " left on the boot partition";
     }
 }
 

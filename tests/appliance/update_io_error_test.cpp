@@ -10,10 +10,15 @@
 //     checks them;
 //   - any other exit is a status the manual page lists, with a whole set on
 //     the boot partition or the whole old set in the backup folder;
-//   - whatever the exit, each factory file is old or new, never torn;
+//   - whatever the exit, each factory file is old or new, never torn (a
+//     replacement temporary the tool could not remove set aside, as the
+//     other proofs do, and named in the row), and no staged file is claimed
+//     by a checksum line it does not match;
 //   - after a transient error the next update (same appliance, no fault)
-//     ends 0 with the new set on the disk and verifying, and the factory
-//     partition new.
+//     is judged as after a kill or a power cut (NextRunProblems: exit 0,
+//     the new set verifying, the archive staged and its list verifying, no
+//     backup folder, the lock free, nothing mounted, the factory files new),
+//     and the boot partition's image holds the new set.
 // Each run prints one "IOERR |" row: point | kind | exit status | set on
 // disk | backup | next run.
 //
@@ -55,8 +60,7 @@ using namespace updtest;
 
 bool Full()
 {
-    const char *sz = getenv("UPDATER_IOERROR_FULL");
-    return sz && strcmp(sz, "1") == 0;
+    return EnvIs("UPDATER_IOERROR_FULL");
 }
 
 // Points per partition and kind: the first write, the last, and evenly
@@ -65,13 +69,6 @@ int SpreadSize()
 {
     return Full() ? 16 : 3;
 }
-
-#define REQUIRE_DISK_RECORDER()                                                               \
-    do {                                                                                      \
-        APPLSIM_REQUIRE_APPLIANCE();                                                          \
-        if (access("/dev/fuse", R_OK | W_OK) != 0)                                            \
-            GTEST_SKIP() << "the disk recorder needs /dev/fuse (file systems in user space)"; \
-    } while (0)
 
 ApplianceDesc Desc()
 {
@@ -116,41 +113,23 @@ struct Baseline {
     // The factory partition's last write of group 0's block bitmap (its
     // number among that partition's writes, 0 when none).
     size_t factoryBitmapWrite = 0;
-    std::map<std::string, std::string> factoryChanges;
+    FileTree factoryChanges;
 };
-
-FileSet BootSetOf(const std::map<std::string, std::string> &tree)
-{
-    FileSet files;
-    for (const char *name : kBootSet) {
-        auto it = tree.find(name);
-        files[name] = it == tree.end() ? kAbsentFile : it->second;
-    }
-    return files;
-}
 
 // The sets of one appliance before and after a whole update (each
 // appliance's patch has kernel and ramdisk bytes of its own).
 struct Sets {
     FileSet bootOld, bootNew;
-    std::map<std::string, std::string> factoryOld, factoryNew;
+    FileTree factoryOld, factoryNew;
 };
 
-Sets SetsOf(const Appliance &a, const std::map<std::string, std::string> &factoryChanges)
+Sets SetsOf(const Appliance &a, const FileTree &factoryChanges)
 {
     Sets s;
-    s.bootOld = BootSetOf(a.PartitionTree("vexaboot2"));
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
-        s.bootNew[name] = a.ReadFile(std::string(kPatch) + "/" + name);
-    s.bootNew["checksum.vexa"] = applsim::LinesFor(
-        a.ReadFile(std::string(kPatch) + "/checksum.vexa"), {"zImage", "rd.gz", "grub_cksum.vexa"});
-    s.factoryOld = s.factoryNew = a.PartitionTree("vexaboot1");
-    for (const auto &f : factoryChanges) {
-        if (f.second == kAbsentFile)
-            s.factoryNew.erase(f.first);
-        else
-            s.factoryNew[f.first] = f.second;
-    }
+    s.bootOld = BootSetFromTree(a.PartitionTree("vexaboot2"));
+    s.bootNew = NewSetOfPatch(a, kPatch);
+    s.factoryOld = a.PartitionTree("vexaboot1");
+    s.factoryNew = With(s.factoryOld, factoryChanges);
     return s;
 }
 
@@ -192,15 +171,10 @@ const Baseline &TheBaseline()
         a.StopDiskRecord();
         EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
         EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
-        EXPECT_EQ(
-            "new",
-            Classify(BootSetOf(a.PartitionTree("vexaboot2")), sets.bootOld, sets.bootNew).name);
-        const auto factoryNew = a.PartitionTree("vexaboot1");
-        for (const auto &f : factoryNew)
-            if (!sets.factoryOld.count(f.first) || sets.factoryOld.at(f.first) != f.second)
-                b.factoryChanges[f.first] = f.second;
-        for (const auto &f : sets.factoryOld)
-            if (!factoryNew.count(f.first)) b.factoryChanges[f.first] = kAbsentFile;
+        EXPECT_EQ("new", Classify(BootSetFromTree(a.PartitionTree("vexaboot2")), sets.bootOld,
+                                  sets.bootNew)
+                             .name);
+        b.factoryChanges = ChangesBetween(sets.factoryOld, a.PartitionTree("vexaboot1"));
         DiskLog log(dir + "/record");
         const long long bitmapAt = BlockBitmapOffset(log.BaseImage("vexaboot1"));
         for (const DiskRecord &rec : log.Records()) {
@@ -218,24 +192,13 @@ const Baseline &TheBaseline()
     return b;
 }
 
-// Whether an ext2 image's superblock says it was unmounted cleanly (and
-// without errors): the unlock checks a partition only when not.
-bool MarkedClean(const std::string &image)
-{
-    unsigned char state[2] = {0, 0};
-    FILE *fp = fopen(image.c_str(), "rb");
-    const bool blRead = fp && fseek(fp, 1024 + 58, SEEK_SET) == 0 && fread(state, 1, 2, fp) == 2;
-    if (fp) fclose(fp);
-    return blRead && (state[0] & 1) && !(state[0] & 2);
-}
-
 // "clean", "marked" (the next unlock checks it), or what is wrong.
 std::string FileSystemState(const std::string &image)
 {
     const std::string cmd = "/sbin/e2fsck -fn '" + image + "' >/dev/null 2>&1";
     const int status = system(cmd.c_str());
     const int rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (!MarkedClean(image)) return "marked";
+    if (!UnmountedCleanly(image)) return "marked";
     if (rc == 0) return "clean";
     return "DAMAGED but marked clean (e2fsck -fn: " + std::to_string(rc) + ")";
 }
@@ -243,7 +206,7 @@ std::string FileSystemState(const std::string &image)
 // A temporary of the file replacement left behind counts as absent, as in
 // the power-cut proof: a disk that fails every write after the temporary's
 // name reached it keeps that name whatever the tool does.
-std::string FactoryState(std::map<std::string, std::string> now, const Sets &b)
+std::string FactoryState(FileTree now, const Sets &b)
 {
     for (auto f = now.begin(); f != now.end();)
         f = IsReplacementTemporary(f->first) ? now.erase(f) : std::next(f);
@@ -326,54 +289,59 @@ TEST_P(IoError, WholeUpdate)
     ASSERT_GT(fault.failed, 0u) << "write " << n << " of " << p.szPartition << " never came ("
                                 << fault.writes << " did)";
 
-    std::vector<std::string> problems;
-    const SetState boot = Classify(BootSetOf(applsim::ImageFiles(a.PartitionImage("vexaboot2"))),
-                                   sets.bootOld, sets.bootNew);
-    const std::string factory =
-        FactoryState(applsim::ImageFiles(a.PartitionImage("vexaboot1")), sets);
+    // Whatever the run ends with, what it left holds as after a kill or a
+    // power cut: a whole boot set or the whole old set in the backup folder
+    // (with exit 0 the new set, below), each factory file old or new, never
+    // torn, and no staged file claimed wrongly.
+    LeftBehind left;
+    left.boot = BootSetFromTree(applsim::ImageFiles(a.PartitionImage("vexaboot2")));
+    left.backup = [&]() { return BackupSetIn(a); };
+    // A replacement temporary ("/.<name>.new") that a refused write kept
+    // the tool from removing is no file a boot loader reads, as in the
+    // other proofs; the row names it, and the next run must remove it.
+    const FileTree factoryImage = applsim::ImageFiles(a.PartitionImage("vexaboot1"));
+    left.factory = WithoutReplacementTemporaries(factoryImage);
+    std::string temporaries;
+    for (const auto &f : factoryImage)
+        if (IsReplacementTemporary(f.first)) temporaries += ", temporary " + f.first + " left";
+    left.staged = StagedListProblemIn(a);
+    SetState boot;
+    bool blBackupWhole = false;
+    std::vector<std::string> problems =
+        LeftBehindProblems(left, sets.bootOld, sets.bootNew, sets.factoryOld, sets.factoryNew,
+                           false, &boot, &blBackupWhole);
+    const std::string factory = FactoryState(left.factory, sets) + temporaries;
     const std::string bootFs = FileSystemState(a.PartitionImage("vexaboot2"));
     const std::string factoryFs = FileSystemState(a.PartitionImage("vexaboot1"));
 
-    bool blBackupWhole = false;
-    const std::string backupDir = "/volume1/vexab@ckup/";
-    const std::string bootProblem = BootPartitionProblem(
-        boot,
-        [&]() {
-            FileSet backup;
-            for (const char *name : kBootSet)
-                backup[name] =
-                    a.Exists(backupDir + name) ? a.ReadFile(backupDir + name) : kAbsentFile;
-            return backup;
-        },
-        sets.bootOld, &blBackupWhole);
-
-    // Whatever the run ends with, a factory file is old or new, never torn.
-    if (factory.compare(0, 8, "neither:") == 0) problems.push_back("factory partition " + factory);
     if (r.exitStatus == 0) {
         if (boot.name != "new") problems.push_back("exit 0 with the boot partition " + boot.name);
         for (const std::string *fs : {&bootFs, &factoryFs})
             if (*fs != "clean" && *fs != "marked")
                 problems.push_back("exit 0 with a file system " + *fs +
                                    (fs == &bootFs ? " (vexaboot2)" : " (vexaboot1)"));
-    } else {
-        if (!listed.count(r.exitStatus))
-            problems.push_back("exit " + std::to_string(r.exitStatus) +
-                               " is not in the manual page");
-        if (!bootProblem.empty()) problems.push_back(bootProblem);
+    } else if (!listed.count(r.exitStatus)) {
+        problems.push_back("exit " + std::to_string(r.exitStatus) + " is not in the manual page");
     }
 
     std::string next = "-";
     if (!p.blPersistent) {
         applsim::RunResult again = a.RunUpdater({});
+        // Read from the image as a boot loader reads it, besides the
+        // appliance's own view that NextRunProblems reads.
         const SetState after =
-            Classify(BootSetOf(applsim::ImageFiles(a.PartitionImage("vexaboot2"))), sets.bootOld,
-                     sets.bootNew);
+            Classify(BootSetFromTree(applsim::ImageFiles(a.PartitionImage("vexaboot2"))),
+                     sets.bootOld, sets.bootNew);
         const std::string factoryAfter =
             FactoryState(applsim::ImageFiles(a.PartitionImage("vexaboot1")), sets);
-        const int verify = CheckDirInside(a, VEXA_BOOT_MOUNT_POINT);
+        std::vector<std::string> wrong =
+            NextRunProblems(a, again, sets.bootOld, sets.bootNew, &sets.factoryNew);
+        if (after.name != "new") wrong.push_back("the boot partition's image holds " + after.name);
+        if (factoryAfter != "new")
+            wrong.push_back("the factory partition's image holds " + factoryAfter);
         next = std::to_string(again.exitStatus) + ", " + after.name + ", factory " + factoryAfter +
-               (verify == 0 ? "" : ", fails its list");
-        if (again.exitStatus != 0 || after.name != "new" || factoryAfter != "new" || verify != 0)
+               (wrong.empty() ? "" : ", " + Join(wrong, "; "));
+        if (!wrong.empty())
             problems.push_back("next run: " + next + "\n" + Join(SyslogMessages(a), "\n"));
     }
 

@@ -28,16 +28,20 @@
 // never ended) or up to the chosen record (which the progress file still
 // holds), and nothing after it ran.
 //
-// After the kill:
+// After the kill, judged with the power-cut proof's helpers
+// (image_set_check.h):
 //   - every boot file is byte for byte either the old one or the new one;
 //     when the set is not wholly one or the other, the backup folder holds
 //     the whole old set, from which the next run can restore it;
-//   - the boot lock is free again once the tool's processes are gone;
-//   - a staged archive is never claimed by a checksum line unless it is
-//     whole.
-// The run after it completes: the new set verifies, the backup folder is
-// gone, the staged archive's list verifies, the lock is free and nothing is
-// mounted.
+//   - each factory file is the old one or the new one (a replacement
+//     temporary, "/.<name>.new", which no boot loader reads and the next
+//     install removes, aside);
+//   - a staged file is never claimed by a checksum line it does not match;
+//   - the boot lock is free again once the tool's processes are gone.
+// The run after it is judged as after a power cut (NextRunProblems): exit 0,
+// the new set verifying, the archive staged and its list verifying, no
+// backup folder, the lock free, nothing mounted, the factory files new;
+// and the install-flag count the kill left is where the next run leaves it.
 //
 // Each kill point prints one "KILL |" line: the point, what the kill left
 // (image set, leftover mount, install-flag count), what the next run did.
@@ -76,15 +80,6 @@ using applsim::PatchDesc;
 using applsim::ProgramCall;
 using applsim::WaitUntil;
 using namespace updtest;
-
-const char kOldLine[] = "old set build 25556";
-const char kNewLine[] = "new set build 25557";
-
-bool EnvIs(const char *name)
-{
-    const char *sz = getenv(name);
-    return sz && strcmp(sz, "1") == 0;
-}
 
 bool BootProofWanted()
 {
@@ -129,6 +124,7 @@ struct Reference {
     std::vector<ProgramCall> calls;
     std::vector<RecordOpen> opens;  // every open of the progress file, in order
     std::string finalRecord;
+    FileTree factoryChanges;  // what the run changed on the factory partition
 };
 
 // The calls started so far, from inside the appliance.
@@ -151,6 +147,7 @@ Reference RunReference(const Setup &setup)
     try {
         Appliance a(setup.desc);
         a.InstallPatchDesc(kPatch, setup.patch);
+        const FileTree factoryBefore = a.PartitionTree("vexaboot1");
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             ref.problem = std::string("pipe: ") + strerror(errno);
@@ -185,6 +182,7 @@ Reference RunReference(const Setup &setup)
         ref.exitStatus = r.exitStatus;
         ref.calls = a.CallLog();
         ref.finalRecord = RecordName(a.Progress());
+        ref.factoryChanges = ChangesBetween(factoryBefore, a.PartitionTree("vexaboot1"));
         if (r.exitStatus != 0)
             ref.problem = "the reference run failed with " + std::to_string(r.exitStatus) + "\n" +
                           Join(SyslogMessages(a), "\n");
@@ -423,32 +421,6 @@ std::string CallsDiffer(const std::vector<ProgramCall> &got, const std::vector<P
     return "";
 }
 
-std::map<std::string, std::string> BootSet(const Appliance &a)
-{
-    std::map<std::string, std::string> files;
-    for (const char *name : kBootSet)
-        files[name] = a.PartitionHasFile("vexaboot2", name) ? a.PartitionFile("vexaboot2", name)
-                                                            : kAbsentFile;
-    return files;
-}
-
-std::map<std::string, std::string> BackupSet(const Appliance &a)
-{
-    std::map<std::string, std::string> files;
-    for (const char *name : kBootSet) {
-        const std::string path = std::string("/volume1/vexab@ckup/") + name;
-        files[name] = a.Exists(path) ? a.ReadFile(path) : kAbsentFile;
-    }
-    return files;
-}
-
-std::string BootLine(const Appliance &a)
-{
-    applsim::BootResult b = a.BootPartition();
-    if (b.booted) return b.line;
-    return b.moduleRefused ? kMixedBoot : "no boot: " + b.why;
-}
-
 void KillAndRunAgain(const KillPoint &p)
 {
     APPLSIM_REQUIRE_APPLIANCE();
@@ -459,17 +431,14 @@ void KillAndRunAgain(const KillPoint &p)
 
     Appliance a(setup.desc);
     a.InstallPatchDesc(kPatch, setup.patch);
-    const std::string patch = kPatch;
 
     // The two sets: what the partition has now (and its list verifies), and
-    // what a complete update leaves.
-    const auto oldSet = BootSet(a);
+    // what a complete update leaves; the same for the factory partition.
+    const FileSet oldSet = BootSetIn(a);
     ASSERT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
-    std::map<std::string, std::string> newSet;
-    for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
-        newSet[name] = a.ReadFile(patch + "/" + name);
-    newSet["checksum.vexa"] = applsim::LinesFor(a.ReadFile(patch + "/checksum.vexa"),
-                                                {"zImage", "rd.gz", "grub_cksum.vexa"});
+    const FileSet newSet = NewSetOfPatch(a, kPatch);
+    const FileTree factoryOld = a.PartitionTree("vexaboot1");
+    const FileTree factoryNew = With(factoryOld, ref.factoryChanges);
     // Each file names its set only if the two sets share none (they have a
     // kernel and ramdisk of their own each).
     for (const char *name : kBootSet)
@@ -478,7 +447,7 @@ void KillAndRunAgain(const KillPoint &p)
 
     if (p.blPrelude) {
         ASSERT_EQ(0, a.RunUpdater({}).exitStatus) << Join(SyslogMessages(a), "\n");
-        ASSERT_EQ("new", Classify(BootSet(a), oldSet, newSet).name);
+        ASSERT_EQ("new", Classify(BootSetIn(a), oldSet, newSet).name);
     }
 
     // The killed run, and where the kill landed: its calls are those the
@@ -545,57 +514,48 @@ void KillAndRunAgain(const KillPoint &p)
     ASSERT_TRUE(WaitUntil([&] { return OnlyInitLeft(a); }, 60000))
         << "processes of the killed run stay";
 
-    // After the kill: the invariants a power cut must leave too.
-    const auto afterKill = BootSet(a);
-    const SetState state = Classify(afterKill, oldSet, newSet);
-    EXPECT_TRUE(state.neither.empty()) << "neither old nor new: " << Join(state.neither);
+    // After the kill: the invariants a power cut must leave too, and every
+    // boot file old or new (a kill loses no write).
+    LeftBehind left;
+    left.boot = BootSetIn(a);
+    left.backup = [&] { return BackupSetIn(a); };
+    left.factory = WithoutReplacementTemporaries(a.PartitionTree("vexaboot1"));
+    left.staged = StagedListProblemIn(a);
+    const FileSet &afterKill = left.boot;
+    SetState state;
     bool blBackupWhole = false;
-    EXPECT_EQ("", BootPartitionProblem(
-                      state, [&] { return BackupSet(a); }, oldSet, &blBackupWhole));
+    for (const std::string &problem : LeftBehindProblems(left, oldSet, newSet, factoryOld,
+                                                         factoryNew, true, &state, &blBackupWhole))
+        ADD_FAILURE() << "after the kill at " << p.name << ": " << problem;
     EXPECT_EQ(1, a.SemaphoreValue()) << "the boot lock stays taken";
     const bool blMountLeft = MountedOn(a, VEXA_BOOT_MOUNT_POINT);
     const int countAfterKill = a.InstallFlagCount();
     EXPECT_TRUE(countAfterKill == 0 || countAfterKill == 1) << countAfterKill;
-    const std::string stagedList =
-        a.Exists("/volume1/checksum.vexa") ? a.ReadFile("/volume1/checksum.vexa") : "";
-    EXPECT_EQ("", StagedListProblem(stagedList, [&](const std::string &name) {
-                  const std::string path = "/volume1/" + name;
-                  return a.Exists(path) ? a.ReadFile(path) : std::string(kAbsentFile);
-              }));
-    const std::string bootAfterKill = blBoot ? BootLine(a) : "-";
+    const std::string bootAfterKill = blBoot ? BootAnswer(a.BootPartition()) : "-";
     if (blBoot) {
         // A mixed set passes above only with the whole old set in the backup
         // folder; booted, its kernel and ramdisk of different sets say
         // truthfully that it would not come up.
-        const std::string expected = ExpectedBoot(afterKill, oldSet, newSet, kOldLine, kNewLine);
+        const std::string expected =
+            ExpectedBoot(afterKill, oldSet, newSet, kOldSetLine, kNewSetLine);
         if (!expected.empty()) {
             EXPECT_EQ(expected, bootAfterKill);
         }
     }
 
-    // The next run of the same update.
+    // The next run of the same update, judged as after a power cut.
     applsim::RunResult again = a.RunUpdater({});
-    const SetState after = Classify(BootSet(a), oldSet, newSet);
-    if (again.exitStatus == 0) {
-        EXPECT_EQ("new", after.name);
-        EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
-        EXPECT_FALSE(a.Exists("/volume1/vexab@ckup"));
-        EXPECT_EQ(0, CheckDirInside(a, "/volume1"));
-        EXPECT_TRUE(a.Exists("/volume1/VexaUpgrade.tar"));
-    } else {
-        ADD_FAILURE() << "the next run failed with " << again.exitStatus << "\n"
-                      << Join(SyslogMessages(a), "\n");
-        EXPECT_EQ("old", after.name);
-    }
-    EXPECT_EQ(1, a.SemaphoreValue());
-    EXPECT_FALSE(MountedOn(a, VEXA_BOOT_MOUNT_POINT));
-    EXPECT_FALSE(MountedOn(a, "/tmpRoot"));
+    const SetState after = Classify(BootSetIn(a), oldSet, newSet);
+    const std::vector<std::string> wrong = NextRunProblems(a, again, oldSet, newSet, &factoryNew);
+    for (const std::string &problem : wrong)
+        ADD_FAILURE() << "next run after the kill at " << p.name << ": " << problem;
+    if (!wrong.empty()) ADD_FAILURE() << "next run's log:\n" << Join(SyslogMessages(a), "\n");
     // The count a killed holder raised is not lowered by anyone; a run
     // after it raises and lowers it once, balanced.
     EXPECT_EQ(countAfterKill, a.InstallFlagCount());
-    const std::string bootAfterRun = blBoot ? BootLine(a) : "-";
+    const std::string bootAfterRun = blBoot ? BootAnswer(a.BootPartition()) : "-";
     if (blBoot) {
-        EXPECT_EQ(again.exitStatus == 0 ? kNewLine : kOldLine, bootAfterRun);
+        EXPECT_EQ(again.exitStatus == 0 ? kNewSetLine : kOldSetLine, bootAfterRun);
     }
 
     const std::string at = p.at == KillPoint::kCall     ? CallText(ref.calls[p.call])
@@ -643,6 +603,8 @@ TEST(UpdateKilled, ReferenceRunCompletes)
     EXPECT_GT(ref.calls.size(), 0u);
     EXPECT_GT(ref.opens.size(), 1u);
     EXPECT_EQ("R0", ref.finalRecord);
+    // Without a change there the factory checks could not tell old from new.
+    EXPECT_FALSE(ref.factoryChanges.empty()) << "the update no longer writes the factory partition";
     printf(
         "KILL REFERENCE | %zu calls, %zu record writes (the last %s) | %zu kill points in all, %zu "
         "in this build\n",
@@ -668,7 +630,7 @@ TEST(UpdateKilledInInstall, NextRunThatFailsRollsBackToTheOldSet)
     APPLSIM_REQUIRE_APPLIANCE();
     Appliance a;
     a.InstallPatchDesc(kPatch, PatchDesc{});
-    const auto oldSet = BootSet(a);
+    const FileSet oldSet = BootSetIn(a);
 
     applsim::ProgramRule kill;
     kill.match = applsim::ProgramRule::kContains;
@@ -694,8 +656,8 @@ TEST(UpdateKilledInInstall, NextRunThatFailsRollsBackToTheOldSet)
     EXPECT_TRUE(Logged(
         a, "boot partition fails its checksum list; keeping the backup in /volume1/vexab@ckup"));
     EXPECT_TRUE(Logged(a, "failed to verify images, retry 4"));
-    EXPECT_TRUE(BootSet(a) == oldSet)
-        << "rolled back to " << Classify(BootSet(a), oldSet, oldSet).name;
+    EXPECT_TRUE(BootSetIn(a) == oldSet)
+        << "rolled back to " << Classify(BootSetIn(a), oldSet, oldSet).name;
     EXPECT_FALSE(a.Exists("/volume1/vexab@ckup"));
     EXPECT_EQ(1, a.SemaphoreValue());
     EXPECT_FALSE(MountedOn(a, VEXA_BOOT_MOUNT_POINT));

@@ -83,22 +83,13 @@ using namespace updtest;
 
 bool Full()
 {
-    const char *sz = getenv("UPDATER_POWERCUT_FULL");
-    return sz && strcmp(sz, "1") == 0;
+    return EnvIs("UPDATER_POWERCUT_FULL");
 }
 
 bool Bootable()
 {
     return Full() && Appliance::BootUnsupported().empty();
 }
-
-// The recorder is a file system in user space.
-#define REQUIRE_DISK_RECORDER()                                                               \
-    do {                                                                                      \
-        APPLSIM_REQUIRE_APPLIANCE();                                                          \
-        if (access("/dev/fuse", R_OK | W_OK) != 0)                                            \
-            GTEST_SKIP() << "the disk recorder needs /dev/fuse (file systems in user space)"; \
-    } while (0)
 
 std::string RecordDir()
 {
@@ -308,16 +299,6 @@ std::vector<State> StatesOf(const DiskLog &log)
     return states;
 }
 
-// Whether an ext2 image's superblock says it was unmounted cleanly.
-bool UnmountedCleanly(const std::string &image)
-{
-    unsigned char state[2] = {0, 0};
-    FILE *fp = fopen(image.c_str(), "rb");
-    const bool blRead = fp && fseek(fp, 1024 + 58, SEEK_SET) == 0 && fread(state, 1, 2, fp) == 2;
-    if (fp) fclose(fp);
-    return blRead && (state[0] & 1) && !(state[0] & 2);
-}
-
 std::string Describe(const DiskLog &log, size_t n)
 {
     if (n == 0) return "none";
@@ -328,13 +309,6 @@ std::string Describe(const DiskLog &log, size_t n)
         return "#" + std::to_string(n) + " progress " + log.MarkText(r);
     return "#" + std::to_string(n) + " " + log.DiskOf(r) + " write " + std::to_string(r.length) +
            " B at " + std::to_string(r.offset);
-}
-
-std::string BootLine(const std::string &kernel, const std::string &ramdisk)
-{
-    applsim::BootResult b = Appliance::Boot(kernel, ramdisk);
-    if (b.booted) return b.line;
-    return b.moduleRefused ? kMixedBoot : "no boot: " + b.why.substr(0, 120);
 }
 
 // A digest of a disk image's data (its holes skipped): states that leave a
@@ -487,9 +461,7 @@ const std::map<std::string, std::string> &Judge::Tree(const std::string &partiti
                 files[name] = content;
         }
     }
-    for (auto f = files.begin(); f != files.end();)
-        f = IsReplacementTemporary(f->first) ? files.erase(f) : std::next(f);
-    return trees_.emplace(key, files).first->second;
+    return trees_.emplace(key, WithoutReplacementTemporaries(files)).first->second;
 }
 
 const Judge::Volume &Judge::VolumeNow()
@@ -511,25 +483,22 @@ const Judge::Volume &Judge::VolumeNow()
 
 std::vector<std::string> Judge::Problems(const State &s, std::string *row)
 {
-    std::vector<std::string> problems;
-    const FileSet boot = BootSetFromTree(Tree("vexaboot2"));
-    const SetState state = Classify(boot, oldSet_, newSet_);
-    bool blBackupWhole = false;
-    if (rec_.blGroup) {
-        // A group update keeps no backup: each file is old or new.
-        if (!state.neither.empty()) problems.push_back("boot partition " + state.name);
-    } else {
-        const std::string bootProblem = BootPartitionProblem(
-            state, [&]() { return BootSetFromTree(VolumeNow().backup); }, oldSet_, &blBackupWhole);
-        if (!bootProblem.empty()) problems.push_back(bootProblem);
+    // The invariants a kill must leave too. A group update keeps no backup
+    // (each boot file must be old or new) and stages nothing on the upgrade
+    // volume.
+    LeftBehind left;
+    left.boot = BootSetFromTree(Tree("vexaboot2"));
+    if (!rec_.blGroup) {
+        left.backup = [&]() { return BootSetFromTree(VolumeNow().backup); };
+        left.staged = VolumeNow().staged;
     }
-
-    const auto &factory = Tree("vexaboot1");
-    for (const std::string &f : FilesNeitherOldNorNew(factory, factoryOld_, factoryNew_))
-        problems.push_back("factory file " + f + " is neither old nor new");
-
-    // A group update stages nothing on the upgrade volume.
-    if (!rec_.blGroup && !VolumeNow().staged.empty()) problems.push_back(VolumeNow().staged);
+    left.factory = Tree("vexaboot1");
+    const FileSet &boot = left.boot;
+    const auto &factory = left.factory;
+    SetState state;
+    bool blBackupWhole = false;
+    std::vector<std::string> problems = LeftBehindProblems(
+        left, oldSet_, newSet_, factoryOld_, factoryNew_, false, &state, &blBackupWhole);
 
     // The tool has said that the update is complete: it is on the disks.
     if (s.n >= lastMark_) {
@@ -551,7 +520,7 @@ std::vector<std::string> Judge::Problems(const State &s, std::string *row)
         // A whole set answers with its line; a kernel beside the other
         // set's ramdisk does not come up (and passed above only with the
         // whole old set in the backup folder).
-        bootLine = BootLine(boot.at("zImage"), boot.at("rd.gz"));
+        bootLine = BootAnswer(Appliance::Boot(boot.at("zImage"), boot.at("rd.gz")));
         const std::string expected = ExpectedBoot(boot, oldSet_, newSet_, kOldSetLine, kNewSetLine);
         if (expected.empty() ? !blBackupWhole : bootLine != expected)
             problems.push_back("booted: " + bootLine +
@@ -589,7 +558,8 @@ std::vector<std::string> Judge::Problems(const State &s, std::string *row)
                 problems.push_back("next run did not check " + std::string(partition));
         }
         if (s.blBoot && r.exitStatus == 0) {
-            const std::string line = BootLine(BootSetIn(b).at("zImage"), BootSetIn(b).at("rd.gz"));
+            const FileSet set = BootSetIn(b);
+            const std::string line = BootAnswer(Appliance::Boot(set.at("zImage"), set.at("rd.gz")));
             next += " (boots: " + line + ")";
             if (line != kNewSetLine) problems.push_back("after the next run it boots " + line);
         }

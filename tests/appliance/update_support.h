@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
@@ -39,6 +40,13 @@ using applsim::SyslogMessages;
 
 inline const char kPatch[] = "/volume1/upd@te";
 inline const char kProgressFile[] = "/tmp/update.progress";
+
+// Whether an environment switch of the proofs is on ("1").
+inline bool EnvIs(const char *name)
+{
+    const char *sz = getenv(name);
+    return sz && strcmp(sz, "1") == 0;
+}
 
 // "P:10:      " -> "P10"; "" for anything that is not a record.
 inline std::string RecordName(const std::string &raw)
@@ -153,7 +161,8 @@ public:
         for (std::string line = ReadLine(); line != "END" && !line.empty(); line = ReadLine()) {
             if (line[0] != 'R') continue;
             std::string name = RecordName(line.substr(1));
-            if (!name.empty() && (records.empty() || records.back() != name)) records.push_back(name);
+            if (!name.empty() && (records.empty() || records.back() != name))
+                records.push_back(name);
         }
         if (pid_ > 0) (void)a_.Wait(pid_);
         pid_ = -1;
@@ -183,12 +192,12 @@ private:
 };
 
 // Same bytes; a difference shows sizes, not the (binary) contents.
-#define EXPECT_SAME_BYTES(expected, actual, what)                                        \
-    do {                                                                                 \
-        const std::string updtExpected_ = (expected), updtActual_ = (actual);             \
-        EXPECT_TRUE(updtExpected_ == updtActual_)                                         \
-            << (what) << ": " << updtExpected_.size() << " bytes expected, "              \
-            << updtActual_.size() << " bytes found";                                      \
+#define EXPECT_SAME_BYTES(expected, actual, what)                                                  \
+    do {                                                                                           \
+        const std::string updtExpected_ = (expected), updtActual_ = (actual);                      \
+        EXPECT_TRUE(updtExpected_ == updtActual_)                                                  \
+            << (what) << ": " << updtExpected_.size() << " bytes expected, " << updtActual_.size() \
+            << " bytes found";                                                                     \
     } while (0)
 
 inline std::string Join(const std::vector<std::string> &v, const char *sep = " ")
@@ -220,8 +229,8 @@ inline std::map<std::string, std::string> BootImages(const Appliance &a)
 {
     std::map<std::string, std::string> files;
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa", "checksum.vexa", "vendor"})
-        files[name] = a.PartitionHasFile("vexaboot2", name) ? a.PartitionFile("vexaboot2", name)
-                                                             : "<absent>";
+        files[name] =
+            a.PartitionHasFile("vexaboot2", name) ? a.PartitionFile("vexaboot2", name) : "<absent>";
     return files;
 }
 
@@ -239,12 +248,13 @@ inline int CheckDirInside(Appliance &a, const std::string &dir)
     return out == "unlock failed" ? -1000 : std::stoi(out);
 }
 
-inline std::vector<std::string> StagedNames(const Appliance &a, const std::string &volume = "/volume1")
+inline std::vector<std::string> StagedNames(const Appliance &a,
+                                            const std::string &volume = "/volume1")
 {
     std::vector<std::string> out;
-    for (const char *name : {"VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradePackages",
-                             "VexaUpgradeIndexdb.txz", "VexaUpgradeVexahdpackImg.txz",
-                             "sas_fw_upgrade_tool"})
+    for (const char *name :
+         {"VexaUpgrade.tar", "VexaUpgrade.tar.gz", "VexaUpgradePackages", "VexaUpgradeIndexdb.txz",
+          "VexaUpgradeVexahdpackImg.txz", "sas_fw_upgrade_tool"})
         if (a.Exists(volume + "/" + name)) out.push_back(name);
     return out;
 }
@@ -264,7 +274,8 @@ inline void ExpectBootLockFree(const Appliance &a)
 // The failure tail: its lines in syslog and the update log, its record.
 inline void ExpectFailureTail(const Appliance &a, int status, char phase)
 {
-    const std::string text = "Failed to accomplish the update! (errno = " + std::to_string(status) + ")";
+    const std::string text =
+        "Failed to accomplish the update! (errno = " + std::to_string(status) + ")";
     EXPECT_TRUE(Logged(a, text)) << Join(SyslogMessages(a), "\n");
     EXPECT_TRUE(HasLogRecord(a, text)) << a.UpdateLog();
     EXPECT_TRUE(Logged(a, "No need to reset reason for v.")) << Join(SyslogMessages(a), "\n");
