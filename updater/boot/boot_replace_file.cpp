@@ -165,13 +165,20 @@ std::string DirOf(const std::string &path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-std::string TempFor(const std::string &name)
+// ".<base><suffix>" beside the file, below the mount point.
+std::string BesideFor(const std::string &name, const char *szSuffix)
 {
     const size_t slash = name.rfind('/');
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
     const std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
-    return std::string(VEXA_BOOT_MOUNT_POINT) + "/" + dir + "." + base + ".new";
+    return std::string(VEXA_BOOT_MOUNT_POINT) + "/" + dir + "." + base + szSuffix;
 }
+
+// The copy written beside the file before it is renamed over it.
+std::string TempFor(const std::string &name) { return BesideFor(name, ".new"); }
+
+// A second name the old file keeps until the rename is on the disk.
+std::string KeptFor(const std::string &name) { return BesideFor(name, ".old"); }
 
 // A name below the mount point: relative, without "." or ".." parts, not
 // ending in "/".
@@ -218,8 +225,8 @@ bool NoRoom(int err)
 void UPDTBootRemoveLeftoverCopy(const char *szName)
 {
     if (!ValidName(szName)) return;
-    const std::string temp = TempFor(szName);
-    if (unlink(temp.c_str()) == 0) VLOG(LOG_ERR, "removed a leftover %s", temp.c_str());
+    for (const std::string &leftover : {TempFor(szName), KeptFor(szName)})
+        if (unlink(leftover.c_str()) == 0) VLOG(LOG_ERR, "removed a leftover %s", leftover.c_str());
 }
 
 int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *pCopyCmd,
@@ -281,11 +288,28 @@ int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *p
         return -1;
     }
 
+    // The old file keeps a second name until the new name is on the disk.
+    // Renamed over without one, its last name goes and it is freed at once,
+    // and a disk that keeps its writes out of order may keep the freeing of
+    // its inode and blocks but lose the directory's change: the old name
+    // would then point at an emptied inode, neither file.
+    const std::string kept = KeptFor(szName);
+    (void)unlink(kept.c_str());
+    bool blKept = link(target.c_str(), kept.c_str()) == 0;
+    if (!blKept && errno != ENOENT) {
+        err = errno;
+        VLOG(LOG_ERR, "failed to link %s to %s, errno = %d, %s", target.c_str(), kept.c_str(), err,
+             strerror(err));
+        (void)unlink(temp.c_str());
+        return -1;
+    }
+
     if (rename(temp.c_str(), target.c_str()) != 0) {
         err = errno;
         VLOG(LOG_ERR, "failed to rename %s to %s, errno = %d, %s", temp.c_str(), target.c_str(),
              err, strerror(err));
         (void)unlink(temp.c_str());
+        if (blKept) (void)unlink(kept.c_str());
         return -1;
     }
 
@@ -297,6 +321,20 @@ int UPDTBootReplaceFile(const char *szSource, const char *szName, std::string *p
     if (err != 0) {
         VLOG(LOG_ERR, "failed to flush %s, errno = %d, %s", dir.c_str(), err, strerror(err));
         return -1;
+    }
+    // Only now may the old file go; a cut before this flush leaves its
+    // second name, which the next install removes.
+    if (blKept) {
+        if (unlink(kept.c_str()) != 0) {
+            err = errno;
+            VLOG(LOG_ERR, "failed to remove %s, errno = %d, %s", kept.c_str(), err, strerror(err));
+            return -1;
+        }
+        err = Flush(dir, O_DIRECTORY);
+        if (err != 0) {
+            VLOG(LOG_ERR, "failed to flush %s, errno = %d, %s", dir.c_str(), err, strerror(err));
+            return -1;
+        }
     }
     return 0;
 }
