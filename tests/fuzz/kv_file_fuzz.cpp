@@ -29,9 +29,9 @@ const char *const kDelims[] = {"=", ":", " \t", "=:"};
 // A key the file format can carry and give back unchanged.
 bool KeyRoundTrips(const std::string &key)
 {
-    return !key.empty() && key.find('=') == std::string::npos && key.find('\0') == std::string::npos &&
-           key.find('\n') == std::string::npos && key[0] != '#' && key[0] != ';' &&
-           TrimSpace(key) == key;
+    return !key.empty() && key.find('=') == std::string::npos &&
+           key.find('\0') == std::string::npos && key.find('\n') == std::string::npos &&
+           key[0] != '#' && key[0] != ';' && TrimSpace(key) == key;
 }
 
 // A value that format writes and the reader gives back unchanged: inside
@@ -63,8 +63,8 @@ std::optional<std::string> GetValue(const std::string &path, const std::string &
 
     std::string small((size_t)cb, '\x7f');
     int tooSmall = VLIBCFileGetKeyValue(path.c_str(), key.c_str(), &small[0], cb - 1, flags);
-    FUZZ_CHECK(tooSmall == -1 && VLIBCErrGet() == VLIB_ERR_BUF_TOO_SMALL,
-               "short buffer gave %d", tooSmall);
+    FUZZ_CHECK(tooSmall == -1 && VLIBCErrGet() == VLIB_ERR_BUF_TOO_SMALL, "short buffer gave %d",
+               tooSmall);
     FUZZ_CHECK(small == std::string((size_t)cb, '\x7f'), "short buffer was written");
     return value;
 }
@@ -145,7 +145,8 @@ void CheckReaders(const std::string &path, const std::string &content, bool blMo
     if (blModel) {
         std::vector<std::string> want = {"earlier"};
         for (const std::string &line : lines)
-            for (size_t pos = 0; pos < line.size(); pos += 1023) want.push_back(line.substr(pos, 1023));
+            for (size_t pos = 0; pos < line.size(); pos += 1023)
+                want.push_back(line.substr(pos, 1023));
         FUZZ_CHECK(pList->nItem == (int)want.size(), "lines %d want %zu", pList->nItem,
                    want.size());
         for (size_t i = 0; i < want.size(); ++i)
@@ -274,7 +275,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string value, content;
     if (nul1 != std::string::npos) {
         size_t nul2 = rest.find('\0', nul1 + 1);
-        value = rest.substr(nul1 + 1, nul2 == std::string::npos ? std::string::npos : nul2 - nul1 - 1);
+        value =
+            rest.substr(nul1 + 1, nul2 == std::string::npos ? std::string::npos : nul2 - nul1 - 1);
         if (nul2 != std::string::npos) content = rest.substr(nul2 + 1);
     }
     const char *szFormat = kFormats[opt0 & 3];
@@ -299,6 +301,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (!blUseSetKeys) {
         int rc = VLIBCFileSetKeyValue(path.c_str(), key.c_str(), value.c_str(), szFormat);
+        // A key the reader could never find again, or a value that would
+        // start a line of its own, is refused and the file left as it was.
+        if (!KeyRoundTrips(key) || value.find('\n') != std::string::npos) {
+            FUZZ_CHECK(rc == -1 && VLIBCErrGet() == 0x0D00,
+                       "set of a key [%s] no reader finds: %d err 0x%04X", key.c_str(), rc,
+                       VLIBCErrGet());
+            std::optional<std::string> now = fuzz::ReadFile(path);
+            FUZZ_CHECK(blNoFile ? !now : (now && *now == content),
+                       "a refused set changed the file");
+            return 0;
+        }
         FUZZ_CHECK(rc == 1, "set failed: %d err 0x%04X", rc, VLIBCErrGet());
         CheckNoTemporaryLeft("set");
         // The empty key names no line the format can express; whether a line
