@@ -10,6 +10,9 @@ set(UPDATER_ALL_SKIPPED_REGEX
 # updater_add_test_dir(<label> <libraries...>): one GoogleTest executable per
 # *_test.cpp file in the calling directory, so a broken test file only breaks itself.
 # <name>_SHARDS, when set, splits that file's tests into as many ctest tests.
+# <name>_SANITIZE_FILTER, when set, is the GoogleTest filter of that file in
+# the sanitizer build: a long proof table gets a short pass there, and runs
+# in full in the plain build.
 function(updater_add_test_dir label)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${tests})
@@ -17,18 +20,23 @@ function(updater_add_test_dir label)
     set(target ${label}_${name})
     add_executable(${target} ${src})
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+    set(filter_env "")
+    if(UPDATER_SANITIZE AND DEFINED ${name}_SANITIZE_FILTER)
+      set(filter_env "GTEST_FILTER=${${name}_SANITIZE_FILTER}")
+    endif()
     if(DEFINED ${name}_SHARDS)
       # A long table runs as that many tests side by side, each a share of it.
       math(EXPR last "${${name}_SHARDS} - 1")
       foreach(i RANGE ${last})
         add_test(NAME ${target}_${i} COMMAND ${target})
         set_tests_properties(${target}_${i} PROPERTIES LABELS ${label} TIMEOUT 1200
-          ENVIRONMENT "GTEST_TOTAL_SHARDS=${${name}_SHARDS};GTEST_SHARD_INDEX=${i}"
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${${name}_SHARDS};GTEST_SHARD_INDEX=${i};${filter_env}"
           SKIP_REGULAR_EXPRESSION "${UPDATER_ALL_SKIPPED_REGEX}")
       endforeach()
     else()
       add_test(NAME ${target} COMMAND ${target})
       set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 600
+        ENVIRONMENT "${filter_env}"
         SKIP_REGULAR_EXPRESSION "${UPDATER_ALL_SKIPPED_REGEX}")
     endif()
   endforeach()
