@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "file_rewrite_internal.h"
 #include "vlibc.h"
 #include "vlibc_name.h"
 
@@ -18,25 +19,9 @@ namespace {
 // Renames szPath to a new name "<szPath>.XXXXXX" that nothing had; 0 or -1.
 int MoveAside(const char *szPath, char *szAside, size_t cbAside)
 {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    int cch = snprintf(szAside, cbAside, "%s.XXXXXX", szPath);
-    if (cch < 0 || (size_t)cch >= cbAside) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    unsigned long long seed = 0;
-    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != (ssize_t)sizeof seed)
-        seed = (unsigned long long)getpid() * 2654435761ULL ^ (unsigned long long)time(nullptr);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        for (int i = 0; i < 6; ++i) {
-            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            szAside[cch - 6 + i] = kChars[(seed >> 33) % (sizeof kChars - 1)];
-        }
-        if (renameat2(AT_FDCWD, szPath, AT_FDCWD, szAside, RENAME_NOREPLACE) == 0) return 0;
-        if (errno != EEXIST) return -1;
-    }
-    errno = EEXIST;
-    return -1;
+    return VLIBIClaimUniqueName(szPath, szAside, cbAside, [szPath](const char *szName) {
+        return renameat2(AT_FDCWD, szPath, AT_FDCWD, szName, RENAME_NOREPLACE) == 0 ? 0 : -1;
+    });
 }
 
 }  // namespace

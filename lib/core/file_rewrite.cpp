@@ -74,25 +74,9 @@ int CloseChecked(FileHolder &file)
 // template in szTemp. The descriptor, or -1 with errno set.
 int OpenTempBeside(const char *szPath, mode_t mode, char (&szTemp)[kPathBufSize])
 {
-    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    int cch = snprintf(szTemp, sizeof szTemp, "%s.XXXXXX", szPath);
-    if (cch < 0 || (size_t)cch >= sizeof szTemp) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    unsigned long long seed = 0;
-    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != (ssize_t)sizeof seed)
-        seed = (unsigned long long)getpid() * 2654435761ULL ^ (unsigned long long)time(nullptr);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        for (int i = 0; i < 6; ++i) {
-            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            szTemp[cch - 6 + i] = kChars[(seed >> 33) % (sizeof kChars - 1)];
-        }
-        int fd = open(szTemp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    errno = EEXIST;
-    return -1;
+    return VLIBIClaimUniqueName(szPath, szTemp, sizeof szTemp, [mode](const char *szName) {
+        return open(szName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    });
 }
 
 // The target does not exist: the new file is written under a temporary name
@@ -313,4 +297,19 @@ int VLIBIFileRewrite(const char *szPath, VLIBIRewriteSink &sink, VLIBINewFile ne
         return -1;
     }
     return RewriteExisting(szPath, sink, newFile, false);
+}
+
+unsigned long long VLIBIUniqueNameSeed()
+{
+    unsigned long long seed = 0;
+    if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != (ssize_t)sizeof seed)
+        seed = (unsigned long long)getpid() * 2654435761ULL ^ (unsigned long long)time(nullptr);
+    return seed;
+}
+
+char VLIBIUniqueNameChar(unsigned long long *pSeed)
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    *pSeed = *pSeed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return kChars[(*pSeed >> 33) % (sizeof kChars - 1)];
 }

@@ -11,10 +11,40 @@
 #ifndef VLIBC_FILE_REWRITE_INTERNAL_H
 #define VLIBC_FILE_REWRITE_INTERNAL_H
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdio.h>
 
 #include "file_kv_internal.h"
+
+// Fills szName (cbName bytes) with "<szPath>.XXXXXX", each X a random letter
+// or digit, and hands it to claim until claim succeeds (a result >= 0) or
+// fails otherwise than with EEXIST, at most 100 names. claim's result, or -1
+// with errno set (ENAMETOOLONG when the name does not fit).
+template <typename Claim>
+int VLIBIClaimUniqueName(const char *szPath, char *szName, size_t cbName, Claim claim);
+
+// The random source of the names; a new seed each call.
+unsigned long long VLIBIUniqueNameSeed();
+char VLIBIUniqueNameChar(unsigned long long *pSeed);
+
+template <typename Claim>
+int VLIBIClaimUniqueName(const char *szPath, char *szName, size_t cbName, Claim claim)
+{
+    int cch = snprintf(szName, cbName, "%s.XXXXXX", szPath);
+    if (cch < 0 || (size_t)cch >= cbName) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    unsigned long long seed = VLIBIUniqueNameSeed();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        for (int i = 0; i < 6; ++i) szName[cch - 6 + i] = VLIBIUniqueNameChar(&seed);
+        int rc = claim(szName);
+        if (rc >= 0 || errno != EEXIST) return rc;
+    }
+    errno = EEXIST;
+    return -1;
+}
 
 // Output side of a rewrite: writes to the new file and remembers whether what
 // was written so far ends inside an unterminated line.
