@@ -1,5 +1,7 @@
 # Entry points for people and CI. `make test` builds and runs every test twice:
-# a normal build and one with address and undefined-behaviour sanitizers. Each
+# a normal build and one with address and undefined-behaviour sanitizers (there
+# the long proof tables get a short pass and the power-cut proof does not run;
+# tests/appliance/CMakeLists.txt says which). Each
 # run ends with how many tests were skipped and why (scripts/test-summary);
 # the fuzz targets are built in both and run once over their seed inputs.
 JOBS ?= $(shell nproc)
