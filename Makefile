@@ -13,7 +13,7 @@ TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build test test-plain test-asan bench demo fuzz clean package sweep powercut ioerror
+.PHONY: deps build test test-plain test-asan test-asan-full asan-build bench demo fuzz clean package sweep powercut ioerror
 
 deps:
 	scripts/install-deps
@@ -35,22 +35,49 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 	$(call BOOT_KERNEL,$(BUILD))
 
-test-plain: build
-	ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure; rc=$$?; \
-	  scripts/test-summary $(BUILD) || rc=1; exit $$rc
+PLAIN_CTEST = ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure
+ASAN_CTEST = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure
 
-test-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON -DUPDATER_BENCH=OFF
+test-plain: build
+	$(PLAIN_CTEST); rc=$$?; scripts/test-summary $(BUILD) || rc=1; exit $$rc
+
+# The sanitizer build without the package check (`test` runs it beside the
+# plain tests, after `build` has installed the packages).
+asan-build:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DUPDATER_SANITIZE=ON -DUPDATER_BENCH=OFF $(ASAN_CMAKE_ARGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	if [ -d $(BUILD)/bootproof ] && [ ! -e $(ASAN_BUILD)/bootproof ]; then cp -r $(BUILD)/bootproof $(ASAN_BUILD)/; fi
 	$(call BOOT_KERNEL,$(ASAN_BUILD))
-	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure; rc=$$?; \
-	  scripts/test-summary $(ASAN_BUILD) || rc=1; exit $$rc
 
-# Both runs' skips again, together, as the last lines of the run.
-test: test-plain test-asan
-	@scripts/test-summary $(BUILD) $(ASAN_BUILD)
+test-asan: deps
+	$(MAKE) --no-print-directory asan-build
+	$(ASAN_CTEST); rc=$$?; scripts/test-summary $(ASAN_BUILD) || rc=1; exit $$rc
+
+# The sanitizer build without the short pass: every row of the long tables
+# and the kill sweep's spread under the sanitizers (about 15 minutes here).
+ASAN_FULL_BUILD ?= build-asan-full
+test-asan-full: deps
+	$(MAKE) --no-print-directory asan-build ASAN_BUILD=$(ASAN_FULL_BUILD) ASAN_CMAKE_ARGS=-DUPDATER_SHORT_PASS=OFF
+	$(subst $(ASAN_BUILD),$(ASAN_FULL_BUILD),$(ASAN_CTEST)); rc=$$?; scripts/test-summary $(ASAN_FULL_BUILD) || rc=1; exit $$rc
+
+# Both builds' tests. The appliance tests mostly wait (the update's relock
+# pause, a virtual machine booting), so the sanitizer build compiles at low
+# priority while the plain tests run; its output goes to $(ASAN_BUILD).log and
+# is shown when it fails. Both runs' skips again, together, as the last lines.
+test: build
+	@echo "== sanitizer build: compiling beside the plain tests, log in $(ASAN_BUILD).log"
+	@( nice -n 19 $(MAKE) --no-print-directory asan-build > $(ASAN_BUILD).log 2>&1; \
+	   echo $$? > $(ASAN_BUILD).status ) & asan=$$!; \
+	$(PLAIN_CTEST); plain=$$?; \
+	wait $$asan; \
+	if [ "$$(cat $(ASAN_BUILD).status)" != 0 ]; then \
+	  cat $(ASAN_BUILD).log; echo "== sanitizer build FAILED (log above)"; exit 1; fi; \
+	grep -h "boot proof: FAILED" $(ASAN_BUILD).log >&2; \
+	echo "== sanitizer build done, its tests:"; \
+	$(ASAN_CTEST); asan=$$?; \
+	scripts/test-summary $(BUILD) $(ASAN_BUILD) || plain=1; \
+	[ $$plain -eq 0 ] && [ $$asan -eq 0 ]
 
 # The kill sweep in full: the kill points come from an uninterrupted run of
 # the update (every program call, every progress record); `make test` kills
@@ -150,4 +177,4 @@ fuzz:
 # directories) go first, while the simulator is still built.
 clean:
 	if [ -x $(BUILD)/sim/vexasim ]; then $(BUILD)/sim/vexasim clean; fi
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_FULL_BUILD) $(FUZZ_BUILD)

@@ -7,21 +7,33 @@
 set(UPDATER_ALL_SKIPPED_REGEX
     "\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$")
 
+# Test code is built without optimisation and with line tables only: it spends
+# its time waiting on the simulated appliance, not computing, and at -O2 -g its
+# GoogleTest bodies took more than half the time of a fresh build. The product
+# libraries it links keep the build's own flags.
+function(updater_test_code target)
+  target_compile_options(${target} PRIVATE -O0 -g1)
+endfunction()
+
 # updater_add_test_dir(<label> <libraries...>): one GoogleTest executable per
 # *_test.cpp file in the calling directory, so a broken test file only breaks itself.
 # <name>_SHARDS, when set, splits that file's tests into as many ctest tests.
 # <name>_SANITIZE_FILTER, when set, is the GoogleTest filter of that file in
 # the sanitizer build: a long proof table gets a short pass there, and runs
 # in full in the plain build.
+# <name>_COST, when set, is the seconds one of its ctest tests takes: a fresh
+# clone has no timing history, and ctest starts the costly tests first only
+# when told, so that the run does not end waiting on one long test.
 function(updater_add_test_dir label)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
     set(target ${label}_${name})
     add_executable(${target} ${src})
+    updater_test_code(${target})
     target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
     set(filter_env "")
-    if(UPDATER_SANITIZE AND DEFINED ${name}_SANITIZE_FILTER)
+    if(UPDATER_SANITIZE AND UPDATER_SHORT_PASS AND DEFINED ${name}_SANITIZE_FILTER)
       set(filter_env "GTEST_FILTER=${${name}_SANITIZE_FILTER}")
     endif()
     if(DEFINED ${name}_SHARDS)
@@ -29,12 +41,18 @@ function(updater_add_test_dir label)
       math(EXPR last "${${name}_SHARDS} - 1")
       foreach(i RANGE ${last})
         add_test(NAME ${target}_${i} COMMAND ${target})
+        if(DEFINED ${name}_COST)
+          set_tests_properties(${target}_${i} PROPERTIES COST ${${name}_COST})
+        endif()
         set_tests_properties(${target}_${i} PROPERTIES LABELS ${label} TIMEOUT 1200
           ENVIRONMENT "GTEST_TOTAL_SHARDS=${${name}_SHARDS};GTEST_SHARD_INDEX=${i};${filter_env}"
           SKIP_REGULAR_EXPRESSION "${UPDATER_ALL_SKIPPED_REGEX}")
       endforeach()
     else()
       add_test(NAME ${target} COMMAND ${target})
+      if(DEFINED ${name}_COST)
+        set_tests_properties(${target} PROPERTIES COST ${${name}_COST})
+      endif()
       set_tests_properties(${target} PROPERTIES LABELS ${label} TIMEOUT 600
         ENVIRONMENT "${filter_env}"
         SKIP_REGULAR_EXPRESSION "${UPDATER_ALL_SKIPPED_REGEX}")

@@ -569,20 +569,25 @@ void KillAndRunAgain(const KillPoint &p)
 
 // The points of this build: every one for `make sweep`; else a spread of
 // about as many as one shard of four can kill in the time the old fixed
-// table took (35 points), and a quarter of that under the sanitizers.
+// table took (35 points). The sanitizer build's short pass kills at every
+// third point of the smallest spread (first and last of each phase, the
+// prelude and the pause); the plain build kills at the whole spread.
 std::vector<KillPoint> PointsForThisBuild(const Reference &ref)
 {
     const std::vector<KillPoint> all = AllPoints(ref);
     if (EveryPointWanted()) return all;
-#if defined(__SANITIZE_ADDRESS__)
-    const size_t budget = 9;
+#if defined(UPDATER_KILL_SHORT_PASS)
+    const std::vector<KillPoint> least = Spread(all, all.size());
+    std::vector<KillPoint> some;
+    for (size_t i = 0; i < least.size(); i += 3) some.push_back(least[i]);
+    return some;
 #else
     const size_t budget = 35;
-#endif
     for (size_t stride = 1;; ++stride) {
         std::vector<KillPoint> some = Spread(all, stride);
         if (some.size() <= budget || stride >= all.size()) return some;
     }
+#endif
 }
 
 class KillTest : public ::testing::Test {
