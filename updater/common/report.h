@@ -29,8 +29,8 @@ void UPDTSetMessage(const char *szText);
 // written; anything else at szPath (a link, a FIFO, a directory, a file with
 // a second name) is taken away and a new file (0666 less the umask) made in
 // its place. A lock held by another is tried for again up to 20 times, 337
-// microseconds apart, when blWait is non-zero; with 0 it is tried once. The lock is given back
-// before the return; nothing is synced. Returns
+// microseconds apart, when blWait is non-zero; with 0 it is tried once. The
+// lock is given back before the return; nothing is synced. Returns
 //   0  the whole text written;
 //  -1  a null argument, or the file could not be opened or made;
 //  -2  the lock could not be had (nothing written);
