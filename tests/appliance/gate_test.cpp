@@ -119,7 +119,7 @@ TEST(LadderMessage, UnwritableMessageFileIsLoggedAndTheRefusalStands)
     bool found = false;
     for (const applsim::SyslogLine &line : a.Syslog()) {
         if (std::regex_search(line.text,
-                              std::regex(R"(^status\.cpp:[0-9]+ Failed to )"
+                              std::regex(R"(^report\.cpp:[0-9]+ Failed to )"
                                          R"(VLIBCFileSetKeyValue\[0x[0-9A-F]{4} \S+:[0-9]+\]$)")))
             found = true;
     }

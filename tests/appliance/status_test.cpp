@@ -18,6 +18,7 @@
 #include "appliance_test.h"
 #include "common/report.h"
 #include "common/settings.h"
+#include "common/shell.h"
 #include "vexasdk.h"
 
 namespace {
@@ -218,7 +219,7 @@ TEST_P(Execute, ResultAndLogLine)
     if (c.szLogged) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_TRUE(std::regex_search(
-            lines[0].text, std::regex(R"(^status\.cpp:[0-9]+ UPDTExecute\([0-9]+\): )")))
+            lines[0].text, std::regex(R"(^shell\.cpp:[0-9]+ UPDTExecute\([0-9]+\): )")))
             << lines[0].text;
         EXPECT_NE(lines[0].text.find(c.szLogged), std::string::npos) << lines[0].text;
         EXPECT_EQ(lines[0].priority, LOG_ERR);

@@ -1,4 +1,4 @@
-// The run settings' storage and start values (see settings.h).
+// The run settings' and mode flags' storage and start values (see settings.h).
 #include "common/settings.h"
 
 char szUpgradeVolume[32] = "/volume1";
@@ -8,3 +8,4 @@ char szToolPath[1024] = "";
 bool blGroupUpdate = false;
 bool blEmmcBoot = false;
 bool blNoInitrd = false;
+UPDTModeFlags stModeFlags = {};

@@ -1,4 +1,6 @@
-// Shell command lines: quoting, bounded formatting and running them.
+// Shell command lines: quoting, bounded formatting and running them, the
+// logged command and unmount helpers, and the scratch lists that shell
+// greps fill.
 #ifndef UPDATER_COMMON_SHELL_H
 #define UPDATER_COMMON_SHELL_H
 
@@ -17,6 +19,15 @@ bool UPDTFormatCommand(char *szBuf, size_t cbBuf, const char *szFormat, ...)
 // 128 + signal when the command was killed (a killed command has no exit
 // code, but must never read as success); -1 when the shell could not run.
 int UPDTShellRun(const char *szCmd);
+// Runs szCmd as UPDTShellRun does. 0 when it exited 0; -1 for a null
+// command and for any other outcome (an exit code, a kill, no shell), which
+// is logged with the command line and UPDTShellRun's result.
+int UPDTExecute(const char *szCmd);
+// Unmounts szMountPoint (quoted): "/bin/umount -f" in a network install,
+// "/bin/umount -R" (with everything mounted below it) otherwise. The
+// command's result as UPDTShellRun gives it, not logged; -1 for a null
+// mount point or one too long for the command line (logged).
+int UPDTUmount(const char *szMountPoint);
 
 // Scratch lists in /tmp that shell greps fill with checksum lines. /tmp is
 // world-writable and the shell's redirections follow links, so each list is

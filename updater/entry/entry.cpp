@@ -27,8 +27,6 @@ static int BuildYear()
     return atoi(szDate + 7);
 }
 
-UPDTModeFlags stModeFlags = {};
-
 namespace {
 
 constexpr const char kOptionString[] = "hgxspv:ir:d:a:f:b:k:l:";
@@ -45,7 +43,10 @@ void CopySetting(char (&szDst)[N], const char *szSrc)
 // The banner's fixed pieces are kept scrambled in the binary and unscrambled
 // one character at a time while printing, so the plain text never sits in
 // memory as a whole. The scrambling runs at compile time.
-constexpr unsigned char BannerKey(size_t i) { return (unsigned char)(0x5C + 7 * i); }
+constexpr unsigned char BannerKey(size_t i)
+{
+    return (unsigned char)(0x5C + 7 * i);
+}
 
 template <size_t N>
 struct ScrambledText {
@@ -119,8 +120,7 @@ void DisableNcq()
 {
     if (access(kDisableNcqScript, F_OK) != 0) return;
     char szCmd[1024];
-    if (!UPDTFormatCommand(szCmd, sizeof(szCmd), "%s",
-                           UPDTShellQuote(kDisableNcqScript).c_str()))
+    if (!UPDTFormatCommand(szCmd, sizeof(szCmd), "%s", UPDTShellQuote(kDisableNcqScript).c_str()))
         return;
     if (UPDTShellRun(szCmd) == 0) VLOG(LOG_ERR, "Disable NCQ done");
 }
@@ -134,62 +134,62 @@ UPDTParseResult UPDTParseOptions(int argc, char **argv, UPDTModeFlags *pFlags, i
     int ch;
     while ((ch = getopt(argc, argv, kOptionString)) != -1) {
         switch (ch) {
-        case 'h':
-            return UPDT_PARSE_HELP;
-        case 'g':
-            blGroupUpdate = true;
-            // eMMC-boot models stage the update in memory-backed /tmp.
-            if (blEmmcBoot) CopySetting(szUpgradeVolume, "/tmp");
-            break;
-        case 'x':
-            pFlags->blDecompress = true;
-            break;
-        case 's':
-            pFlags->blSilentFinish = true;
-            break;
-        case 'p':
-            pFlags->blPrecheck = true;
-            CopySetting(szToolPath, argc > 0 ? argv[0] : "");
-            break;
-        case 'v':
-            CopySetting(szUpgradeVolume, optarg);
-            break;
-        case 'i':
-            pFlags->blMigrationBackup = true;
-            break;
-        case 'r':
-            pFlags->blSmallUpdate = true;
-            CopySetting(szUpgradeVolume, optarg);
-            break;
-        case 'd':
-            pFlags->blCheckDisk = true;
-            CopySetting(szUpgradeVolume, optarg);
-            break;
-        case 'a':
-            pFlags->blRecover = true;
-            pFlags->szRecoverRootArg = optarg;
-            break;
-        case 'f':
-            CopySetting(szPatchDir, optarg);
-            return UPDT_PARSE_FACTORY;
-        case 'b':
-            CopySetting(szPatchDir, optarg);
-            return UPDT_PARSE_BIOS;
-        case 'k':
-            if (strcmp(optarg, "pre") == 0) {
-                pFlags->blHookPre = true;
-            } else if (strcmp(optarg, "post") == 0) {
-                pFlags->blHookPost = true;
-            } else {
-                return UPDT_PARSE_BAD_HOOK;
-            }
-            break;
-        case 'l':
-            if (optarg[0] != '\0') CopySetting(szLanguage, optarg);
-            break;
-        default:
-            if (pBadChar) *pBadChar = ch;
-            return UPDT_PARSE_BAD_OPTION;
+            case 'h':
+                return UPDT_PARSE_HELP;
+            case 'g':
+                blGroupUpdate = true;
+                // eMMC-boot models stage the update in memory-backed /tmp.
+                if (blEmmcBoot) CopySetting(szUpgradeVolume, "/tmp");
+                break;
+            case 'x':
+                pFlags->blDecompress = true;
+                break;
+            case 's':
+                pFlags->blSilentFinish = true;
+                break;
+            case 'p':
+                pFlags->blPrecheck = true;
+                CopySetting(szToolPath, argc > 0 ? argv[0] : "");
+                break;
+            case 'v':
+                CopySetting(szUpgradeVolume, optarg);
+                break;
+            case 'i':
+                pFlags->blMigrationBackup = true;
+                break;
+            case 'r':
+                pFlags->blSmallUpdate = true;
+                CopySetting(szUpgradeVolume, optarg);
+                break;
+            case 'd':
+                pFlags->blCheckDisk = true;
+                CopySetting(szUpgradeVolume, optarg);
+                break;
+            case 'a':
+                pFlags->blRecover = true;
+                pFlags->szRecoverRootArg = optarg;
+                break;
+            case 'f':
+                CopySetting(szPatchDir, optarg);
+                return UPDT_PARSE_FACTORY;
+            case 'b':
+                CopySetting(szPatchDir, optarg);
+                return UPDT_PARSE_BIOS;
+            case 'k':
+                if (strcmp(optarg, "pre") == 0) {
+                    pFlags->blHookPre = true;
+                } else if (strcmp(optarg, "post") == 0) {
+                    pFlags->blHookPost = true;
+                } else {
+                    return UPDT_PARSE_BAD_HOOK;
+                }
+                break;
+            case 'l':
+                if (optarg[0] != '\0') CopySetting(szLanguage, optarg);
+                break;
+            default:
+                if (pBadChar) *pBadChar = ch;
+                return UPDT_PARSE_BAD_OPTION;
         }
     }
     return UPDT_PARSE_RUN;
@@ -207,35 +207,35 @@ int UPDTMain(int argc, char **argv)
 
     int badChar = 0;
     switch (UPDTParseOptions(argc, argv, &stModeFlags, &badChar)) {
-    case UPDT_PARSE_HELP:
-        PrintBannerAndUsage();
-        return UPDT_EXIT_OK;
-    case UPDT_PARSE_BAD_OPTION:
-        VLOG(LOG_ERR, "updater: invalid option [%c]", badChar);
-        UPDTSetProgress('A', -21);
-        return UPDT_EXIT_FAILURE;
-    case UPDT_PARSE_BAD_HOOK:
-        VLOG(LOG_ERR, "updater: invalid option for -k [pre/post]");
-        UPDTSetProgress('A', -21);
-        return UPDT_EXIT_FAILURE;
-    // The parser returns as soon as it reads -b or -f, so optarg still holds
-    // that option's argument, uncut.
-    case UPDT_PARSE_BIOS: {
-        int ret = EnterPatchDir(optarg);
-        if (ret != 0) return ret;
-        if (UPDTBiosUpdate() == -1) {
-            VLOG(LOG_ERR, "fail to upgrade BIOS");
-            return UPDT_ERR_FLASH;
+        case UPDT_PARSE_HELP:
+            PrintBannerAndUsage();
+            return UPDT_EXIT_OK;
+        case UPDT_PARSE_BAD_OPTION:
+            VLOG(LOG_ERR, "updater: invalid option [%c]", badChar);
+            UPDTSetProgress('A', -21);
+            return UPDT_EXIT_FAILURE;
+        case UPDT_PARSE_BAD_HOOK:
+            VLOG(LOG_ERR, "updater: invalid option for -k [pre/post]");
+            UPDTSetProgress('A', -21);
+            return UPDT_EXIT_FAILURE;
+        // The parser returns as soon as it reads -b or -f, so optarg still holds
+        // that option's argument, uncut.
+        case UPDT_PARSE_BIOS: {
+            int ret = EnterPatchDir(optarg);
+            if (ret != 0) return ret;
+            if (UPDTBiosUpdate() == -1) {
+                VLOG(LOG_ERR, "fail to upgrade BIOS");
+                return UPDT_ERR_FLASH;
+            }
+            return UPDT_EXIT_OK;
         }
-        return UPDT_EXIT_OK;
-    }
-    case UPDT_PARSE_FACTORY: {
-        int ret = EnterPatchDir(optarg);
-        if (ret != 0) return ret;
-        return UPDTFactoryUpdate();
-    }
-    case UPDT_PARSE_RUN:
-        break;
+        case UPDT_PARSE_FACTORY: {
+            int ret = EnterPatchDir(optarg);
+            if (ret != 0) return ret;
+            return UPDTFactoryUpdate();
+        }
+        case UPDT_PARSE_RUN:
+            break;
     }
 
     // Existence only: whatever "/initrd" is, its presence means a booted system.

@@ -16,6 +16,9 @@
 
 namespace {
 
+constexpr char kPgdumpScript[] = "/tmp/.@DDPGDUMP.sh";
+// The reason the update puts in the package services' runtime "custom" list.
+constexpr char kUpgradeReason[] = "orvane-upgrade";
 constexpr long kLastBuildNeedingDump = 5873;
 constexpr const char kResetReasonBuild[] = "7135";
 
@@ -42,7 +45,7 @@ static_assert(sizeof(kDumpScript) - 1 == 431, "the dump script is 431 bytes");
 // 0, or -1 with errno set.
 int WriteDumpScript()
 {
-    vlib::FdHolder fd(VLIBCFileCreateFresh(UPDT_PGDUMP_SCRIPT));
+    vlib::FdHolder fd(VLIBCFileCreateFresh(kPgdumpScript));
     if (fd.get() < 0 || fchmod(fd.get(), 0700) != 0) return -1;
     const char *p = kDumpScript;
     size_t cbLeft = sizeof(kDumpScript) - 1;
@@ -66,7 +69,7 @@ int RunDump()
     // Leading digits only: a build that is no number counts as 0, an old one.
     if (strtol(szBuild, nullptr, 10) > kLastBuildNeedingDump) {
         // Not followed if it is a link; a plant there is logged.
-        (void)VLIBCFileClearName(UPDT_PGDUMP_SCRIPT);
+        (void)VLIBCFileClearName(kPgdumpScript);
         return 0;
     }
 
@@ -74,9 +77,9 @@ int RunDump()
         VLOG(LOG_ERR, "failed to create script for upgrading PostgreSQL [%m]");
         return -1;
     }
-    if (access(UPDT_PGDUMP_SCRIPT, F_OK) == 0 &&
-        VLIBCExec("/bin/sh", UPDT_PGDUMP_SCRIPT, nullptr, nullptr, nullptr) == 0) {
-        (void)unlink(UPDT_PGDUMP_SCRIPT);
+    if (access(kPgdumpScript, F_OK) == 0 &&
+        VLIBCExec("/bin/sh", kPgdumpScript, nullptr, nullptr, nullptr) == 0) {
+        (void)unlink(kPgdumpScript);
         return 0;
     }
     VLOG(LOG_ERR, "failed to dump database" VLIB_ERR_FMT, VLIB_ERR_ARGS);
@@ -88,7 +91,7 @@ int RunDump()
 void UPDTDumpPgsql(void)
 {
     if (RunDump() == 0) return;
-    (void)unlink(UPDT_PGDUMP_SCRIPT);
+    (void)unlink(kPgdumpScript);
     VLOG(LOG_ERR, "Failed to dump pgsql database.");
 }
 
@@ -118,7 +121,7 @@ void UPDTResetServiceReason(void)
             VLOG(LOG_ERR, "Failed to get info of %s " VLIB_ERR_FMT, szService, VLIB_ERR_ARGS);
             continue;
         }
-        int idx = VLIBCSzListFind(reasons.get(), UPDT_UPGRADE_REASON);
+        int idx = VLIBCSzListFind(reasons.get(), kUpgradeReason);
         if (idx < 0) continue;
         if (!VLIBCSzListRemove(reasons.get(), idx) ||
             VEXAServiceCfgConfigInfoSet(szService, VEXA_SERVICE_INFO_CUSTOM, reasons.get()) != 0) {

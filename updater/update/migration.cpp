@@ -9,13 +9,13 @@
 #include <string.h>
 
 #include "boot/boot.h"
-#include "common/report.h"
 #include "common/shell.h"
 #include "update/update.h"
 #include "vexasdk.h"
 
 namespace {
 
+constexpr char kRecoverPatchDir[] = "/.vexa/patch";  // under a system root
 const char kScratchList[] = "/tmp/" VEXA_CKSUM_LIST_NAME ".recover";
 constexpr int kMaxPatchFiles = 32;
 
@@ -126,7 +126,7 @@ int BackupMounted(UPDTSystemRootMount &root)
     if (root.Mount() != 0) return -1;
 
     char szFolder[1024];
-    snprintf(szFolder, sizeof(szFolder), "%s%s", UPDT_SYSTEM_ROOT, UPDT_RECOVER_PATCH_DIR);
+    snprintf(szFolder, sizeof(szFolder), "%s%s", UPDT_SYSTEM_ROOT, kRecoverPatchDir);
 
     if (!EstimateSpace(rgszNames, count)) return -1;
     if (PrepareFolder(szFolder) != 0) return -1;
@@ -153,7 +153,7 @@ int UPDTCheckRecoverPatch(const char *szRoot)
 {
     if (!szRoot) szRoot = "";
     char szDir[1024];
-    snprintf(szDir, sizeof(szDir), "%s%s", szRoot, UPDT_RECOVER_PATCH_DIR);
+    snprintf(szDir, sizeof(szDir), "%s%s", szRoot, kRecoverPatchDir);
 
     // The root is kept in a 32-byte buffer; a cut one would name another
     // folder, whose verdict would then be reported for this one.
@@ -163,7 +163,7 @@ int UPDTCheckRecoverPatch(const char *szRoot)
         return -1;
     }
     snprintf(szKept, sizeof(szKept), "%s", szRoot);
-    snprintf(szDir, sizeof(szDir), "%s%s", szKept, UPDT_RECOVER_PATCH_DIR);
+    snprintf(szDir, sizeof(szDir), "%s%s", szKept, kRecoverPatchDir);
 
     if (VEXABootVerifyPatch(szDir) != 0) {
         VLOG(LOG_ERR, "fail to verify recover patch at %s", szDir);

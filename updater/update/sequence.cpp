@@ -1,8 +1,9 @@
 // The whole update: checks (phase "A"), the flash update of the boot
 // partition with backup, verification, retries and rollback (phase "P"), the
 // post-action that backs the images up for system migration and stages the
-// payload (phase "C"), and the finish. A failure ends in one of the ends
-// below; once the boot images were replaced, a failure puts the old ones
+// payload (phase "C"), and the finish. Every run ends through one of the
+// UpdateRun end steps (RollBackAndEnd, EndAfterFailure, ReportFailure,
+// EndRun); once the boot images were replaced, a failure puts the old ones
 // back before it reports.
 #include <errno.h>
 #include <fcntl.h>
@@ -19,7 +20,6 @@
 #include "common/report.h"
 #include "common/settings.h"
 #include "common/version.h"
-#include "entry/entry.h"
 #include "hooks/hooks.h"
 #include "media/media.h"
 #include "update/update.h"
@@ -27,6 +27,12 @@
 #include "vlib_holders.h"
 
 namespace {
+
+constexpr int kVerifyTries = 5;
+constexpr unsigned int kRelockPauseSec = 5;
+// Held (flock, exclusive) for the whole of a whole update; a second update
+// waits for it.
+constexpr char kUpdateLockFile[] = "/run/vexaupdate.lock";
 
 const char kManutil[] = "updater_manutil";
 const char kNoFlashUpdate[] = "noflashupdate";
@@ -44,8 +50,8 @@ bool PatchHas(const char *szName)
 // How a failed step ends the run.
 enum EndKind {
     kEndNone,      // go on
-    kEndFail,      // E2: back to the starting directory, failure tail
-    kEndRollback,  // E1: restore the images when they were replaced, then E4
+    kEndFail,      // EndAfterFailure: back to the starting directory, failure report
+    kEndRollback,  // RollBackAndEnd: restore the images when they were replaced, then EndRun
 };
 
 struct Outcome {
@@ -66,10 +72,11 @@ private:
     Outcome VerifyLoop(UPDTPartitionHold &boot);
     Outcome PostAction();
     void Finish();
-    int Rollback();     // E1
-    int FailEnd();      // E2
-    int Tail();         // E3
-    int Return();       // E4
+    // The end steps; each returns the run's exit status.
+    int RollBackAndEnd();
+    int EndAfterFailure();
+    int ReportFailure();
+    int EndRun();
     void RemoveBackupFolder();
     void ReturnToStartDir();
     void Progress(int value) { (void)UPDTSetProgress(phase_, value); }
@@ -90,7 +97,7 @@ int UpdateRun::Run()
         int err = errno;
         VLOG(LOG_ERR, "fail to open current directory. errno=%d, %s", err, strerror(err));
         status_ = UPDT_ERR_START_DIR;
-        return Tail();
+        return ReportFailure();
     }
 
     Outcome out = Checks();
@@ -104,21 +111,21 @@ int UpdateRun::Run()
     if (out.end == kEndNone) out = PostAction();
 
     switch (out.end) {
-    case kEndFail:
-        status_ = out.status;
-        return FailEnd();
-    case kEndRollback:
-        status_ = out.status;
-        return Rollback();
-    case kEndNone:
-        break;
+        case kEndFail:
+            status_ = out.status;
+            return EndAfterFailure();
+        case kEndRollback:
+            status_ = out.status;
+            return RollBackAndEnd();
+        case kEndNone:
+            break;
     }
     Finish();
     RemoveBackupFolder();
     // The last record and exit 0 promise a finished update: the backup
     // folder's removal is on the disk before them.
     (void)UPDTFlushUpgradeVolume();
-    return Return();
+    return EndRun();
 }
 
 Outcome UpdateRun::Checks()
@@ -279,7 +286,7 @@ Outcome UpdateRun::VerifyLoop(UPDTPartitionHold &boot)
 
         // Verify what the partition holds after a fresh mount, not what the
         // page cache of this mount remembers.
-        if (boot.Relock(UPDT_RELOCK_PAUSE_SEC) != 0) {
+        if (boot.Relock(kRelockPauseSec) != 0) {
             VLOG(LOG_ERR, "fail to unlock boot partition");
             return {kEndFail, UPDT_ERR_FLASH};
         }
@@ -288,7 +295,7 @@ Outcome UpdateRun::VerifyLoop(UPDTPartitionHold &boot)
         VLOG(LOG_ERR, "failed to verify images, retry %d", retry);
 
         if (blGroupUpdate) return {kEndFail, UPDT_ERR_FLASH};
-        if (++retry == UPDT_VERIFY_TRIES) {
+        if (++retry == kVerifyTries) {
             blFlashDone_ = true;
             return {kEndRollback, UPDT_ERR_FLASH};
         }
@@ -347,14 +354,21 @@ void UpdateRun::RemoveBackupFolder()
     if (ret != 0) VLOG(LOG_ERR, "fail to remove %s [%d]", szPath, ret);
 }
 
-int UpdateRun::Rollback()
+// A failure once the flash update may have replaced the boot images: when it
+// did (not in a group update, which keeps no backup) the old images go back
+// from the backup folder and the staging is taken back; then the backup
+// folder is removed and the run ends through EndRun. When the boot partition
+// cannot be mounted the run ends through EndAfterFailure, and when the
+// restore is not sure to be on the disk through EndRun; both keep the backup
+// folder.
+int UpdateRun::RollBackAndEnd()
 {
     if (blFlashDone_ && !blGroupUpdate) {
         UPDTPartitionHold boot;
         if (boot.Unlock() != 0) {
             // The backup and the staged files stay for whoever repairs it.
             VLOG(LOG_ERR, "fail to rollback flash (mount)");
-            return FailEnd();
+            return EndAfterFailure();
         }
         bool blRestored = VEXABootRestorePatch(table_, UPDT_BOOT_IMAGE_COUNT) == 0;
         if (!blRestored) VLOG(LOG_ERR, "fail to rollback flash (restore)");
@@ -365,10 +379,10 @@ int UpdateRun::Rollback()
         }
         UPDTRemoveStagedFiles();
         // The backup may be the only complete copy of the old images left.
-        if (!blRestored) return Return();
+        if (!blRestored) return EndRun();
     }
     RemoveBackupFolder();
-    return Return();
+    return EndRun();
 }
 
 // Back to the directory the run started in; a failure to get there is the
@@ -380,13 +394,18 @@ void UpdateRun::ReturnToStartDir()
     fdSaved_ = -1;
 }
 
-int UpdateRun::FailEnd()
+// A failure that leaves nothing to put back (or nothing that can be): back to
+// the starting directory, then the failure report.
+int UpdateRun::EndAfterFailure()
 {
     ReturnToStartDir();
-    return Tail();
+    return ReportFailure();
 }
 
-int UpdateRun::Tail()
+// The failure tail of every failed run: the build-7135 service reset, the
+// failure line in syslog and the update log, and the last progress record
+// (the phase letter with the negative status). Returns the status.
+int UpdateRun::ReportFailure()
 {
     UPDTResetServiceReasonOnFailure();
     char szText[128];
@@ -397,14 +416,17 @@ int UpdateRun::Tail()
     return status_;
 }
 
-int UpdateRun::Return()
+// The common end: back to the starting directory; with status 0 the last
+// progress record (the phase letter and 0) and exit 0, otherwise the failure
+// report.
+int UpdateRun::EndRun()
 {
     ReturnToStartDir();
     if (status_ == 0) {
         Progress(0);
         return 0;
     }
-    return Tail();
+    return ReportFailure();
 }
 
 // Two whole updates at once (the update service retrying, a second request)
@@ -419,9 +441,9 @@ int UpdateRun::Return()
 // The descriptor that holds the lock, or -1.
 int TakeUpdateLock()
 {
-    const int fd = open(UPDT_UPDATE_LOCK_FILE, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(kUpdateLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        VLOG(LOG_ERR, "fail to open %s [%m], running without it", UPDT_UPDATE_LOCK_FILE);
+        VLOG(LOG_ERR, "fail to open %s [%m], running without it", kUpdateLockFile);
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
@@ -430,7 +452,7 @@ int TakeUpdateLock()
     do {
         ret = flock(fd, LOCK_EX);
     } while (ret != 0 && errno == EINTR);
-    if (ret != 0) VLOG(LOG_ERR, "fail to lock %s [%m], running without it", UPDT_UPDATE_LOCK_FILE);
+    if (ret != 0) VLOG(LOG_ERR, "fail to lock %s [%m], running without it", kUpdateLockFile);
     return fd;
 }
 

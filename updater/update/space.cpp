@@ -1,8 +1,8 @@
 // Space checks ahead of an update: whether the disk's system partition can
-// hold the unpacked root archive, whether an internal data volume can hold
-// the packages (older builds only), and, wrapped around them, the version
-// gate and the model check that CheckPackageSize applies before anything is
-// touched.
+// hold the unpacked root archive (read from the partition table through
+// "/sbin/sfdisk", or the RAID device's size), and whether an internal data
+// volume can hold the packages. The pre-update checks (pre_update_checks.cpp)
+// apply them; the precheck applies the data-volume test too.
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <limits.h>
@@ -14,9 +14,6 @@
 
 #include <string>
 
-#include "common/exit_status.h"
-#include "common/report.h"
-#include "common/settings.h"
 #include "common/version.h"
 #include "update/update.h"
 #include "vexasdk.h"
@@ -24,11 +21,14 @@
 
 namespace {
 
+// Room the system partition must have beyond the unpacked root archive.
+constexpr long long kPartitionMarginKiB = 10240LL;
+// Old layouts: partition 3 starts after this sector, and partition 1 is then
+// counted as this many KiB.
+constexpr unsigned long long kResizableStartSector = 1333331ULL;
+constexpr long long kResizedPartitionKiB = 361431LL;
 const char kSfdisk[] = "/sbin/sfdisk";
 const char kRaidDevice[] = "/dev/md0";
-const char kSystemVolumeMessage[] =
-    "System volume is insufficient to extract upgrade patch, please backup all files and restore "
-    "to factory default.";
 
 // The two sizes of partition 1 that old layouts shipped with.
 const long long kResizableSectors[] = {530082, 273042};
@@ -43,64 +43,6 @@ const char *NextWord(const char **pszPos, size_t *pcch)
     *pszPos = p;
     *pcch = (size_t)(p - start);
     return *pcch ? start : nullptr;
-}
-
-// The volume test of the update: a refusal names the megabytes needed in the
-// message file. 0 or 16.
-int CheckDataVolumes(const UPDT_PATCH_VERSION *pPatch)
-{
-    static const char kFunc[] = "CheckPackageSize";
-    long long needed = 0;
-    int test = UPDTDataVolumeTest(pPatch, kFunc, &needed);
-    if (test == 1) {
-        char szMsg[256];
-        snprintf(szMsg, sizeof(szMsg),
-                 "Insufficient capacity for update. Please make sure the volume has at "
-                 "least %.2f MB available.",
-                 (double)(needed / 1024 + 1));
-        UPDTSetMessage(szMsg);
-    }
-    int result = test == 0 ? 0 : -1;
-    VLOG(LOG_ERR, "%s, err=%d", kFunc, result);
-    return result == 0 ? 0 : UPDT_ERR_NO_SPACE;
-}
-
-// The checks; in a network install (pRoot given) the last of them mounts the
-// system on disk through pRoot.
-int CheckAll(UPDT_PATCH_VERSION *pPatch, UPDTSystemRootMount *pRoot)
-{
-    const int blNoInitrd = pRoot ? 1 : 0;
-    int error = UPDT_ERR_PATCH_VERSION;
-    if (GetPatchVersion(szPatchDir, pPatch, &error) != 0) return error;
-
-    if (!CheckSystemPartitionSize(pPatch->llExtractSize)) {
-        UPDTSetMessage(kSystemVolumeMessage);
-        return UPDT_ERR_NO_SPACE;
-    }
-
-    UPDT_SYS_VERSION sys;
-    memset(&sys, 0, sizeof(sys));
-    error = UPDT_ERR_SYS_VERSION;
-    if (GetSystemVersion("/", &sys, &error) != 0) return error;
-
-    error = UPDT_ERR_BUILD_NOT_NEWER;
-    if (CheckUpgradeVersion(&sys, pPatch, blNoInitrd, 0, &error) != 0) return error;
-
-    if (strncmp(sys.szUnique, pPatch->szUnique, 128) != 0) {
-        VLOG(LOG_ERR, "Org Unique = [%s], New Unique=[%s]", sys.szUnique, pPatch->szUnique);
-        return UPDT_ERR_MODEL_MISMATCH;
-    }
-
-    if (sys.buildNumber <= UPDT_VOLUME_TEST_BUILD_LIMIT) {
-        int ret = CheckDataVolumes(pPatch);
-        if (ret != 0) return ret;
-    }
-
-    if (!pRoot) return 0;
-
-    // A network install replaces whatever the disk holds: the gate also
-    // guards the system found there.
-    return UPDTCheckSystemOnDiskGate(*pRoot, pPatch, nullptr, blNoInitrd);
 }
 
 }  // namespace
@@ -161,7 +103,7 @@ int IsSystemPartitionResizable(long long llSectors)
         VLOG(LOG_ERR, "RCPartitionConfigs(/dev/sda3) failed");
         return 0;
     }
-    if (ullStart <= UPDT_RESIZABLE_START_SECTOR) {
+    if (ullStart <= kResizableStartSector) {
         VLOG(LOG_ERR, "System Partition is not resizeable. (%llu)", ullStart);
         return 0;
     }
@@ -175,7 +117,7 @@ int CheckSystemPartitionSize(long long llExtractKiB)
     // A patch may announce any size: one too large to add the margin to
     // stays as large as it can be rather than wrapping around to a size that
     // fits.
-    const long long llRequired = UPDTSaturatedSum(llExtractKiB, UPDT_PARTITION_MARGIN_KIB);
+    const long long llRequired = UPDTSaturatedSum(llExtractKiB, kPartitionMarginKiB);
 
     if (VLIBCConfSupportRaid() == 1) {
         vlib::FdHolder fd(open(kRaidDevice, O_RDONLY | O_CLOEXEC));
@@ -204,7 +146,7 @@ int CheckSystemPartitionSize(long long llExtractKiB)
         return 0;
     }
     const unsigned long ulAvail = IsSystemPartitionResizable(llSectors)
-                                      ? (unsigned long)UPDT_RESIZED_PARTITION_KIB
+                                      ? (unsigned long)kResizedPartitionKiB
                                       : (unsigned long)(llSectors / 2);
     if (ulAvail < (unsigned long)llRequired) {
         VLOG(LOG_ERR, "System Partition is not sufficient. (%lu < %lld)", ulAvail, llRequired);
@@ -213,21 +155,13 @@ int CheckSystemPartitionSize(long long llExtractKiB)
     return 1;
 }
 
-int CheckPackageSize(int blNoInitrd, UPDT_PATCH_VERSION *pPatch)
-{
-    if (!pPatch) return UPDT_ERR_PATCH_VERSION;
-    memset(pPatch, 0, sizeof(*pPatch));
-    if (!blNoInitrd) return CheckAll(pPatch, nullptr);
-    // "/tmpRoot" is given back whatever the checks decide, also when they
-    // stop before they mount it.
-    UPDTSystemRootMount root;
-    return CheckAll(pPatch, &root);
-}
-
-int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc, long long *pllNeededKiB)
+int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc,
+                       long long *pllNeededKiB)
 {
     long long size = pPatch->llPackageExtractSize;
-    const long long needed = size > LLONG_MAX / 2 ? LLONG_MAX : size < LLONG_MIN / 2 ? LLONG_MIN : 2 * size;
+    const long long needed = size > LLONG_MAX / 2   ? LLONG_MAX
+                             : size < LLONG_MIN / 2 ? LLONG_MIN
+                                                    : 2 * size;
     *pllNeededKiB = needed;
     vlib::SzListHolder paths(VLIBCSzListAlloc(1024));
     if (!paths.get()) return -1;
@@ -249,12 +183,13 @@ int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc, lon
         }
         const unsigned long long ullAvailKiB = FSGetFSAvailSize(szPath) / 1024;
         if (needed < 0 || (unsigned long long)needed < ullAvailKiB) {
-            VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szFunc, nPath,
-                 nExternal);
+            VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szFunc,
+                 nPath, nExternal);
             return 0;
         }
     }
     if (nExternal == nPath) return 0;  // no internal data volume at all
-    VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szFunc, nPath, nExternal);
+    VLOG(LOG_ERR, "[%s] Find [%d] internal volume, external volume count= [%d]", szFunc, nPath,
+         nExternal);
     return 1;
 }

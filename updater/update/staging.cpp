@@ -29,6 +29,18 @@
 
 namespace {
 
+// The patch's root archive, and the names things are staged under on the
+// upgrade volume.
+constexpr char kRootArchive[] = "hda1.tgz";
+constexpr char kStagedTar[] = "VexaUpgrade.tar";
+constexpr char kStagedTarGz[] = "VexaUpgrade.tar.gz";
+constexpr char kStagedPackages[] = "VexaUpgradePackages";
+constexpr char kStagedIndexdb[] = "VexaUpgradeIndexdb.txz";
+constexpr char kStagedHdpack[] = "VexaUpgradeVexahdpackImg.txz";
+constexpr char kSasTool[] = "sas_fw_upgrade_tool";
+// Room left free on the upgrade volume beyond the unpacked archive.
+constexpr long long kStagingMarginKiB = 10240LL;
+
 const char kMvCmd[] = "/bin/mv -f %s %s";
 const char kRm[] = "/bin/rm";
 
@@ -46,7 +58,10 @@ std::string OnVolume(const char *szName)
     return szPath;
 }
 
-bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string &path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // The staged archive's bytes reach the disk before a list claims them: on a
 // file system that allocates late, a power cut could otherwise keep the
@@ -253,7 +268,7 @@ int UPDTWriteStagedChecksum(const char *szStaged)
 
 int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
 {
-    const std::string source = InPatch(UPDT_ROOT_ARCHIVE);
+    const std::string source = InPatch(kRootArchive);
     if (!Exists(source)) return 0;
 
     const long long llExtractKiB = pPatch ? pPatch->llExtractSize : 0;
@@ -272,11 +287,11 @@ int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
         } else {
             unsigned long long ullFree =
                 (unsigned long long)st.f_bsize * (unsigned long long)st.f_bavail / 1024;
-            if (ullFree > (unsigned long long)UPDTSaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB - 1)) {
+            if (ullFree > (unsigned long long)UPDTSaturatedSum(llNeed, kStagingMarginKiB - 1)) {
                 blUnpack = true;
             } else {
                 VLOG(LOG_ERR, "Require %llu KB > free space %llu KB",
-                     (unsigned long long)UPDTSaturatedSum(llNeed, UPDT_STAGING_MARGIN_KIB), ullFree);
+                     (unsigned long long)UPDTSaturatedSum(llNeed, kStagingMarginKiB), ullFree);
             }
         }
     }
@@ -292,16 +307,16 @@ int UPDTStageRootArchive(const UPDT_PATCH_VERSION *pPatch, int blDecompress)
 
     std::string staged;
     if (blUnpack) {
-        staged = OnVolume(UPDT_STAGED_TAR);
+        staged = OnVolume(kStagedTar);
         if (Decompress(source, staged, llExtractKiB) != 0) return -1;
     } else {
-        VLOG(LOG_ERR, "Move hda1.tgz to %s", UPDT_STAGED_TAR_GZ);
+        VLOG(LOG_ERR, "Move hda1.tgz to %s", kStagedTarGz);
         char szCmd[4096];
-        if (MoveToVolume(UPDT_ROOT_ARCHIVE, UPDT_STAGED_TAR_GZ, szCmd, sizeof(szCmd)) != 0) {
+        if (MoveToVolume(kRootArchive, kStagedTarGz, szCmd, sizeof(szCmd)) != 0) {
             VLOG(LOG_ERR, "UPDTExecute(%s) fail.", szCmd);
             return -1;
         }
-        staged = OnVolume(UPDT_STAGED_TAR_GZ);
+        staged = OnVolume(kStagedTarGz);
     }
 
     if (FlushStagedFile(staged) != 0) return -1;
@@ -316,24 +331,24 @@ void UPDTStageExtras(void)
 {
     char szCmd[4096];
     if (Exists(InPatch("packages")) &&
-        MoveToVolume("packages", UPDT_STAGED_PACKAGES, szCmd, sizeof(szCmd)) != 0)
+        MoveToVolume("packages", kStagedPackages, szCmd, sizeof(szCmd)) != 0)
         VLOG(LOG_ERR, "mv packages to %s/VexaUpgradePackages fail.", szUpgradeVolume);
 
     if (Exists(InPatch("indexdb.txz")) &&
-        MoveToVolume("indexdb.txz", UPDT_STAGED_INDEXDB, szCmd, sizeof(szCmd)) != 0)
+        MoveToVolume("indexdb.txz", kStagedIndexdb, szCmd, sizeof(szCmd)) != 0)
         VLOG(LOG_ERR, "mv indexdb.txz to %s/VexaUpgradeIndexdb.txz fail.", szUpgradeVolume);
 
     if (Exists(InPatch("vexahdpack_img.txz")) &&
-        MoveToVolume("vexahdpack_img.txz", UPDT_STAGED_HDPACK, szCmd, sizeof(szCmd)) != 0)
+        MoveToVolume("vexahdpack_img.txz", kStagedHdpack, szCmd, sizeof(szCmd)) != 0)
         VLOG(LOG_ERR, "mv vexahdpack_img.txz to %s/VexaUpgradeVexahdpackImg.txz fail.",
              szUpgradeVolume);
 
-    const std::string tool = InPatch(UPDT_SAS_TOOL);
+    const std::string tool = InPatch(kSasTool);
     if (Exists(tool) && access(tool.c_str(), X_OK) == 0) {
-        const std::string old = OnVolume(UPDT_SAS_TOOL);
+        const std::string old = OnVolume(kSasTool);
         if (Exists(old) && VLIBCExec(kRm, "-rf", old.c_str(), nullptr, nullptr) != 0)
             VLOG(LOG_ERR, "remove %s fail [%m]", old.c_str());
-        if (MoveToVolume(UPDT_SAS_TOOL, UPDT_SAS_TOOL, szCmd, sizeof(szCmd)) != 0)
+        if (MoveToVolume(kSasTool, kSasTool, szCmd, sizeof(szCmd)) != 0)
             VLOG(LOG_ERR, "%s fail.", szCmd);
     }
 }
@@ -354,8 +369,8 @@ void UPDTRemoveStagedFiles(void)
         const char *szName;
         bool blTree;  // a directory, removed with rm -rf
     } kStaged[] = {
-        {UPDT_STAGED_TAR, false},     {UPDT_STAGED_TAR_GZ, false}, {UPDT_STAGED_PACKAGES, true},
-        {UPDT_STAGED_INDEXDB, false}, {UPDT_STAGED_HDPACK, false}, {UPDT_SAS_TOOL, true},
+        {kStagedTar, false},     {kStagedTarGz, false},  {kStagedPackages, true},
+        {kStagedIndexdb, false}, {kStagedHdpack, false}, {kSasTool, true},
     };
     for (const auto &staged : kStaged) {
         const std::string path = OnVolume(staged.szName);

@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include "common/exit_status.h"
-#include "common/report.h"
 #include "common/settings.h"
 #include "common/shell.h"
 #include "common/version.h"
@@ -60,19 +59,22 @@ int UPDTMountRootPartition(const char *szDevice)
     if (!UPDTFormatCommand(szCmd, sizeof(szCmd), "/bin/mount %s %s",
                            UPDTShellQuote(szDevice).c_str(),
                            UPDTShellQuote(UPDT_SYSTEM_ROOT).c_str())) {
-        VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s",
-             szDevice ? szDevice : "", UPDT_SYSTEM_ROOT);
+        VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", szDevice ? szDevice : "",
+             UPDT_SYSTEM_ROOT);
         return -1;
     }
     rc = UPDTShellRun(szCmd);
     if (rc != 0) {
-        VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s",
-             szDevice ? szDevice : "", UPDT_SYSTEM_ROOT);
+        VLOG(LOG_ERR, "mount root partition failed. devPath=%s, path=%s", szDevice ? szDevice : "",
+             UPDT_SYSTEM_ROOT);
     }
     return rc;
 }
 
-UPDTSystemRootMount::~UPDTSystemRootMount() { (void)UPDTUmount(UPDT_SYSTEM_ROOT); }
+UPDTSystemRootMount::~UPDTSystemRootMount()
+{
+    (void)UPDTUmount(UPDT_SYSTEM_ROOT);
+}
 
 int UPDTSystemRootMount::Mount()
 {

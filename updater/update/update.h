@@ -1,9 +1,9 @@
-// The whole update: the space checks that decide whether it fits, the check
-// of the system on disk (network install), the staging of the root archive
-// and the extras on the upgrade volume for the next boot, the system-migration
-// backup and the recover patch, the finishing work that depends on the build
-// being replaced, and the sequence of the phases with the rollback of the
-// boot images.
+// The whole update: the space checks that decide whether it fits, the
+// pre-update checks built on them, the check of the system on disk (network
+// install), the staging of the root archive and the extras on the upgrade
+// volume for the next boot, the system-migration backup and the recover
+// patch, the finishing work that depends on the build being replaced, and
+// the sequence of the phases with the rollback of the boot images.
 #ifndef UPDATER_UPDATE_UPDATE_H
 #define UPDATER_UPDATE_UPDATE_H
 
@@ -21,11 +21,6 @@ inline long long UPDTSaturatedSum(long long a, long long b)
     if (!__builtin_add_overflow(a, b, &sum)) return sum;
     return a > 0 ? LLONG_MAX : LLONG_MIN;
 }
-
-#define UPDT_PARTITION_MARGIN_KIB 10240LL
-#define UPDT_RESIZABLE_START_SECTOR 1333331ULL
-#define UPDT_RESIZED_PARTITION_KIB 361431LL
-#define UPDT_VOLUME_TEST_BUILD_LIMIT 7277
 
 // Queries one partition of szDisk ("sda" or "/dev/sda") through the sector
 // listing of "/sbin/sfdisk". Its size in 512-byte sectors, with the start
@@ -48,13 +43,19 @@ long long UPDTSfdiskLineParse(const char *szLine, unsigned long long *pStart,
 // -1 when the volumes cannot be listed. szFunc names the caller in the log
 // lines; *pllNeededKiB receives the KiB needed (a size too large to double
 // stays as large as it can be rather than wrapping around).
-int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc, long long *pllNeededKiB);
+int UPDTDataVolumeTest(const UPDT_PATCH_VERSION *pPatch, const char *szFunc,
+                       long long *pllNeededKiB);
 // 1 when partition 1 of /dev/sda, llSectors long, belongs to an old layout
-// that is counted with UPDT_RESIZED_PARTITION_KIB; else 0.
+// (partition 3 starts past sector 1333331 and partition 1 has one of the two
+// sizes old layouts shipped with), whose partition 1 is then counted as
+// 361431 KiB; else 0.
 int IsSystemPartitionResizable(long long llSectors);
-// 1 when the system partition holds llExtractKiB plus the margin; 0 when it
-// does not or cannot be measured.
+// 1 when the system partition holds llExtractKiB plus the margin (10240
+// KiB); 0 when it does not or cannot be measured.
 int CheckSystemPartitionSize(long long llExtractKiB);
+
+// ---- pre-update checks ----
+
 // The checks ahead of an update: patch version, system partition, upgrade
 // gate, model, data volumes (old builds), and in a network install the gate
 // against the system on disk. 0, or the update error number of the first
@@ -102,15 +103,6 @@ int UPDTMountRootPartition(const char *szDevice);
 
 // ---- payload staging ----
 
-#define UPDT_ROOT_ARCHIVE "hda1.tgz"
-#define UPDT_STAGED_TAR "VexaUpgrade.tar"
-#define UPDT_STAGED_TAR_GZ "VexaUpgrade.tar.gz"
-#define UPDT_STAGED_PACKAGES "VexaUpgradePackages"
-#define UPDT_STAGED_INDEXDB "VexaUpgradeIndexdb.txz"
-#define UPDT_STAGED_HDPACK "VexaUpgradeVexahdpackImg.txz"
-#define UPDT_SAS_TOOL "sas_fw_upgrade_tool"
-#define UPDT_STAGING_MARGIN_KIB 10240LL
-
 // Places the patch's root archive on the upgrade volume, decompressed
 // (blDecompress, or room for the unpacked sizes of *pPatch plus the margin)
 // or moved, and writes its checksum list there. Progress "C" 0..70 while
@@ -136,8 +128,6 @@ void UPDTRemoveStagedFiles(void);
 
 // ---- system-migration backup and the recover patch ----
 
-#define UPDT_RECOVER_PATCH_DIR "/.vexa/patch"  // under a system root
-
 // Keeps the patch's files and their checksum lines in "/tmpRoot/.vexa/patch"
 // on the disk's system partition; "/tmpRoot" is unmounted afterwards. 0 or -1.
 int UPDTBackupForMigration(void);
@@ -145,9 +135,6 @@ int UPDTBackupForMigration(void);
 int UPDTCheckRecoverPatch(const char *szRoot);
 
 // ---- finishing work ----
-
-#define UPDT_PGDUMP_SCRIPT "/tmp/.@DDPGDUMP.sh"
-#define UPDT_UPGRADE_REASON "orvane-upgrade"
 
 // On systems up to build 5873: writes and runs the database dump script.
 // Failures are only logged; the script never stays behind.
@@ -160,13 +147,6 @@ void UPDTResetServiceReason(void);
 void UPDTResetServiceReasonOnFailure(void);
 
 // ---- update sequence ----
-
-#define UPDT_VERIFY_TRIES 5
-#define UPDT_RELOCK_PAUSE_SEC 5
-
-// Held (flock, exclusive) for the whole of a whole update; a second update
-// waits for it.
-#define UPDT_UPDATE_LOCK_FILE "/run/vexaupdate.lock"
 
 // The whole update, started from szToolPath0 (the program's first word,
 // whose directory is the patch). Runs after any other whole update of this

@@ -1,7 +1,7 @@
 // Status reporting of the tool: the update log, the progress file that the
-// user interface polls, and the two shell commands every mode uses (running a
-// command line, unmounting). None of these can stop an update: a lost log
-// line or progress record is simply not written.
+// user interface polls and the message file it shows a refusal from. None of
+// these can stop an update: a lost log line or progress record is simply not
+// written.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -15,8 +15,6 @@
 #include <new>
 
 #include "common/report.h"
-#include "common/settings.h"
-#include "common/shell.h"
 #include "vexasdk.h"
 #include "vlib_holders.h"
 
@@ -61,8 +59,7 @@ void UPDTLog(const char *szText)
     time_t now = time(nullptr);
     struct tm tmLocal;
     if (localtime_r(&now, &tmLocal)) {
-        if (strftime(szTime, sizeof(szTime), "%Y/%m/%d %H:%M:%S", &tmLocal) == 0)
-            szTime[0] = '\0';
+        if (strftime(szTime, sizeof(szTime), "%Y/%m/%d %H:%M:%S", &tmLocal) == 0) szTime[0] = '\0';
     }
 
     size_t cbLine = strlen(szText) + 24;
@@ -124,30 +121,4 @@ int UPDTWriteLockedFile(const char *szPath, const char *szText, int blWait)
 
     (void)flock(file.get(), LOCK_UN);
     return ret;
-}
-
-int UPDTExecute(const char *szCmd)
-{
-    if (!szCmd) return -1;
-
-    int ret = UPDTShellRun(szCmd);
-    if (ret == 0) return 0;
-    VLOG(LOG_ERR, "%s(%d): failed to execute cmd=[%s], ret = %d", __func__, __LINE__, szCmd, ret);
-    return -1;
-}
-
-int UPDTUmount(const char *szMountPoint)
-{
-    if (!szMountPoint) return -1;
-
-    // A network install forces the unmount; a booted system unmounts the
-    // point together with everything mounted below it.
-    char szCmd[1024];
-    if (!UPDTFormatCommand(szCmd, sizeof(szCmd),
-                           blNoInitrd ? "/bin/umount -f %s" : "/bin/umount -R %s",
-                           UPDTShellQuote(szMountPoint).c_str())) {
-        VLOG(LOG_ERR, "mount point too long to unmount: %.64s...", szMountPoint);
-        return -1;
-    }
-    return UPDTShellRun(szCmd);
 }
