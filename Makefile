@@ -1,15 +1,15 @@
 # Entry points for people and CI. `make test` builds and runs every test twice:
 # a normal build and one with address and undefined-behaviour sanitizers (there
-# the long proof tables get a short pass and the power-cut proof does not run;
-# tests/appliance/CMakeLists.txt says which). Each
+# the long proof tables get a short pass; tests/appliance/CMakeLists.txt says
+# which, and the README why). Each
 # run ends with how many tests were skipped and why (scripts/test-summary);
 # the fuzz targets are built in both and run once over their seed inputs.
 JOBS ?= $(shell nproc)
 # Appliance tests spend most of their time waiting (the update's relock pause,
-# booting a virtual machine), so twice as many tests as cores run at a time:
-# measured on 2 cores, no test took longer than with 3 at a time, and the
-# plain run took 225 s instead of 322 s.
-TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
+# booting a virtual machine): a whole update takes 11 s but 1.6 s of CPU. So
+# three times as many tests as cores run at a time; the whole plain run also
+# passed with eight at a time beside four compilers.
+TEST_JOBS ?= $(shell echo $$(( $$(nproc) * 3 )))
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
