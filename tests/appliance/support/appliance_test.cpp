@@ -9,10 +9,10 @@
 #include <thread>
 #include <sstream>
 
-namespace applsim {
+namespace appltest {
 
 void ApplianceTest::SetUp() {
-    APPLSIM_REQUIRE_APPLIANCE();
+    APPLTEST_REQUIRE_APPLIANCE();
     appliance_ = Make(Description());
 }
 
@@ -156,4 +156,4 @@ std::string Inside(Appliance &a, const std::function<std::string()> &body) {
     return out;
 }
 
-}  // namespace applsim
+}  // namespace appltest

@@ -13,13 +13,19 @@
 
 #include "appliance.h"
 
-namespace applsim {
+// The tests' own helpers live in appltest, apart from the simulator's
+// namespace; the simulator's types they take and give are named here too.
+namespace appltest {
+
+using applsim::Appliance;
+using applsim::ApplianceDesc;
+using applsim::SyslogLine;
 
 // Skips the current test when appliances cannot be created on this machine.
-#define APPLSIM_REQUIRE_APPLIANCE()                                   \
+#define APPLTEST_REQUIRE_APPLIANCE()                                   \
     do {                                                              \
-        std::string applsim_why_ = ::applsim::Appliance::Unsupported(); \
-        if (!applsim_why_.empty()) GTEST_SKIP() << applsim_why_;      \
+        std::string appltest_why_ = ::applsim::Appliance::Unsupported(); \
+        if (!appltest_why_.empty()) GTEST_SKIP() << appltest_why_;      \
     } while (0)
 
 // A fixture whose tests each get a fresh appliance. Override Description() to
@@ -86,6 +92,6 @@ std::vector<std::string> SyslogMessages(const Appliance &a);
 int CountLogged(const Appliance &a, const std::string &needle);
 bool Logged(const Appliance &a, const std::string &needle);
 
-}  // namespace applsim
+}  // namespace appltest
 
 #endif  // APPLIANCE_TEST_H

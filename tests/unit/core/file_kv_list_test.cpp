@@ -17,7 +17,7 @@ namespace {
 
 using kvtest::ListItems;
 using kvtest::Sorted;
-using kvtest::TempDir;
+using unittest::ScratchDir;
 using Names = std::vector<std::string>;
 
 // ---------------------------------------------------------------------------
@@ -26,7 +26,7 @@ using Names = std::vector<std::string>;
 
 TEST(EnumSection, NamesInFileOrderAfterExistingItems)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f",
                                  "k=0\n"
@@ -60,7 +60,7 @@ TEST(EnumSection, HeaderLengthLimit)
         {"LongOrdinaryLine", "k=" + std::string(5000, 'v') + "\n[s]\n", 1},
     };
     for (const auto &c : cases) {
-        TempDir dir;
+        ScratchDir dir;
         ASSERT_TRUE(dir.ok());
         std::string path = dir.Write("f", c.content);
         kvtest::List list;
@@ -111,7 +111,7 @@ TEST(ReadLines, PiecesOfAtMost1023Bytes)
         {"Empty", "", {}},
     };
     for (const auto &c : cases) {
-        TempDir dir;
+        ScratchDir dir;
         ASSERT_TRUE(dir.ok());
         std::string path = dir.Write("f", c.content);
         kvtest::List list;
@@ -122,7 +122,7 @@ TEST(ReadLines, PiecesOfAtMost1023Bytes)
 
 TEST(ReadLines, Failures)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     kvtest::List list;
     VLIBSzList *pNull = nullptr;
@@ -172,7 +172,7 @@ class EnumDirTest : public ::testing::Test {
         return Sorted(ListItems(list.p));
     }
 
-    TempDir dir_;
+    ScratchDir dir_;
 };
 
 TEST_F(EnumDirTest, KindsAndPatterns)
@@ -292,7 +292,7 @@ const char kPairsFile[] =
 
 TEST(GetKeys, AllPairsLastWins)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", kPairsFile);
     kvtest::Hash hash;
@@ -303,7 +303,7 @@ TEST(GetKeys, AllPairsLastWins)
 
 TEST(GetKeys, WantedKeysFirstOccurrence)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", kPairsFile);
     kvtest::List wanted;
@@ -317,7 +317,7 @@ TEST(GetKeys, WantedKeysFirstOccurrence)
 
 TEST(GetKeys, WantedKeyNamedTwiceKeepsFirstOccurrence)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", kPairsFile);
     kvtest::List wanted;
@@ -329,7 +329,7 @@ TEST(GetKeys, WantedKeyNamedTwiceKeepsFirstOccurrence)
 
 TEST(GetKeys, SeveralDelimiters)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", kPairsFile);
     kvtest::Hash hash;
@@ -358,7 +358,7 @@ TEST(GetKeys, Failures)
 
 TEST(GetPair, SplitsAtFirstEquals)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", kPairsFile);
     kvtest::Hash hash;

@@ -26,7 +26,7 @@ namespace {
 using kvtest::Exists;
 using kvtest::ListDir;
 using kvtest::ReadAll;
-using kvtest::TempDir;
+using unittest::ScratchDir;
 
 // Sets the umask for the scope.
 class UmaskScope {
@@ -127,7 +127,7 @@ class SetKeyValueContent : public ::testing::TestWithParam<SetCase> {};
 TEST_P(SetKeyValueContent, RewritesAsExpected)
 {
     const SetCase &c = GetParam();
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("f.conf");
     if (c.before) dir.Write("f.conf", std::string(c.before, c.cbBefore ? c.cbBefore : strlen(c.before)));
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetKeyValueContent, ::testing::ValuesIn(kSetCase
 
 TEST(SetKeyValue, VeryLongLinesCarriedWhole)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string longLine = "big=" + std::string(200000, 'x') + "\n";
     std::string path = dir.Write("f", longLine + "k=1\n");
@@ -181,7 +181,7 @@ TEST(SetKeyValue, NewFileModeFollowsUmask)
         mode_t mode;
     } cases[] = {{022, 0644}, {077, 0600}, {027, 0640}, {0, 0666}};
     for (const auto &c : cases) {
-        TempDir dir;
+        ScratchDir dir;
         ASSERT_TRUE(dir.ok());
         std::string path = dir.Path("new");
         {
@@ -196,7 +196,7 @@ TEST(SetKeyValue, NewFileModeFollowsUmask)
 
 TEST(SetKeyValue, BadParameters)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("f");
     const char *args[][3] = {{nullptr, "k", "v"}, {path.c_str(), nullptr, "v"}, {path.c_str(), "k", nullptr}};
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, RewriteByWriter,
 
 TEST_P(RewriteByWriter, ReplacesAtomically)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f.conf", "a=1\nk=old\n");
     ino_t inoBefore = StatOf(path).st_ino;
@@ -269,7 +269,7 @@ TEST_P(RewriteByWriter, KeepsOwnerAndMode)
     // chmod-before-chown would lose the set-id bits.
     const mode_t modes[] = {0600, 0644, 0640, 0444, 02750, 01755, 04711, 06755};
     for (mode_t mode : modes) {
-        TempDir dir;
+        ScratchDir dir;
         ASSERT_TRUE(dir.ok());
         std::string path = dir.Write("f", "k=old\n");
         if (blRoot) {
@@ -294,19 +294,19 @@ TEST_P(RewriteByWriter, KeepsOwnerAndMode)
 struct FailureCase {
     const char *name;
     int code;
-    std::function<std::string(TempDir &dir, std::vector<std::function<void()>> &cleanup)> setup;
+    std::function<std::string(ScratchDir &dir, std::vector<std::function<void()>> &cleanup)> setup;
     // Rewrite inside this scope (for limits that must be active during the call).
     bool blSizeLimit;
     const char *key = "k";  // what is set
     const char *value = "new";
 };
 
-std::string Plain(TempDir &dir)
+std::string Plain(ScratchDir &dir)
 {
     return dir.Write("f", "k=old\n\nx\n");
 }
 
-std::string LongPathFile(TempDir &dir)
+std::string LongPathFile(ScratchDir &dir)
 {
     // A path that exists but leaves no room for the ".XXXXXX" suffix within
     // the 4096-byte temporary-name buffer.
@@ -326,7 +326,7 @@ std::string LongPathFile(TempDir &dir)
 
 const FailureCase kFailureCases[] = {
     {"TargetIsDirectory", VLIB_ERR_OPEN,
-     [](TempDir &dir, std::vector<std::function<void()>> &) {
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) {
          std::string path = dir.Path("d");
          mkdir(path.c_str(), 0755);
          dir.Write("d/inner", "k=1\n");
@@ -334,20 +334,20 @@ const FailureCase kFailureCases[] = {
      },
      false},
     {"StatFails", VLIB_ERR_STAT,
-     [](TempDir &dir, std::vector<std::function<void()>> &) {
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) {
          dir.Write("plain", "k=1\n");
          return dir.Path("plain/below");
      },
      false},
     {"WriteFails", VLIB_ERR_WRITE,
-     [](TempDir &dir, std::vector<std::function<void()>> &) {
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) {
          return dir.Write("f", "k=old\n" + std::string(20000, '#') + "\n");
      },
      true},
     {"TempNameWouldBeCut", VLIB_ERR_OPEN,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return LongPathFile(dir); }, false},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return LongPathFile(dir); }, false},
     {"RenameFails", VLIB_ERR_RENAME,
-     [](TempDir &dir, std::vector<std::function<void()>> &cleanup) -> std::string {
+     [](ScratchDir &dir, std::vector<std::function<void()>> &cleanup) -> std::string {
          std::string path = dir.Write("f", "k=old\n");
          auto *pImmutable = new Immutable(path);
          cleanup.push_back([pImmutable] { delete pImmutable; });
@@ -357,7 +357,7 @@ const FailureCase kFailureCases[] = {
     // Not a file to read and replace: opening it must neither block nor
     // take what a writer sends into the new file.
     {"TargetIsFifo", VLIB_ERR_OPEN,
-     [](TempDir &dir, std::vector<std::function<void()>> &) {
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) {
          std::string path = dir.Path("fifo");
          return mkfifo(path.c_str(), 0600) == 0 ? path : "";
      },
@@ -365,21 +365,21 @@ const FailureCase kFailureCases[] = {
     // Keys the reader could never find again, and line feeds that would
     // inject a line of the caller's choosing.
     {"KeyEmptyWouldRewriteBlankLines", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ""},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ""},
     {"KeyWithEquals", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k=x"},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k=x"},
     {"KeyWithLineFeed", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "a\nk"},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "a\nk"},
     {"KeyStartsComment", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "#k"},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "#k"},
     {"KeyStartsSemicolonComment", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ";k"},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ";k"},
     {"KeyChangedByTrim", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, " k"},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, " k"},
     {"KeyChangedByQuotes", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "\"k\""},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "\"k\""},
     {"ValueWithLineFeed", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k",
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k",
      "v\nroot=1"},
 };
 
@@ -405,7 +405,7 @@ std::map<std::string, std::string> Snapshot(const std::string &dir)
 TEST_P(RewriteByWriter, FailureLeavesEverythingAsItWas)
 {
     for (const FailureCase &c : kFailureCases) {
-        TempDir dir;
+        ScratchDir dir;
         ASSERT_TRUE(dir.ok());
         std::vector<std::function<void()>> cleanup;
         std::string path = c.setup(dir, cleanup);
@@ -437,7 +437,7 @@ TEST_P(RewriteByWriter, FailureLeavesEverythingAsItWas)
 TEST_P(RewriteByWriter, PlantedLinkIsReplacedNotFollowed)
 {
     if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string canary = dir.Write("canary", "secret=1\nk=old\n");
     ASSERT_EQ(chmod(dir.Path("").c_str(), 01777), 0);
@@ -470,7 +470,7 @@ TEST_P(RewriteByWriter, PlantedLinkIsReplacedNotFollowed)
 // file that later reads would take for real settings.
 TEST_P(RewriteByWriter, FailedCreationLeavesNoFile)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("new.conf");
     std::string value(20000, 'v');
@@ -503,7 +503,7 @@ class SetKeysContent : public ::testing::TestWithParam<SetKeysCase> {};
 TEST_P(SetKeysContent, RewritesAsExpected)
 {
     const SetKeysCase &c = GetParam();
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("f.conf");
     if (c.before) dir.Write("f.conf", c.before);
@@ -537,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetKeysContent, ::testing::ValuesIn(kSetKeysCase
 
 TEST(SetKeys, RemovesHandledKeysFromTheHashes)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", "a=1\nb=2\n");
     kvtest::Hash set, del;
@@ -556,7 +556,7 @@ TEST(SetKeys, RemovesHandledKeysFromTheHashes)
 
 TEST(SetKeys, NewFileIsMode0644ForTheRealIds)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("new");
     kvtest::Hash set;
@@ -573,7 +573,7 @@ TEST(SetKeys, NewFileIsMode0644ForTheRealIds)
 
 TEST(SetKeys, BadParameters)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("f");
     kvtest::Hash set;

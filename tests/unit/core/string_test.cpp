@@ -15,33 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "vlibc.h"
 #include "vlibc_name.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// A scratch directory of the test's own under /tmp, removed afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        char szTemplate[] = "/tmp/core-string-test.XXXXXX";
-        char *sz = mkdtemp(szTemplate);
-        if (sz) m_path = sz;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    std::string Path(const std::string &name) const { return m_path + "/" + name; }
-    bool Ok() const { return !m_path.empty(); }
-
-private:
-    std::string m_path;
-};
 
 bool Exists(const std::string &path)
 {
@@ -289,8 +269,8 @@ TEST(StrSepPair, KeyAndValueTrimmed)
 
 TEST(FileIsRegular, OnlyRegularFilesFollowingLinks)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     std::ofstream(dir.Path("file")) << "x";
     ASSERT_EQ(mkdir(dir.Path("dir").c_str(), 0755), 0);
     ASSERT_EQ(symlink("file", dir.Path("link").c_str()), 0);
@@ -308,8 +288,8 @@ TEST(FileIsRegular, OnlyRegularFilesFollowingLinks)
 // never what a link names.
 TEST(FileIsMarker, OnlyRegularFilesNeverFollowingLinks)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     std::ofstream(dir.Path("file")) << "x";
     ASSERT_EQ(mkdir(dir.Path("dir").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0644), 0);
@@ -327,8 +307,8 @@ TEST(FileIsMarker, OnlyRegularFilesNeverFollowingLinks)
 
 TEST(FileTouch, CreatesMissingFileAndLeavesExistingOneAlone)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     std::string marker = dir.Path("marker");
     ASSERT_EQ(VLIBCFileTouch(marker.c_str()), 0);
     EXPECT_EQ(VLIBCFileIsRegular(marker.c_str()), 1);
@@ -348,8 +328,8 @@ TEST(FileTouch, CreatesMissingFileAndLeavesExistingOneAlone)
 
 TEST(FileTouch, FailsWhereNoRegularFileCanBe)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     ASSERT_EQ(mkdir(dir.Path("dir").c_str(), 0755), 0);
     // A FIFO without a reader must fail at once, not block the caller.
     ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0644), 0);
@@ -379,8 +359,8 @@ TEST(FileTouch, FailsWhereNoRegularFileCanBe)
 // A FIFO that has a reader opens fine, but it is still not a marker file.
 TEST(FileTouch, FifoWithReaderIsNotReportedAsMarker)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     std::string fifo = dir.Path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     int fdReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -393,8 +373,8 @@ TEST(FileTouch, FifoWithReaderIsNotReportedAsMarker)
 
 TEST(ErrorLogSet, AppendsLinesCreatingTheFile)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     std::string log = dir.Path("update.log");
     ASSERT_EQ(VLIBCErrorLogSet(log.c_str(), "first line"), 0);
     ASSERT_EQ(VLIBCErrorLogSet(log.c_str(), ""), 0);
@@ -404,8 +384,8 @@ TEST(ErrorLogSet, AppendsLinesCreatingTheFile)
 
 TEST(ErrorLogSet, Failures)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     std::string missingDir = dir.Path("missing/log");
     struct Case {
         const char *szPath;

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk_test_util.h"
+#include "scratch_dir.h"
 #include "vexasdk.h"
 
 namespace {
@@ -30,7 +30,7 @@ mode_t ModeOf(const std::string &path)
 
 TEST(FSMkdirP, CreatesEveryMissingLevelWithTheExactMode)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("a/b/c/");
     const char *pFail = nullptr;
@@ -49,7 +49,7 @@ TEST(FSMkdirP, CreatesEveryMissingLevelWithTheExactMode)
 
 TEST(FSMkdirP, ModeMinusOneFollowsTheUmask)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     mode_t oldMask = umask(027);
     int rc = VEXAFSMkdirP(dir.Path("x//y").c_str(), nullptr, 0, (uid_t)-1, (gid_t)-1, -1);
@@ -61,7 +61,7 @@ TEST(FSMkdirP, ModeMinusOneFollowsTheUmask)
 TEST(FSMkdirP, GivesCreatedLevelsTheOwnerOnly)
 {
     if (geteuid() != 0) GTEST_SKIP() << "not running as root: cannot give directories away";
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     ASSERT_EQ(0, mkdir(dir.Path("old").c_str(), 0755));
     ASSERT_EQ(0, VEXAFSMkdirP(dir.Path("old/new").c_str(), nullptr, 0, 4321, (gid_t)-1, 0755));
@@ -90,7 +90,7 @@ class FSMkdirPFileInTheWay : public ::testing::TestWithParam<FileInTheWayCase> {
 TEST_P(FSMkdirPFileInTheWay, FailsOrReplaces)
 {
     const FileInTheWayCase &tc = GetParam();
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     dir.Write(tc.file, "not a directory\n");
     std::string path = dir.Path(tc.target);

@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "conf/conf_internal.h"
-#include "sdk_test_util.h"
+#include "scratch_dir.h"
 #include "vexasdk.h"
 
 namespace {
 
 TEST(SerialNumberFromFile, ReadsTheValueWithoutItsLineFeed)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     char szBuf[36];
     EXPECT_EQ(0, vexa_conf::SerialNumberFromFile(dir.Write("s", "1930PDN123456\n").c_str(), szBuf,
@@ -33,7 +33,7 @@ TEST(SerialNumberFromFile, ReadsTheValueWithoutItsLineFeed)
 
 TEST(SerialNumberFromFile, EmptiesABufferTheValueDoesNotFit)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     char szBuf[8];
     memset(szBuf, 'x', sizeof(szBuf));

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk_test_util.h"
+#include "scratch_dir.h"
 #include "vexasdk.h"
 
 namespace {
@@ -39,7 +39,7 @@ class ServiceCfgValidateTable : public ::testing::TestWithParam<ValidateCase> {}
 TEST_P(ServiceCfgValidateTable, AcceptsOnlyTheSchema)
 {
     const ValidateCase &tc = GetParam();
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("svc.cfg", tc.content);
     VLIBCErrSet(0, nullptr, 0);
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ServiceCfgValidate, UnreadableFiles)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     VLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(-1, VEXAServiceCfgValidate(dir.Path("missing.cfg").c_str()));
@@ -115,7 +115,7 @@ json_object *ParseOrNull(const std::string &text) { return json_tokener_parse(te
 
 TEST(ServiceCfgObjectWrite, ReplacesTheFileWholeAndLeavesNothingElse)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("layer/sub/svc.cfg");
     json_object *pObj = ParseOrNull(R"({"custom": ["a", "b"], "auto_start": "no"})");
@@ -148,7 +148,7 @@ TEST(ServiceCfgObjectWrite, ReplacesTheFileWholeAndLeavesNothingElse)
 
 TEST(ServiceCfgObjectWrite, FailedRenameLeavesNoTemporaryFile)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     // A non-empty directory where the file should go: rename must fail.
     ASSERT_EQ(0, mkdir(dir.Path("svc.cfg").c_str(), 0755));
@@ -164,7 +164,7 @@ TEST(ServiceCfgObjectWrite, FailedRenameLeavesNoTemporaryFile)
 
 TEST(ServiceCfgObjectWrite, ReplacesAFileStandingWhereTheDirectoryBelongs)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     dir.Write("layer", "a file, not the layer directory\n");
     json_object *pObj = ParseOrNull(R"({"a": "b"})");

@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sdk_test_util.h"
+#include "scratch_dir.h"
 #include "vexasdk.h"
 
 namespace {
@@ -45,7 +45,7 @@ Listing List(const std::string &dir, size_t cbArea)
 
 TEST(SystemPatchFileGet, ListsRegularFilesButTheExcludedOnesAndOverlongNames)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     for (const char *szName : {"zImage", "rd.gz", "grub.conf", "hda1.tgz", "indexdb.txz", "vexahdpack_img.txz",
                                "checksum.vexa", "Kerrowin.sig", "RedBoot.msys", "HDA1.TGZ"})
@@ -78,7 +78,7 @@ class SystemPatchFileGetRoom : public ::testing::TestWithParam<RoomCase> {};
 TEST_P(SystemPatchFileGetRoom, FillsWhatFitsAndRefusesTheRest)
 {
     const RoomCase &tc = GetParam();
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::set<std::string> all = {"alpha", "beta", "gamma"};
     for (const std::string &name : all) dir.Write(name, "x");
@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SystemPatchFileGet, BadArgumentsAndMissingDirectory)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     char rgszNames[2][VEXA_PATCH_FILE_SLOT];
     int count = 0;

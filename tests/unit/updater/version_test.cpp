@@ -19,34 +19,10 @@
 
 #include "common/exit_status.h"
 #include "common/version.h"
+#include "scratch_dir.h"
 #include "vexasdk.h"
 
 namespace {
-
-// A scratch directory removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        char szTemplate[] = "/tmp/version_test.XXXXXX";
-        if (mkdtemp(szTemplate) != nullptr) path_ = szTemplate;
-    }
-    ~ScratchDir()
-    {
-        if (!path_.empty()) {
-            nftw(
-                path_.c_str(),
-                [](const char *szPath, const struct stat *, int, struct FTW *) {
-                    return remove(szPath);
-                },
-                16, FTW_DEPTH | FTW_PHYS);
-        }
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // What the library sends to syslog while it lives, seen on standard error
 // (LOG_PERROR), each line without the "<ident>: " prefix.
@@ -203,7 +179,7 @@ protected:
         *pError = -12345;
         return GetSystemVersion(dir_.path().c_str(), pVer, pError);
     }
-    ScratchDir dir_;
+    unittest::ScratchDir dir_;
 };
 
 struct SystemRefusal {
@@ -351,7 +327,7 @@ protected:
         *pError = -12345;
         return GetPatchVersion(dir_.path().c_str(), pVer, pError);
     }
-    ScratchDir dir_;
+    unittest::ScratchDir dir_;
 };
 
 struct PatchRefusal {
