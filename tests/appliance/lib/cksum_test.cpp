@@ -126,31 +126,38 @@ struct SampleCase {
     int code;
     long size, positionOut, sum;  // when code is 0
 };
-void PrintTo(const SampleCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SampleCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const std::string kTen = "\x01\x02\x03\x04\x05\x06\x07\x08\x09\xF0";
 
 const SampleCase kSampleCases[] = {
-    {"BlockDevice", [](const std::string &p) { return mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; },
-     -1, 0, 0, 117, 2552},
+    {"BlockDevice",
+     [](const std::string &p) { return mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; }, -1,
+     0, 0, 117, 2552},
     {"CharacterDevice",
-     [](const std::string &p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }, -1, 0, 0,
-     130, 1814},
+     [](const std::string &p) { return mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; }, -1,
+     0, 0, 130, 1814},
     {"Fifo", [](const std::string &p) { return mkfifo(p.c_str(), 0600) == 0; }, -1, 0, 0, 51, 1824},
     {"EmptyFile", [](const std::string &p) { return Put(p, ""); }, 5, 0, 0, 0, 2767},
     {"SymbolicLinkIsItsLengthAndOffset",
-     [](const std::string &p) { return symlink("no/such/target", p.c_str()) == 0; }, 14 + 9, 0, 14, 9, 9},
-    {"RegularFileAtStoredPosition", [](const std::string &p) { return Put(p, kTen); }, 10 + 2, 0, 10, 2,
-     3 + 4 + 5 + 6},
+     [](const std::string &p) { return symlink("no/such/target", p.c_str()) == 0; }, 14 + 9, 0, 14,
+     9, 9},
+    {"RegularFileAtStoredPosition", [](const std::string &p) { return Put(p, kTen); }, 10 + 2, 0,
+     10, 2, 3 + 4 + 5 + 6},
     {"LastWholeFourBytes", [](const std::string &p) { return Put(p, kTen); }, 10 + 6, 0, 10, 6,
      7 + 8 + 9 + 0xF0},
     {"PastTheEndMovesBackFour", [](const std::string &p) { return Put(p, kTen); }, 10 + 7, 0, 10, 3,
      4 + 5 + 6 + 7},
-    {"SmallOffsetPastTheEndTakesTheLastFour", [](const std::string &p) { return Put(p, "\x01\x02\x03\x04\x05"); },
-     5 + 3, 0, 5, 1, 2 + 3 + 4 + 5},
-    {"TwoByteFileSumsBothBytesAndTwoZeros", [](const std::string &p) { return Put(p, "\x10\x20"); }, 2 + 1,
-     0, 2, 0, 0x30},
-    {"StoredPositionBelowSize", [](const std::string &p) { return Put(p, kTen); }, 9, 0x3200, 0, 0, 0},
+    {"SmallOffsetPastTheEndTakesTheLastFour",
+     [](const std::string &p) { return Put(p, "\x01\x02\x03\x04\x05"); }, 5 + 3, 0, 5, 1,
+     2 + 3 + 4 + 5},
+    {"TwoByteFileSumsBothBytesAndTwoZeros", [](const std::string &p) { return Put(p, "\x10\x20"); },
+     2 + 1, 0, 2, 0, 0x30},
+    {"StoredPositionBelowSize", [](const std::string &p) { return Put(p, kTen); }, 9, 0x3200, 0, 0,
+     0},
     {"MissingFile", [](const std::string &) { return true; }, 10, 0x2700, 0, 0, 0},
 };
 
@@ -167,7 +174,8 @@ TEST_P(CksumSample, GivesTheTableValues)
         long pos = tc.position, sum = -1, size = -1;
         int code = VEXACksumSample(path.c_str(), &pos, &sum, &size);
         if (code != 0) return Hex(code);
-        return "size=" + std::to_string(size) + " pos=" + std::to_string(pos) + " sum=" + std::to_string(sum);
+        return "size=" + std::to_string(size) + " pos=" + std::to_string(pos) +
+               " sum=" + std::to_string(sum);
     });
     if (tc.code != 0) {
         EXPECT_EQ(Hex(tc.code), got);
@@ -193,15 +201,17 @@ TEST_F(CksumOnAppliance, RandomOffsetsSampleTheSameBytesAgainAtTheirStoredPositi
             if (!Put(path, content)) return "cannot write";
             for (int i = 0; i < 40; ++i) {
                 long pos = -1, sum = 0, len = 0;
-                if (VEXACksumSample(path.c_str(), &pos, &sum, &len) != 0) return "first sample failed";
+                if (VEXACksumSample(path.c_str(), &pos, &sum, &len) != 0)
+                    return "first sample failed";
                 long stored = len + pos, pos2 = stored, sum2 = 0, len2 = 0;
-                if (VEXACksumSample(path.c_str(), &pos2, &sum2, &len2) != 0) return "second sample failed";
+                if (VEXACksumSample(path.c_str(), &pos2, &sum2, &len2) != 0)
+                    return "second sample failed";
                 // Four whole bytes inside the file, or from 0 in a shorter one.
                 bool blInside = size < 4 ? pos == 0 : pos >= 0 && pos + 4 <= (long)size;
                 if (!blInside || pos2 != pos || sum2 != sum || sum != SumAt(content, pos) ||
                     len != (long)size)
-                    bad += " size " + std::to_string(size) + " offset " + std::to_string(pos) + "->" +
-                           std::to_string(pos2);
+                    bad += " size " + std::to_string(size) + " offset " + std::to_string(pos) +
+                           "->" + std::to_string(pos2);
             }
         }
         return bad;
@@ -246,7 +256,10 @@ struct CheckCase {
     std::function<std::string(const std::string &dir)> arrange;
     int code;
 };
-void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CheckCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const CheckCase kCheckCases[] = {
     {"OnlyATotalsLine", [](const std::string &) { return Totals(0, 0, 0); }, 0x3800},
@@ -258,14 +271,16 @@ const CheckCase kCheckCases[] = {
          std::string line = RegularLine("alpha", kAlpha, kAlphaOffset);
          line.pop_back();
          std::string spaced = " \t" + line;
-         for (size_t at = spaced.find(' ', 3); at != std::string::npos; at = spaced.find(' ', at + 3))
+         for (size_t at = spaced.find(' ', 3); at != std::string::npos;
+              at = spaced.find(' ', at + 3))
              spaced.replace(at, 1, " \t ");
          return PutAlphaBeta(dir) ? spaced + " anything after the fifth field\n" : "x";
      },
      0},
     {"RightTotalsThenJunkIsIgnored",
      [](const std::string &dir) {
-         return PutAlphaBeta(dir) ? AlphaBetaLines() + AlphaBetaTotals() + "junk\n\n# Other 1 2 3\n" : "x";
+         return PutAlphaBeta(dir) ? AlphaBetaLines() + AlphaBetaTotals() + "junk\n\n# Other 1 2 3\n"
+                                  : "x";
      },
      0},
     {"TotalsWithoutBlankAfterTheHash",
@@ -276,7 +291,9 @@ const CheckCase kCheckCases[] = {
      },
      0},
     {"WrongSizeTotal",
-     [](const std::string &dir) { return PutAlphaBeta(dir) ? AlphaBetaLines() + AlphaBetaTotals(1) : "x"; },
+     [](const std::string &dir) {
+         return PutAlphaBeta(dir) ? AlphaBetaLines() + AlphaBetaTotals(1) : "x";
+     },
      0x3800},
     {"TotalsWithAnotherTag",
      [](const std::string &dir) {
@@ -291,7 +308,8 @@ const CheckCase kCheckCases[] = {
      },
      0x3800},
     {"EmptyLineAfterGoodLines",
-     [](const std::string &dir) { return PutAlphaBeta(dir) ? AlphaBetaLines() + "\n" : "x"; }, 0x3800},
+     [](const std::string &dir) { return PutAlphaBeta(dir) ? AlphaBetaLines() + "\n" : "x"; },
+     0x3800},
     {"SymbolicLink",
      [](const std::string &dir) {
          // Length 11; field 4 = 11 + 5, field 5 = field 4 - field 2.
@@ -304,9 +322,14 @@ const CheckCase kCheckCases[] = {
      },
      0x3800},
     {"EmptyFileWithItsFixedSum",
-     [](const std::string &dir) { return Put(dir + "/empty", "") ? Crc("") + " 0 empty 0 2767\n" : "x"; }, 0},
+     [](const std::string &dir) {
+         return Put(dir + "/empty", "") ? Crc("") + " 0 empty 0 2767\n" : "x";
+     },
+     0},
     {"EmptyFileWithAnyOtherSum",
-     [](const std::string &dir) { return Put(dir + "/empty", "") ? Crc("") + " 0 empty 0 0\n" : "x"; },
+     [](const std::string &dir) {
+         return Put(dir + "/empty", "") ? Crc("") + " 0 empty 0 0\n" : "x";
+     },
      0x3800},
     {"TwoByteFile",
      [](const std::string &dir) {
@@ -336,7 +359,8 @@ const CheckCase kCheckCases[] = {
      0x3800},
     {"ChangedSizeCaughtBySize",
      [](const std::string &dir) {
-         return Put(dir + "/alpha", kAlpha + "more") ? RegularLine("alpha", kAlpha, kAlphaOffset) : "x";
+         return Put(dir + "/alpha", kAlpha + "more") ? RegularLine("alpha", kAlpha, kAlphaOffset)
+                                                     : "x";
      },
      0x3800},
     {"LineCutBeforeTheFifthField",
@@ -345,7 +369,8 @@ const CheckCase kCheckCases[] = {
      },
      0x3800},
     {"ListedFileMissing",
-     [](const std::string &dir) { return Put(dir + "/beta", kBeta) ? AlphaBetaLines() : "x"; }, 0x2700},
+     [](const std::string &dir) { return Put(dir + "/beta", kBeta) ? AlphaBetaLines() : "x"; },
+     0x2700},
     {"SecondLineFailsAfterAGoodOne",
      [](const std::string &dir) {
          std::string changed = kBeta;
@@ -413,7 +438,8 @@ TEST_F(CksumOnAppliance, ScratchRecordIsANewFileEvenWhereALinkWaited)
         struct stat st;
         if (lstat(VEXA_CKSUM_TMP_FILE, &st) != 0) return "no scratch record";
         std::ifstream victim("/etc/victim");
-        std::string victimText((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>());
+        std::string victimText((std::istreambuf_iterator<char>(victim)),
+                               std::istreambuf_iterator<char>());
         std::ifstream record(VEXA_CKSUM_TMP_FILE);
         std::string recordLine;
         std::getline(record, recordLine);
@@ -447,8 +473,10 @@ TEST_F(CksumOnAppliance, WrittenLinesVerifyAndReadAsTheProgramPrintsThem)
                 int code = VEXACksumLineMake("/writer", f.first.c_str(), szLine, sizeof(szLine));
                 if (code != 0) return "writer failed " + Hex(code);
                 // "crc size name" exactly as the program prints it for the name.
-                std::string head = Crc(f.second) + " " + std::to_string(f.second.size()) + " " + f.first + " ";
-                if (std::string(szLine).compare(0, head.size(), head) != 0) return "line " + std::string(szLine);
+                std::string head =
+                    Crc(f.second) + " " + std::to_string(f.second.size()) + " " + f.first + " ";
+                if (std::string(szLine).compare(0, head.size(), head) != 0)
+                    return "line " + std::string(szLine);
                 long stored = 0, sum = 0;
                 if (sscanf(szLine + head.size(), "%ld %ld", &stored, &sum) != 2) return "fields";
                 long pos = stored, sum2 = 0, size = 0;
@@ -463,7 +491,8 @@ TEST_F(CksumOnAppliance, WrittenLinesVerifyAndReadAsTheProgramPrintsThem)
             if (code != 0) report += " check " + Hex(code);
         }
         char szCwdAfter[256];
-        if (!getcwd(szCwdAfter, sizeof(szCwdAfter)) || strcmp(szCwd, szCwdAfter) != 0) report += " cwd moved";
+        if (!getcwd(szCwdAfter, sizeof(szCwdAfter)) || strcmp(szCwd, szCwdAfter) != 0)
+            report += " cwd moved";
         return report;
     });
     EXPECT_EQ("", got);
@@ -477,13 +506,15 @@ TEST_F(CksumOnAppliance, WriterReportsAFailingProgramAndATooSmallBuffer)
     appl().SetProgramCall("/usr/bin/cksum", {"-o", "3", "silent"}, 0, "");
     std::string got = Inside(appl(), []() -> std::string {
         (void)mkdir("/writer2", 0755);
-        if (!Put("/writer2/broken", "x") || !Put("/writer2/silent", "x") || !Put("/writer2/fine", "12345"))
+        if (!Put("/writer2/broken", "x") || !Put("/writer2/silent", "x") ||
+            !Put("/writer2/fine", "12345"))
             return "cannot write";
         char szLine[512];
         char szSmall[8];
         return Hex(VEXACksumLineMake("/writer2", "broken", szLine, sizeof(szLine))) + " " +
                Hex(VEXACksumLineMake("/writer2", "silent", szLine, sizeof(szLine))) + " " +
-               Hex(VEXACksumLineMake("/writer2", "fine", szSmall, sizeof(szSmall))) + " [" + szSmall + "]";
+               Hex(VEXACksumLineMake("/writer2", "fine", szSmall, sizeof(szSmall))) + " [" +
+               szSmall + "]";
     });
     EXPECT_EQ("0x2A00 0x2A00 0x0100 []", got);
 }
@@ -493,7 +524,8 @@ TEST_F(CksumOnAppliance, PatchBuilderListsVerify)
     // The simulator's patch builder writes lines as the appliance's writers
     // do; the checker must accept its list (with the totals line) as is.
     appl().InstallPatch("/volume1/built");
-    std::string got = Inside(appl(), []() -> std::string { return Hex(VEXACksumCheckDir("/volume1/built")); });
+    std::string got =
+        Inside(appl(), []() -> std::string { return Hex(VEXACksumCheckDir("/volume1/built")); });
     EXPECT_EQ("0x0000", got);
 }
 
@@ -511,12 +543,13 @@ protected:
     // one line saying why.
     std::vector<std::string> Check(const std::vector<std::string> &lists)
     {
-        const std::string dir =
-            std::string("/listrules/") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const std::string dir = std::string("/listrules/") +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::string got = Inside(appl(), [&]() -> std::string {
             (void)mkdir("/listrules", 0755);
             if (mkdir(dir.c_str(), 0755) != 0) return "cannot make " + dir;
-            if (mkfifo((dir + "/p").c_str(), 0600) != 0 || symlink("abc", (dir + "/l3").c_str()) != 0)
+            if (mkfifo((dir + "/p").c_str(), 0600) != 0 ||
+                symlink("abc", (dir + "/l3").c_str()) != 0)
                 return "cannot make the FIFO and the link";
             std::string codes;
             for (const std::string &list : lists) {
@@ -534,9 +567,9 @@ protected:
 
 TEST_F(CksumListRules, AcceptsMatchingLinesAndTotals)
 {
-    std::vector<std::string> got = Check({"0 0 p 7 1824\n0 3 l3 5 2\n#Vexacksum 3 12 1826\n",
-                                          "0 3 l3 3 0\n0 0 p 0 1824", "0 3 l3 5 2\n#Vexacksum 3 5 3\n",
-                                          "#Vexacksum 0 0 0\n"});
+    std::vector<std::string> got =
+        Check({"0 0 p 7 1824\n0 3 l3 5 2\n#Vexacksum 3 12 1826\n", "0 3 l3 3 0\n0 0 p 0 1824",
+               "0 3 l3 5 2\n#Vexacksum 3 5 3\n", "#Vexacksum 0 0 0\n"});
     ASSERT_EQ(4u, got.size()) << ::testing::PrintToString(got);
     EXPECT_EQ(Hex(0), got[0]);
     EXPECT_EQ(Hex(0), got[1]);
@@ -572,8 +605,8 @@ TEST_F(CksumListRules, RejectsALineWithANulByte)
         "0 0 p 0 1824\0"
         "5\n";
     static const char kLastLine[] = "0 0 p 0 1824\n0 0 p 0 1824\0\n";
-    std::vector<std::string> got = Check(
-        {std::string(kCutField, sizeof(kCutField) - 1), std::string(kLastLine, sizeof(kLastLine) - 1)});
+    std::vector<std::string> got = Check({std::string(kCutField, sizeof(kCutField) - 1),
+                                          std::string(kLastLine, sizeof(kLastLine) - 1)});
     ASSERT_EQ(2u, got.size()) << ::testing::PrintToString(got);
     EXPECT_EQ(Hex(VEXA_CKSUM_ERR_MISMATCH), got[0]);
     EXPECT_EQ(Hex(VEXA_CKSUM_ERR_MISMATCH), got[1]);
@@ -591,7 +624,8 @@ TEST_F(CksumListRules, RejectsTotalsThatRunPastTheirRange)
     std::string list;
     unsigned long long ullPositions = 0, ullSums = 0;
     for (int i = 0; i < nLines; ++i) {
-        list += "0 3 l3 " + std::to_string(llPosition) + " " + std::to_string(llPosition - 3) + "\n";
+        list +=
+            "0 3 l3 " + std::to_string(llPosition) + " " + std::to_string(llPosition - 3) + "\n";
         ullPositions += (unsigned long long)llPosition;
         ullSums += (unsigned long long)(llPosition - 3);
     }
@@ -647,12 +681,13 @@ TEST(CksumCheckDirReadError, ListThatCannotBeReadMidWayFails)
     while (list.size() < 32 * 1024) list += line;
     ASSERT_TRUE(PutHost(stage + "/data", kAlpha));
     ASSERT_TRUE(PutHost(stage + "/list", list));
-    ASSERT_TRUE(PutHost(stage + "/cmds", "mkdir readerr\nwrite " + stage + "/data readerr/" + name + "\nwrite " +
-                                             stage + "/list readerr/checksum.vexa\n"));
+    ASSERT_TRUE(PutHost(stage + "/cmds", "mkdir readerr\nwrite " + stage + "/data readerr/" + name +
+                                             "\nwrite " + stage + "/list readerr/checksum.vexa\n"));
     HostOutput("/sbin/debugfs -w -f '" + stage + "/cmds' '" + image + "' 2>&1");
 
     const std::string stats = HostOutput("/sbin/debugfs -R stats '" + image + "' 2>/dev/null");
-    const std::string inode = HostOutput("/sbin/debugfs -R 'stat readerr/checksum.vexa' '" + image + "' 2>/dev/null");
+    const std::string inode =
+        HostOutput("/sbin/debugfs -R 'stat readerr/checksum.vexa' '" + image + "' 2>/dev/null");
     std::smatch size, ind;
     ASSERT_TRUE(std::regex_search(stats, size, std::regex("Block size:\\s+([0-9]+)"))) << stats;
     ASSERT_TRUE(std::regex_search(inode, ind, std::regex("\\(IND\\):([0-9]+)"))) << inode;
@@ -662,7 +697,8 @@ TEST(CksumCheckDirReadError, ListThatCannotBeReadMidWayFails)
         int fd = open(image.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
         std::string garbage((size_t)blockSize, '\xFF');
-        EXPECT_EQ((ssize_t)blockSize, pwrite(fd, garbage.data(), garbage.size(), std::stol(ind[1]) * blockSize));
+        EXPECT_EQ((ssize_t)blockSize,
+                  pwrite(fd, garbage.data(), garbage.size(), std::stol(ind[1]) * blockSize));
         close(fd);
     }
 

@@ -22,9 +22,9 @@ namespace {
 using namespace appltest;
 
 using applsim::Appliance;
-using appltest::Logged;
-using appltest::Inside;
 using applsim::ApplianceDesc;
+using appltest::Inside;
+using appltest::Logged;
 
 constexpr const char kDefaultsConf[] = "/etc.defaults/vexainfo.conf";
 constexpr const char kConf[] = "/etc/vexainfo.conf";
@@ -39,7 +39,10 @@ bool Put(const char *szPath, const std::string &content)
     return fclose(f) == 0;
 }
 
-std::string N(int v) { return std::to_string(v); }
+std::string N(int v)
+{
+    return std::to_string(v);
+}
 
 TEST(DualHead, ConfigReadOnceThenCachedAndMarked)
 {
@@ -74,7 +77,7 @@ struct MarkerCase {
     const char *szKey;
     const char *szPositive;
     const char *szNegative;
-    const char *szValue;     // nullptr: key absent
+    const char *szValue;  // nullptr: key absent
     int preset;  // 0 none, 1 positive marker file, 2 negative file, 3 positive dir, 4 positive link
     int answer;
     bool blPositiveAfter;
@@ -106,27 +109,28 @@ constexpr const char kNotDr[] = "/tmp/.systemdr.not.running";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Markers,
-    ::testing::Values(
-        MarkerCase{"DualHeadAbsentIsNo", VLIBCConfSupportDualHead, kDefaultsConf,
-                   "support_dual_head", kDh, kNotDh, nullptr, 0, 0, false, true},
-        MarkerCase{"DualHeadNegativeMarkerWins", VLIBCConfSupportDualHead, kDefaultsConf,
-                   "support_dual_head", kDh, kNotDh, "yes", 2, 0, false, true},
-        // Markers are made only as regular files: a directory at the name
-        // is someone else's, no answer; the settings answer and the other
-        // marker is made.
-        MarkerCase{"DualHeadDirectoryIsNoMarker", VLIBCConfSupportDualHead, kDefaultsConf,
-                   "support_dual_head", kDh, kNotDh, "no", 3, 0, true, true},
-        // Nor is a link, even to a regular file.
-        MarkerCase{"DrLinkIsNoMarker", VLIBCConfSystemDRRunning, kConf, "runsystemdr", kDr,
-                   kNotDr, "no", 4, 0, true, true},
-        MarkerCase{"DrRunning", VLIBCConfSystemDRRunning, kConf, "runsystemdr", kDr, kNotDr,
-                   "Yes", 0, 1, true, false},
-        MarkerCase{"DrNotRunning", VLIBCConfSystemDRRunning, kConf, "runsystemdr", kDr, kNotDr,
-                   "no", 0, 0, false, true},
-        MarkerCase{"DrPositiveMarkerWins", VLIBCConfSystemDRRunning, kConf, "runsystemdr", kDr,
-                   kNotDr, "no", 1, 1, true, false},
-        MarkerCase{"DrNegativeMarkerWins", VLIBCConfSystemDRRunning, kConf, "runsystemdr", kDr,
-                   kNotDr, "yes", 2, 0, false, true}),
+    ::testing::Values(MarkerCase{"DualHeadAbsentIsNo", VLIBCConfSupportDualHead, kDefaultsConf,
+                                 "support_dual_head", kDh, kNotDh, nullptr, 0, 0, false, true},
+                      MarkerCase{"DualHeadNegativeMarkerWins", VLIBCConfSupportDualHead,
+                                 kDefaultsConf, "support_dual_head", kDh, kNotDh, "yes", 2, 0,
+                                 false, true},
+                      // Markers are made only as regular files: a directory at the name
+                      // is someone else's, no answer; the settings answer and the other
+                      // marker is made.
+                      MarkerCase{"DualHeadDirectoryIsNoMarker", VLIBCConfSupportDualHead,
+                                 kDefaultsConf, "support_dual_head", kDh, kNotDh, "no", 3, 0, true,
+                                 true},
+                      // Nor is a link, even to a regular file.
+                      MarkerCase{"DrLinkIsNoMarker", VLIBCConfSystemDRRunning, kConf, "runsystemdr",
+                                 kDr, kNotDr, "no", 4, 0, true, true},
+                      MarkerCase{"DrRunning", VLIBCConfSystemDRRunning, kConf, "runsystemdr", kDr,
+                                 kNotDr, "Yes", 0, 1, true, false},
+                      MarkerCase{"DrNotRunning", VLIBCConfSystemDRRunning, kConf, "runsystemdr",
+                                 kDr, kNotDr, "no", 0, 0, false, true},
+                      MarkerCase{"DrPositiveMarkerWins", VLIBCConfSystemDRRunning, kConf,
+                                 "runsystemdr", kDr, kNotDr, "no", 1, 1, true, false},
+                      MarkerCase{"DrNegativeMarkerWins", VLIBCConfSystemDRRunning, kConf,
+                                 "runsystemdr", kDr, kNotDr, "yes", 2, 0, false, true}),
     [](const ::testing::TestParamInfo<MarkerCase> &info) {
         return std::string(info.param.szName);
     });
@@ -141,7 +145,8 @@ TEST(DualHead, MarkerFailureLoggedAnswerStands)
                      [] {
                          // A dangling link into a missing directory: not a marker,
                          // and nothing can be created through it.
-                         if (symlink("/nonexistent/dir/marker", kNotDh) != 0) return std::string("!");
+                         if (symlink("/nonexistent/dir/marker", kNotDh) != 0)
+                             return std::string("!");
                          return N(VLIBCConfSupportDualHead());
                      }),
               "0");
@@ -219,7 +224,7 @@ TEST(DefaultSwitches, YesIgnoringAsciiCase)
     struct {
         const char *szKey;
         int answer;
-    } const cases[] = {{"lower", 1}, {"upper", 1},  {"mixed", 1},  {"blank", 0},
+    } const cases[] = {{"lower", 1},  {"upper", 1}, {"mixed", 1},  {"blank", 0},
                        {"padded", 0}, {"no", 0},    {"empty", 0},  {"longer", 0},
                        {"short", 0},  {"bare", 0},  {"absent", 0}, {nullptr, 0}};
     for (const auto &c : cases) {
@@ -238,8 +243,8 @@ TEST(DefaultSwitches, CachedPerProcess)
                          std::string first = N(VLIBCConfIsMinibay()) + N(VLIBCConfSupportRaid()) +
                                              N(VLIBCConfSupportUart2());
                          Put(kDefaultsConf, "minibay=no\nsupportraid=no\nsupportuart2=yes\n");
-                         return first + " " + N(VLIBCConfIsMinibay()) +
-                                N(VLIBCConfSupportRaid()) + N(VLIBCConfSupportUart2());
+                         return first + " " + N(VLIBCConfIsMinibay()) + N(VLIBCConfSupportRaid()) +
+                                N(VLIBCConfSupportUart2());
                      }),
               "110 110");  // supportuart2 compares case-sensitively
     EXPECT_EQ(Inside(a,
@@ -252,11 +257,11 @@ TEST(DefaultSwitches, CachedPerProcess)
 
 struct SerialCase {
     const char *szName;
-    const char *szFile;      // content of vexa_serial; nullptr: file missing
+    const char *szFile;  // content of vexa_serial; nullptr: file missing
     int kind;
     bool blNullBuffer;
     int cbBuf;
-    std::string expected;    // "<ret>|<buffer>|<code>", code 0 when none recorded
+    std::string expected;  // "<ret>|<buffer>|<code>", code 0 when none recorded
 };
 
 class Serial : public ::testing::TestWithParam<SerialCase> {};
@@ -278,11 +283,11 @@ TEST_P(Serial, ReadsKernelValue)
                          char buf[64];
                          memset(buf, '#', sizeof(buf));
                          VLIBCErrSet(0, "", 0);
-                         int ret = c.kind == 1 ? VEXAGetCustomSerial(c.blNullBuffer ? nullptr : buf,
-                                                                     c.cbBuf)
-                                   : c.kind == 0
-                                       ? VEXAGetSerial(c.blNullBuffer ? nullptr : buf, c.cbBuf)
-                                       : VEXAInfoGetSerialNumber(buf, c.cbBuf, c.kind);
+                         int ret =
+                             c.kind == 1
+                                 ? VEXAGetCustomSerial(c.blNullBuffer ? nullptr : buf, c.cbBuf)
+                             : c.kind == 0 ? VEXAGetSerial(c.blNullBuffer ? nullptr : buf, c.cbBuf)
+                                           : VEXAInfoGetSerialNumber(buf, c.cbBuf, c.kind);
                          // Everything the call may touch, up to the first NUL
                          // or the buffer's end ("#" where it did not write).
                          std::string text;
@@ -303,22 +308,23 @@ TEST_P(Serial, ReadsKernelValue)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Serial,
-    ::testing::Values(
-        SerialCase{"LineFeedRemoved", "1234ABCD\n", 0, false, 36, "0|1234ABCD|0x0000"},
-        SerialCase{"NoLineFeed", "1234ABCD", 0, false, 36, "0|1234ABCD|0x0000"},
-        SerialCase{"OnlyOneLineFeedRemoved", "12\n\n", 0, false, 36, "0|12\n|0x0000"},
-        SerialCase{"JustFits", "1234ABCD\n", 0, false, 9, "0|1234ABCD|0x0000"},
-        // Success with an empty buffer: callers treat that as no serial.
-        SerialCase{"BufferOfSerialLength", "1234ABCD\n", 0, false, 8, "0||0x0D00"},
-        SerialCase{"ReadsAtMost35Bytes", "0123456789012345678901234567890123456789", 0, false,
-                   36, "0|01234567890123456789012345678901234|0x0000"},
-        SerialCase{"Custom", "CUSTOM-1\n", 1, false, 36, "0|CUSTOM-1|0x0000"},
-        SerialCase{"CustomMissing", nullptr, 1, false, 36, "-1|########################"
-                                                           "############|0x0000"},
-        SerialCase{"NullBuffer", "1234ABCD\n", 0, true, 36, "-1||0x0D00"},
-        SerialCase{"ZeroSize", "1234ABCD\n", 0, false, 0, "-1||0x0D00"},
-        SerialCase{"UnknownKind", "1234ABCD\n", 2, false, 36,
-                   "-1|####################################|0x0000"}),
+    ::testing::Values(SerialCase{"LineFeedRemoved", "1234ABCD\n", 0, false, 36,
+                                 "0|1234ABCD|0x0000"},
+                      SerialCase{"NoLineFeed", "1234ABCD", 0, false, 36, "0|1234ABCD|0x0000"},
+                      SerialCase{"OnlyOneLineFeedRemoved", "12\n\n", 0, false, 36, "0|12\n|0x0000"},
+                      SerialCase{"JustFits", "1234ABCD\n", 0, false, 9, "0|1234ABCD|0x0000"},
+                      // Success with an empty buffer: callers treat that as no serial.
+                      SerialCase{"BufferOfSerialLength", "1234ABCD\n", 0, false, 8, "0||0x0D00"},
+                      SerialCase{"ReadsAtMost35Bytes", "0123456789012345678901234567890123456789",
+                                 0, false, 36, "0|01234567890123456789012345678901234|0x0000"},
+                      SerialCase{"Custom", "CUSTOM-1\n", 1, false, 36, "0|CUSTOM-1|0x0000"},
+                      SerialCase{"CustomMissing", nullptr, 1, false, 36,
+                                 "-1|########################"
+                                 "############|0x0000"},
+                      SerialCase{"NullBuffer", "1234ABCD\n", 0, true, 36, "-1||0x0D00"},
+                      SerialCase{"ZeroSize", "1234ABCD\n", 0, false, 0, "-1||0x0D00"},
+                      SerialCase{"UnknownKind", "1234ABCD\n", 2, false, 36,
+                                 "-1|####################################|0x0000"}),
     [](const ::testing::TestParamInfo<SerialCase> &info) {
         return std::string(info.param.szName);
     });
@@ -359,23 +365,22 @@ TEST_P(GlusterRole, RoleAndChecks)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, GlusterRole,
-    ::testing::Values(
-        RoleCase{"Role1", "yes", true, "g1", "1", "1 1 0"},
-        RoleCase{"Role2", "yes", true, "g1", "2", "2 0 1"},
-        RoleCase{"Role15", "YES", true, "g1", "15", "15 1 1"},
-        RoleCase{"Role16IsNone", "yes", true, "g1", "16", "0 0 0"},
-        RoleCase{"Role0IsNone", "yes", true, "g1", "0", "0 0 0"},
-        RoleCase{"NotANumber", "yes", true, "g1", "abc", "0 0 0"},
-        RoleCase{"LeadingDigits", "yes", true, "g1", "3x", "3 1 1"},
-        RoleCase{"EmptyRole", "yes", true, "g1", "", "0 0 0"},
-        RoleCase{"RoleAbsent", "yes", true, "g1", nullptr, "0 0 0"},
-        // Too long for the role's 8-byte buffer: the read failure is passed on.
-        RoleCase{"RoleUnreadable", "yes", true, "g1", "123456789", "-1 -1 -1"},
-        RoleCase{"NoClusterId", "yes", true, nullptr, "1", "1 0 0"},
-        RoleCase{"PackageMissing", "yes", false, nullptr, nullptr, "0 0 0"},
-        // Not joined: the package file is not even read (its failure would show).
-        RoleCase{"NotJoined", "no", true, "g1", "123456789", "-1 0 0"},
-        RoleCase{"JoinAbsent", nullptr, true, "g1", "1", "1 0 0"}),
+    ::testing::Values(RoleCase{"Role1", "yes", true, "g1", "1", "1 1 0"},
+                      RoleCase{"Role2", "yes", true, "g1", "2", "2 0 1"},
+                      RoleCase{"Role15", "YES", true, "g1", "15", "15 1 1"},
+                      RoleCase{"Role16IsNone", "yes", true, "g1", "16", "0 0 0"},
+                      RoleCase{"Role0IsNone", "yes", true, "g1", "0", "0 0 0"},
+                      RoleCase{"NotANumber", "yes", true, "g1", "abc", "0 0 0"},
+                      RoleCase{"LeadingDigits", "yes", true, "g1", "3x", "3 1 1"},
+                      RoleCase{"EmptyRole", "yes", true, "g1", "", "0 0 0"},
+                      RoleCase{"RoleAbsent", "yes", true, "g1", nullptr, "0 0 0"},
+                      // Too long for the role's 8-byte buffer: the read failure is passed on.
+                      RoleCase{"RoleUnreadable", "yes", true, "g1", "123456789", "-1 -1 -1"},
+                      RoleCase{"NoClusterId", "yes", true, nullptr, "1", "1 0 0"},
+                      RoleCase{"PackageMissing", "yes", false, nullptr, nullptr, "0 0 0"},
+                      // Not joined: the package file is not even read (its failure would show).
+                      RoleCase{"NotJoined", "no", true, "g1", "123456789", "-1 0 0"},
+                      RoleCase{"JoinAbsent", nullptr, true, "g1", "1", "1 0 0"}),
     [](const ::testing::TestParamInfo<RoleCase> &info) { return std::string(info.param.szName); });
 
 TEST(GlusterConf, NullKeyAndMissingPackage)

@@ -36,8 +36,8 @@ const std::string kRuntimeDir = "/run/vexaservice/service/";
 // A valid default-layer description with `extra` members at the top level.
 std::string ServiceFile(const std::string &autoStart = "yes", const std::string &extra = "")
 {
-    std::string text = R"({"auto_start": ")" + autoStart +
-                       R"(", "init_job_map": {"upstart": ["job"]})";
+    std::string text =
+        R"({"auto_start": ")" + autoStart + R"(", "init_job_map": {"upstart": ["job"]})";
     if (!extra.empty()) text += ", " + extra;
     return text + "}";
 }
@@ -293,9 +293,10 @@ TEST_F(ServiceConfig, NonObjectOverrideIsDeletedOnRead)
     });
     EXPECT_EQ("null 1", out);
     EXPECT_FALSE(appl().Exists(kOverrideDir + "svc.cfg"));
-    EXPECT_THAT(SyslogText(appl()),
-                HasSubstr("Incorrect object format on service [svc] type [1] config, remove file [" +
-                          kOverrideDir + "svc.cfg]"));
+    EXPECT_THAT(
+        SyslogText(appl()),
+        HasSubstr("Incorrect object format on service [svc] type [1] config, remove file [" +
+                  kOverrideDir + "svc.cfg]"));
 
     // Unparsable text is treated as empty and left for the next write.
     appl().WriteFile(kRuntimeDir + "svc.cfg", "{not json");
@@ -364,8 +365,8 @@ TEST_F(ServiceConfig, OverrideListsAndEmptyListRemovesTheKey)
         VLIBCSzListPush(list.ref(), "v3");
         std::string text = std::to_string(
             VEXAServiceCfgConfigInfoSet("svc", VEXA_SERVICE_INFO_VOLUME, list.get()));
-        text += " " + std::to_string(
-                          VEXAServiceCfgConfigInfoSet("svc", VEXA_SERVICE_INFO_REQUIRED, list.get()));
+        text += " " + std::to_string(VEXAServiceCfgConfigInfoSet("svc", VEXA_SERVICE_INFO_REQUIRED,
+                                                                 list.get()));
         // Merged: the override's whole "required_resource" replaces the
         // default's, so "share" is gone from the view.
         VLIBCSzListClear(list.get());

@@ -61,7 +61,8 @@ std::string Hash(const std::string &data, size_t cbOut)
 {
     std::string out(cbOut, '\0');
     crypto_generichash(reinterpret_cast<unsigned char *>(&out[0]), cbOut,
-                       reinterpret_cast<const unsigned char *>(data.data()), data.size(), nullptr, 0);
+                       reinterpret_cast<const unsigned char *>(data.data()), data.size(), nullptr,
+                       0);
     return out;
 }
 
@@ -73,7 +74,9 @@ std::string ProcessorIdentity()
     unsigned maxExt = __get_cpuid_max(0x80000000u, nullptr);
     if (maxExt >= 0x80000004u) {
         unsigned regs[12];
-        for (unsigned i = 0; i < 3; ++i) __cpuid(0x80000002u + i, regs[4 * i], regs[4 * i + 1], regs[4 * i + 2], regs[4 * i + 3]);
+        for (unsigned i = 0; i < 3; ++i)
+            __cpuid(0x80000002u + i, regs[4 * i], regs[4 * i + 1], regs[4 * i + 2],
+                    regs[4 * i + 3]);
         std::string brand(reinterpret_cast<const char *>(regs), sizeof(regs));
         id += brand.substr(0, brand.find('\0'));
     }
@@ -85,7 +88,9 @@ std::string CpuinfoWithoutClock()
     std::ifstream in("/proc/cpuinfo");
     std::string line, kept;
     while (std::getline(in, line)) {
-        if (line.find("cpu MHz\t\t:") != std::string::npos || line.find("bogomips\t:") != std::string::npos) continue;
+        if (line.find("cpu MHz\t\t:") != std::string::npos ||
+            line.find("bogomips\t:") != std::string::npos)
+            continue;
         kept += line + "\n";
     }
     return kept;
@@ -125,11 +130,15 @@ std::string Seal(const std::string &plain, const std::string &key)
 std::vector<std::string> Lines(const Appliance &a)
 {
     std::vector<std::string> out;
-    for (const applsim::SyslogLine &l : a.Syslog()) out.push_back(std::to_string(l.priority) + " " + l.text);
+    for (const applsim::SyslogLine &l : a.Syslog())
+        out.push_back(std::to_string(l.priority) + " " + l.text);
     return out;
 }
 
-std::string Line(int priority, const std::string &text) { return std::to_string(priority) + " " + text; }
+std::string Line(int priority, const std::string &text)
+{
+    return std::to_string(priority) + " " + text;
+}
 
 bool HasLineContaining(const Appliance &a, const std::string &text)
 {
@@ -153,7 +162,10 @@ protected:
 
 // ---- test bodies (inside the appliance) ----
 
-std::string Flag(const char *szName, bool bl) { return std::string(szName) + "=" + (bl ? "1" : "0") + " "; }
+std::string Flag(const char *szName, bool bl)
+{
+    return std::string(szName) + "=" + (bl ? "1" : "0") + " ";
+}
 
 // The boot lock's value and whether the boot partition is mounted, seen from
 // the process that holds it or just gave it back.
@@ -164,7 +176,8 @@ std::string LockState()
     std::ifstream mounts("/proc/mounts");
     std::string line;
     bool blMounted = false;
-    while (std::getline(mounts, line)) blMounted = blMounted || line.find(" /tmp/bootmnt ") != std::string::npos;
+    while (std::getline(mounts, line))
+        blMounted = blMounted || line.find(" /tmp/bootmnt ") != std::string::npos;
     return state + (blMounted ? " mounted" : " unmounted");
 }
 
@@ -182,8 +195,9 @@ TEST_P(VaultSize, IsRefusedBeforeDecryption)
     APPLTEST_REQUIRE_APPLIANCE();
     ApplianceDesc desc;
     std::string sealed = Seal(Plaintext(1), LegacyKey());
-    desc.bootFiles["Sone.9"] = GetParam().size <= sealed.size() ? sealed.substr(0, GetParam().size)
-                                                                 : sealed + std::string(GetParam().size - sealed.size(), 'x');
+    desc.bootFiles["Sone.9"] = GetParam().size <= sealed.size()
+                                   ? sealed.substr(0, GetParam().size)
+                                   : sealed + std::string(GetParam().size - sealed.size(), 'x');
     Appliance a(desc);
     std::string report = Inside(a, [] {
         if (sodium_init() < 0 || !VEXAVaultOpen()) return std::string("setup failed");
@@ -198,8 +212,11 @@ TEST_P(VaultSize, IsRefusedBeforeDecryption)
     EXPECT_EQ(std::vector<std::string>{Line(LOG_CRIT, "invalid Vault: st_size")}, Lines(a));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, VaultSize, ::testing::Values(SizeCase{"OneShort", 511}, SizeCase{"OneLong", 513}),
-                         [](const ::testing::TestParamInfo<SizeCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, VaultSize,
+                         ::testing::Values(SizeCase{"OneShort", 511}, SizeCase{"OneLong", 513}),
+                         [](const ::testing::TestParamInfo<SizeCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(VaultTest, MissingOrNotARegularFileIsRefused)
 {
@@ -209,15 +226,17 @@ TEST_F(VaultTest, MissingOrNotARegularFileIsRefused)
         if (sodium_init() < 0 || !VEXAVaultOpen()) return std::string("setup failed");
         unsigned char rgPlain[VEXA_VAULT_DATA_SIZE];
         std::string r = Flag("missing", VEXAVaultLoadLegacy(rgPlain, sizeof(rgPlain)));
-        r += Flag("dir", mkdir(VEXA_VAULT_PATH, 0700) == 0 && !VEXAVaultLoadLegacy(rgPlain, sizeof(rgPlain)));
+        r += Flag("dir", mkdir(VEXA_VAULT_PATH, 0700) == 0 &&
+                             !VEXAVaultLoadLegacy(rgPlain, sizeof(rgPlain)));
         r += Flag("current", VEXAVaultIsCurrent());
         (void)rmdir(VEXA_VAULT_PATH);
         r += Flag("closed", VEXAVaultClose());
         return r;
     });
     EXPECT_EQ("missing=0 dir=1 current=0 closed=1 ", report);
-    EXPECT_EQ((std::vector<std::string>{Line(LOG_CRIT, "unable to load the Vault (open), No such file or directory"),
-                                        Line(LOG_CRIT, "invalid Vault: !S_ISREG")}),
+    EXPECT_EQ((std::vector<std::string>{
+                  Line(LOG_CRIT, "unable to load the Vault (open), No such file or directory"),
+                  Line(LOG_CRIT, "invalid Vault: !S_ISREG")}),
               Lines(a));
 }
 
@@ -232,7 +251,8 @@ TEST_F(VaultTest, WrongLengthsAreRefusedAtOnce)
         unsigned char rgPlain[VEXA_VAULT_DATA_SIZE + 1] = {};
         std::string r = Flag("load495", VEXAVaultLoadLegacy(rgPlain, 495)) +
                         Flag("load497", VEXAVaultLoadLegacy(rgPlain, 497)) +
-                        Flag("flush495", VEXAVaultFlush(rgPlain, 495)) + Flag("flush497", VEXAVaultFlush(rgPlain, 497));
+                        Flag("flush495", VEXAVaultFlush(rgPlain, 495)) +
+                        Flag("flush497", VEXAVaultFlush(rgPlain, 497));
         r += Flag("closed", VEXAVaultClose());
         return r;
     });
@@ -278,8 +298,9 @@ TEST_F(VaultTest, LegacyVaultIsRewrappedByThePreHooks)
         struct stat st = {};
         std::string r = Flag("current", VEXAVaultIsCurrent()) +
                         Flag("legacy", VEXAVaultLoadLegacy(rgPlain, sizeof(rgPlain)));
-        r += (stat(VEXA_VAULT_PATH, &st) == 0 && S_ISREG(st.st_mode)) ? "mode=" + std::to_string(st.st_mode & 07777) + " "
-                                                                      : std::string("no vault ");
+        r += (stat(VEXA_VAULT_PATH, &st) == 0 && S_ISREG(st.st_mode))
+                 ? "mode=" + std::to_string(st.st_mode & 07777) + " "
+                 : std::string("no vault ");
         r += Flag("closed", VEXAVaultClose());
         return r + LockState();
     });
@@ -369,18 +390,21 @@ TEST_F(VaultTest, FlushWhoseDirectoryCannotBeSyncedStillCounts)
         if (sodium_init() < 0 || !VEXAVaultOpen()) return std::string("setup failed");
         // Only the open of the directory for its sync uses exactly these
         // flags (a listing of it adds O_NONBLOCK).
-        int flushed = appltest::WithFailingSystemCall(SYS_openat, EACCES, 2, O_RDONLY | O_DIRECTORY | O_CLOEXEC, [] {
-            std::string plain = Plaintext(17);
-            return VEXAVaultFlush(plain.data(), plain.size()) ? 1 : 0;
-        });
-        std::string r = "flush=" + std::to_string(flushed) + " " + Flag("current", VEXAVaultIsCurrent());
+        int flushed = appltest::WithFailingSystemCall(
+            SYS_openat, EACCES, 2, O_RDONLY | O_DIRECTORY | O_CLOEXEC, [] {
+                std::string plain = Plaintext(17);
+                return VEXAVaultFlush(plain.data(), plain.size()) ? 1 : 0;
+            });
+        std::string r =
+            "flush=" + std::to_string(flushed) + " " + Flag("current", VEXAVaultIsCurrent());
         return r + Flag("closed", VEXAVaultClose());
     });
     EXPECT_EQ("flush=1 current=1 closed=1 ", report);
     EXPECT_EQ(Seal(Plaintext(17), CurrentKey()), a.PartitionFile("vexaboot2", "Sone.9"));
     EXPECT_TRUE(TemporaryVaults(a).empty()) << ::testing::PrintToString(TemporaryVaults(a));
-    EXPECT_EQ((std::vector<std::string>{
-                  Line(LOG_ERR, "the Vault is replaced, but its directory cannot be synced (open), Permission denied")}),
+    EXPECT_EQ((std::vector<std::string>{Line(LOG_ERR,
+                                             "the Vault is replaced, but its directory cannot be "
+                                             "synced (open), Permission denied")}),
               Lines(a));
 }
 
@@ -419,9 +443,11 @@ TEST_P(VaultMacAddresses, GiveBothKeysOrNeither)
     } else {
         EXPECT_EQ("current=0 legacy=0 flush=0 nowCurrent=0 closed=1 ", report);
         EXPECT_EQ(Seal(Plaintext(7), LegacyKey()), a.PartitionFile("vexaboot2", "Sone.9"));
-        EXPECT_EQ((std::vector<std::string>{Line(LOG_ERR, "fail to get legacy key"), Line(LOG_ERR, "fail to get legacy key"),
-                                            Line(LOG_ERR, "fail to get key"), Line(LOG_ERR, "fail to get legacy key")}),
-                  Lines(a));
+        EXPECT_EQ(
+            (std::vector<std::string>{
+                Line(LOG_ERR, "fail to get legacy key"), Line(LOG_ERR, "fail to get legacy key"),
+                Line(LOG_ERR, "fail to get key"), Line(LOG_ERR, "fail to get legacy key")}),
+            Lines(a));
     }
 }
 
@@ -476,7 +502,9 @@ TEST_F(VaultTest, FlushOnAFullPartitionKeepsTheOldVault)
     EXPECT_TRUE(TemporaryVaults(a).empty()) << ::testing::PrintToString(TemporaryVaults(a));
     std::vector<std::string> lines = Lines(a);
     ASSERT_EQ(1u, lines.size()) << ::testing::PrintToString(lines);
-    EXPECT_THAT(lines[0], ::testing::MatchesRegex("2 unable to flush the Vault \\((open|write)\\), No space left on device"));
+    EXPECT_THAT(lines[0],
+                ::testing::MatchesRegex(
+                    "2 unable to flush the Vault \\((open|write)\\), No space left on device"));
     EXPECT_EQ(count0, a.InstallFlagCount());
 }
 

@@ -28,9 +28,9 @@ namespace {
 using namespace appltest;
 
 using applsim::Appliance;
-using appltest::Inside;
 using applsim::ApplianceDesc;
 using applsim::VolumeDesc;
+using appltest::Inside;
 
 constexpr const char kGlusterConf[] = "/var/packages/PoolFsMgmt/etc/vexagluster.conf";
 
@@ -203,7 +203,8 @@ TEST_P(VolumeTableFilter, CallbackDecidesPerRow)
         VOLTAB_ROW *pRows = reinterpret_cast<VOLTAB_ROW *>(1);
         int ret = VolumeTableEnum(&pRows, filter, const_cast<FilterCase *>(&c));
         std::string s = std::to_string(ret) + "\n";
-        for (const VOLTAB_ROW *p = pRows; p != nullptr; p = p->pNext) s += p->szMountPoint + std::string("\n");
+        for (const VOLTAB_ROW *p = pRows; p != nullptr; p = p->pNext)
+            s += p->szMountPoint + std::string("\n");
         VolumeTableFree(pRows);
         return s;
     });
@@ -212,11 +213,11 @@ TEST_P(VolumeTableFilter, CallbackDecidesPerRow)
 
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, VolumeTableFilter,
-    ::testing::Values(
-        FilterCase{"Drop", "/volume2", VOLTAB_FILTER_DROP,
-                   "0\n/volumeSATA1/satashare\n/volumeUSB1/usbshare\n/volume1\n"},
-        FilterCase{"KeepAndStop", "/volume2", VOLTAB_FILTER_KEEP_STOP, "0\n/volume2\n/volume1\n"},
-        FilterCase{"Abort", "/volumeUSB1/usbshare", VOLTAB_FILTER_ABORT, "-1\n"}),
+    ::testing::Values(FilterCase{"Drop", "/volume2", VOLTAB_FILTER_DROP,
+                                 "0\n/volumeSATA1/satashare\n/volumeUSB1/usbshare\n/volume1\n"},
+                      FilterCase{"KeepAndStop", "/volume2", VOLTAB_FILTER_KEEP_STOP,
+                                 "0\n/volume2\n/volume1\n"},
+                      FilterCase{"Abort", "/volumeUSB1/usbshare", VOLTAB_FILTER_ABORT, "-1\n"}),
     [](const ::testing::TestParamInfo<FilterCase> &info) { return info.param.name; });
 
 TEST(VolumeTable, MissingTableIsAnEmptyResult)
@@ -273,11 +274,10 @@ TEST(VolumeInfo, SortedByVolumeNumberWithMountState)
         VOLUME_INFO *pList = VolumeMountVolInfoEnum(0, 1);
         std::string s = InfoText(pList);
         for (const VOLUME_INFO *p = pList; p != nullptr; p = p->pNext) {
-            bool blSane = p->blMounted ? p->ullTotalBytes > 16ull << 20 &&
-                                             p->ullTotalBytes <= 64ull << 20 &&
-                                             p->ullAvailBytes > 0 &&
-                                             p->ullAvailBytes <= p->ullTotalBytes
-                                       : p->ullTotalBytes == 0 && p->ullAvailBytes == 0;
+            bool blSane = p->blMounted
+                              ? p->ullTotalBytes > 16ull << 20 && p->ullTotalBytes <= 64ull << 20 &&
+                                    p->ullAvailBytes > 0 && p->ullAvailBytes <= p->ullTotalBytes
+                              : p->ullTotalBytes == 0 && p->ullAvailBytes == 0;
             if (!blSane) s += "bad sizes for " + std::string(p->szMountPath) + "\n";
         }
         VolumeInfoListFree(pList);
@@ -413,16 +413,15 @@ TEST_P(VolumeAll, TypeMaskSelectsTheKinds)
 
 INSTANTIATE_TEST_SUITE_P(
     Masks, VolumeAll,
-    ::testing::Values(
-        AllCase{"ZeroMeansInternal", 0, "/volume1 /volume2 /volumeX3 "},
-        AllCase{"Internal", 3, "/volume1 /volume2 /volumeX3 "},
-        AllCase{"UsbOnly", 4,
-                "/volumeUSB1/usbshare /volumeUSB2/usbshare "},
-        AllCase{"External", 12,
-                "/volumeSATA1/satashare /volumeUSB1/usbshare /volumeUSB2/usbshare "},
-        AllCase{"Everything", 15,
-                "/volume1 /volume2 /volumeX3 /volumeSATA1/satashare /volumeUSB1/usbshare "
-                "/volumeUSB2/usbshare "}),
+    ::testing::Values(AllCase{"ZeroMeansInternal", 0, "/volume1 /volume2 /volumeX3 "},
+                      AllCase{"Internal", 3, "/volume1 /volume2 /volumeX3 "},
+                      AllCase{"UsbOnly", 4, "/volumeUSB1/usbshare /volumeUSB2/usbshare "},
+                      AllCase{"External", 12,
+                              "/volumeSATA1/satashare /volumeUSB1/usbshare /volumeUSB2/usbshare "},
+                      AllCase{
+                          "Everything", 15,
+                          "/volume1 /volume2 /volumeX3 /volumeSATA1/satashare /volumeUSB1/usbshare "
+                          "/volumeUSB2/usbshare "}),
     [](const ::testing::TestParamInfo<AllCase> &info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -512,7 +511,8 @@ TEST(FsInfoAll, EachPathGetsItsFirstEntry)
         FS_INFO **rgpInfo = nullptr;
         int count = FSInfoGetAll(pPaths, &rgpInfo);
         std::string s = std::to_string(count) + "\n";
-        for (int i = 0; rgpInfo != nullptr && i < pPaths->nItem; ++i) s += FsText(rgpInfo[i]) + "\n";
+        for (int i = 0; rgpInfo != nullptr && i < pPaths->nItem; ++i)
+            s += FsText(rgpInfo[i]) + "\n";
         FSInfoFreeAll(rgpInfo, pPaths->nItem);
         VLIBCSzListFree(pPaths);
         return s;
@@ -534,8 +534,8 @@ TEST(FsInfoAll, SizesAndInodesOfARealVolume)
         if (FSInfoGet("/volume2", &pFs) != 1) return std::string("no record");
         unsigned long long ullViaAvail = FSGetFSAvailSize("/volume2/");
         char sz[200];
-        snprintf(sz, sizeof(sz), "%d %d %d %d", pFs->ullTotalBytes > 16ull << 20 &&
-                                                    pFs->ullTotalBytes <= 32ull << 20,
+        snprintf(sz, sizeof(sz), "%d %d %d %d",
+                 pFs->ullTotalBytes > 16ull << 20 && pFs->ullTotalBytes <= 32ull << 20,
                  pFs->ullAvailBytes > 0 && pFs->ullAvailBytes <= pFs->ullTotalBytes,
                  pFs->ullFreeInodes > 0 && pFs->ullFreeInodes < pFs->ullTotalInodes,
                  pFs->ullAvailBytes == ullViaAvail);
@@ -631,18 +631,17 @@ TEST_P(PathEnum, FiltersByPrefixAndAccess)
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, PathEnum,
-    ::testing::Values(
-        PathCase{"VolumesReadWrite", true, "/volume", FS_PATH_RW,
-                 "0: kept /volume1 /volumeUSB1/usbshare"},
-        PathCase{"VolumesReadOnly", true, "/volume", FS_PATH_RO, "0: kept /volume2"},
-        PathCase{"VolumesBoth", true, "/volume", FS_PATH_RW | FS_PATH_RO,
-                 "0: kept /volume1 /volume2 /volumeUSB1/usbshare"},
-        PathCase{"VolumesAnyAccess", true, "/volume", 0,
-                 "0: kept /volume1 /volume2 /volumeUSB1/usbshare"},
-        PathCase{"NoPrefix", true, nullptr, 0,
-                 "0: kept / /volume1 /volume2 /volumeUSB1/usbshare /vol /tmp"},
-        PathCase{"NoFilter", false, nullptr, 0,
-                 "0: kept / /volume1 /volume2 /volumeUSB1/usbshare /vol /tmp"}),
+    ::testing::Values(PathCase{"VolumesReadWrite", true, "/volume", FS_PATH_RW,
+                               "0: kept /volume1 /volumeUSB1/usbshare"},
+                      PathCase{"VolumesReadOnly", true, "/volume", FS_PATH_RO, "0: kept /volume2"},
+                      PathCase{"VolumesBoth", true, "/volume", FS_PATH_RW | FS_PATH_RO,
+                               "0: kept /volume1 /volume2 /volumeUSB1/usbshare"},
+                      PathCase{"VolumesAnyAccess", true, "/volume", 0,
+                               "0: kept /volume1 /volume2 /volumeUSB1/usbshare"},
+                      PathCase{"NoPrefix", true, nullptr, 0,
+                               "0: kept / /volume1 /volume2 /volumeUSB1/usbshare /vol /tmp"},
+                      PathCase{"NoFilter", false, nullptr, 0,
+                               "0: kept / /volume1 /volume2 /volumeUSB1/usbshare /vol /tmp"}),
     [](const ::testing::TestParamInfo<PathCase> &info) { return info.param.name; });
 
 // What the space checks do: read-write mounts under "/volume", classified.
@@ -689,11 +688,11 @@ TEST(PathEnumReal, NullListIsABadParameter)
 
 struct BrickCase {
     const char *name;
-    const char *join;       // join_orvane_cms in /etc/vexainfo.conf
-    const char *role;       // role in the package's configuration; null: no package
-    const char *brick;      // entry created under the volume root (dir if it ends in '/')
+    const char *join;   // join_orvane_cms in /etc/vexainfo.conf
+    const char *role;   // role in the package's configuration; null: no package
+    const char *brick;  // entry created under the volume root (dir if it ends in '/')
     bool blDualHead;
-    const char *path;       // asked about
+    const char *path;  // asked about
     int result;
 };
 
@@ -710,8 +709,10 @@ TEST_P(Brick, OnlyStorageNodesHaveBrickVolumes)
     if (c.role != nullptr)
         a.WriteFile(kGlusterConf, std::string("role=\"") + c.role + "\"\ngluster_id=\"g1\"\n");
     std::string brick = c.brick;
-    if (!brick.empty() && brick.back() == '/') a.MakeDir(brick);
-    else if (!brick.empty()) a.WriteFile(brick, "brick\n");
+    if (!brick.empty() && brick.back() == '/')
+        a.MakeDir(brick);
+    else if (!brick.empty())
+        a.WriteFile(brick, "brick\n");
     std::string out = Inside(a, [&] { return std::to_string(VolumeIsUsedByGlusterfs(c.path)); });
     EXPECT_EQ(out, std::to_string(c.result));
 }
@@ -719,17 +720,18 @@ TEST_P(Brick, OnlyStorageNodesHaveBrickVolumes)
 INSTANTIATE_TEST_SUITE_P(
     Nodes, Brick,
     ::testing::Values(
-        BrickCase{"BrickDirectory", "yes", "1", "/volume1/gv0@brick/", false, "/volume1/share/x", 1},
+        BrickCase{"BrickDirectory", "yes", "1", "/volume1/gv0@brick/", false, "/volume1/share/x",
+                  1},
         BrickCase{"BrickFile", "yes", "3", "/volume1/gv0@brick.info", false, "/volume1", 1},
         BrickCase{"NoBrick", "yes", "1", "/volume1/share/", false, "/volume1/share", 0},
         BrickCase{"BrickOnOtherVolume", "yes", "1", "/volume2/gv0@brick/", false, "/volume1", 0},
         BrickCase{"NotStorageRole", "yes", "2", "/volume1/gv0@brick/", false, "/volume1", 0},
         BrickCase{"NotJoined", "no", "1", "/volume1/gv0@brick/", false, "/volume1", 0},
         BrickCase{"NoPackage", "yes", nullptr, "/volume1/gv0@brick/", false, "/volume1", 0},
-        BrickCase{"ExpansionUnitSingleHead", "yes", "1", "/volumeX1/gv0@brick/", false,
-                  "/volumeX1", 0},
-        BrickCase{"ExpansionUnitDualHead", "yes", "1", "/volumeX1/gv0@brick/", true,
-                  "/volumeX1", 1},
+        BrickCase{"ExpansionUnitSingleHead", "yes", "1", "/volumeX1/gv0@brick/", false, "/volumeX1",
+                  0},
+        BrickCase{"ExpansionUnitDualHead", "yes", "1", "/volumeX1/gv0@brick/", true, "/volumeX1",
+                  1},
         BrickCase{"UsbShare", "yes", "1", "/volumeUSB1/usbshare/gv0@brick/", false,
                   "/volumeUSB1/usbshare", 0},
         BrickCase{"NotAVolume", "yes", "1", "", false, "/mnt/x", -1}),

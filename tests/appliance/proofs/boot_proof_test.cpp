@@ -17,7 +17,7 @@ using namespace appltest;
 
 #define REQUIRE_BOOT()                                   \
     do {                                                 \
-        APPLTEST_REQUIRE_APPLIANCE();                     \
+        APPLTEST_REQUIRE_APPLIANCE();                    \
         std::string why_ = Appliance::BootUnsupported(); \
         if (!why_.empty()) GTEST_SKIP() << why_;         \
     } while (0)

@@ -93,7 +93,8 @@ TEST(UpdateContention, WaitsForAnotherHolderOfTheBootLock)
         while (access(kRelease, F_OK) != 0) usleep(10 * 1000);
         return VEXABootPartitionLock() == 0 ? 0 : 2;
     });
-    ASSERT_TRUE(appltest::WaitUntil([&] { return a.Exists(kHolds); })) << "the holder never took the lock";
+    ASSERT_TRUE(appltest::WaitUntil([&] { return a.Exists(kHolds); }))
+        << "the holder never took the lock";
 
     RunResult r;
     std::thread run([&] { r = a.RunUpdater({}); });
@@ -134,7 +135,10 @@ struct TwoUpdatesCase {
     bool blSecondPatchFailsStaging;  // the run of the second patch ends with 26 and its rollback
 };
 
-void PrintTo(const TwoUpdatesCase &c, std::ostream *os) { *os << c.szName; }
+void PrintTo(const TwoUpdatesCase &c, std::ostream *os)
+{
+    *os << c.szName;
+}
 
 class TwoUpdatesAtOnce : public ::testing::TestWithParam<TwoUpdatesCase> {};
 
@@ -185,7 +189,8 @@ TEST_P(TwoUpdatesAtOnce, RunOneAfterTheOther)
 
     // Every call of one run comes before every call of the other.
     const std::vector<ProgramCall> calls = a.CallLog();
-    std::map<std::string, std::pair<size_t, size_t>> span;  // working directory -> first and last call
+    std::map<std::string, std::pair<size_t, size_t>>
+        span;  // working directory -> first and last call
     for (size_t i = callsBefore; i < calls.size(); ++i) {
         if (calls[i].cwd != patch1 && calls[i].cwd != patch2) continue;
         auto it = span.emplace(calls[i].cwd, std::make_pair(i, i)).first;
@@ -195,8 +200,9 @@ TEST_P(TwoUpdatesAtOnce, RunOneAfterTheOther)
     const bool blFirstIs1 = span[patch1].first < span[patch2].first;
     const std::string first = blFirstIs1 ? patch1 : patch2, second = blFirstIs1 ? patch2 : patch1;
     EXPECT_LT(span[first].second, span[second].first)
-        << "call " << span[second].first << " of " << second << " (" << Join(calls[span[second].first].argv)
-        << ") while " << first << " was still running (its last call is " << span[first].second << ")";
+        << "call " << span[second].first << " of " << second << " ("
+        << Join(calls[span[second].first].argv) << ") while " << first
+        << " was still running (its last call is " << span[first].second << ")";
 
     if (c.blSecondPatchFailsStaging) {
         // Whichever went first, the failed run put back what the boot
@@ -288,8 +294,9 @@ TEST(UpdateContention, MessageFileWrittenByTwoWritersStaysWhole)
     Appliance a;
     const std::string result = appltest::Inside(a, []() -> std::string {
         constexpr int kRounds = 40, kWritesPerRound = 10;
-        const char *const rgszExpected[] = {"extramsg=\"Please upgrade to Orvane 6.0-7321 first.\"\n",
-                                           "extramsg=\"Please upgrade to Orvane 5.2-5565 first.\"\n"};
+        const char *const rgszExpected[] = {
+            "extramsg=\"Please upgrade to Orvane 6.0-7321 first.\"\n",
+            "extramsg=\"Please upgrade to Orvane 5.2-5565 first.\"\n"};
         int go[2][2], done[2];
         if (pipe(go[0]) != 0 || pipe(go[1]) != 0 || pipe(done) != 0) return "pipe";
 
@@ -353,7 +360,9 @@ TEST(UpdateContention, MessageFileWrittenByTwoWritersStaysWhole)
         for (pid_t pid : {writers[0], writers[1], reader}) {
             int status = 0;
             (void)waitpid(pid, &status, 0);
-            out += std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + " ";
+            out +=
+                std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+                " ";
         }
         // Nothing of a writer's temporary files stays behind.
         int leftovers = 0;

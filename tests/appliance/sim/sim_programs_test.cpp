@@ -32,7 +32,8 @@ using ::testing::HasSubstr;
 
 const char kPatchDir[] = "/volume1/upd@te";
 
-ProgramAnswer Answer(int exitCode, const std::string &out = "", const std::string &err = "") {
+ProgramAnswer Answer(int exitCode, const std::string &out = "", const std::string &err = "")
+{
     ProgramAnswer a;
     a.exitCode = exitCode;
     a.out = out;
@@ -41,13 +42,16 @@ ProgramAnswer Answer(int exitCode, const std::string &out = "", const std::strin
 }
 
 // The calls of the log as "program status" lines, for order comparisons.
-std::vector<std::string> Summary(const std::vector<ProgramCall> &calls) {
+std::vector<std::string> Summary(const std::vector<ProgramCall> &calls)
+{
     std::vector<std::string> out;
-    for (const ProgramCall &c : calls) out.push_back(c.program + " " + std::to_string(c.exitStatus));
+    for (const ProgramCall &c : calls)
+        out.push_back(c.program + " " + std::to_string(c.exitStatus));
     return out;
 }
 
-ApplianceDesc NetworkInstall() {
+ApplianceDesc NetworkInstall()
+{
     ApplianceDesc desc;
     desc.initrd = false;
     return desc;
@@ -65,7 +69,8 @@ struct StartCase {
 
 class ToolStart : public ::testing::TestWithParam<StartCase> {};
 
-TEST_P(ToolStart, RunsFromWhereTheServiceStartsIt) {
+TEST_P(ToolStart, RunsFromWhereTheServiceStartsIt)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a(NetworkInstall());
     a.InstallPatch(kPatchDir);
@@ -75,7 +80,9 @@ TEST_P(ToolStart, RunsFromWhereTheServiceStartsIt) {
     a.SetProgramRules("/usr/vexa/etc/rc.d/J30DisableNCQ.sh", {hold});
     UpdaterStart start;
     start.how = GetParam().how;
-    auto run = std::async(std::launch::async, [&] { return a.RunUpdater({"-d", kPatchDir}, start); });
+    auto run = std::async(std::launch::async, [&] {
+        return a.RunUpdater({"-d", kPatchDir}, start);
+    });
 
     std::string cmdline;
     ASSERT_TRUE(WaitUntil([&] {
@@ -95,15 +102,17 @@ TEST_P(ToolStart, RunsFromWhereTheServiceStartsIt) {
     EXPECT_EQ(calls[0].cwd, GetParam().cwd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ToolStart,
-                         ::testing::Values(StartCase{"PatchDirectory", UpdaterStart::kPatchPath,
-                                                     "/volume1/upd@te/updater", "/volume1/upd@te"},
-                                           StartCase{"RelativePath", UpdaterStart::kRelativePath,
-                                                     "upd@te/updater", "/volume1"},
-                                           StartCase{"BareName", UpdaterStart::kBareName, "updater", "/"}),
-                         [](const ::testing::TestParamInfo<StartCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolStart,
+    ::testing::Values(StartCase{"PatchDirectory", UpdaterStart::kPatchPath,
+                                "/volume1/upd@te/updater", "/volume1/upd@te"},
+                      StartCase{"RelativePath", UpdaterStart::kRelativePath, "upd@te/updater",
+                                "/volume1"},
+                      StartCase{"BareName", UpdaterStart::kBareName, "updater", "/"}),
+    [](const ::testing::TestParamInfo<StartCase> &info) { return info.param.name; });
 
-TEST(ToolStartSigchld, CheckDiskSucceedsWhenStartedWithSigchldIgnored) {
+TEST(ToolStartSigchld, CheckDiskSucceedsWhenStartedWithSigchldIgnored)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a(NetworkInstall());
     a.InstallPatch(kPatchDir);
@@ -125,7 +134,8 @@ TEST(ToolStartSigchld, CheckDiskSucceedsWhenStartedWithSigchldIgnored) {
     EXPECT_EQ(a.CallLog().size(), 4u) << "NCQ script, mkdir, mount, umount";
 }
 
-TEST(ToolStartIds, AProgramCanBeStartedWithAnEffectiveIdThatIsNotRoot) {
+TEST(ToolStartIds, AProgramCanBeStartedWithAnEffectiveIdThatIsNotRoot)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     RunOptions how;
@@ -141,14 +151,18 @@ TEST(ToolStartIds, AProgramCanBeStartedWithAnEffectiveIdThatIsNotRoot) {
 // ---------------------------------------------------------------------------
 // Scripted programs and the call log
 
-TEST(ScriptedPrograms, ASequenceAnswersCallByCallAsTheProductSeesIt) {
+TEST(ScriptedPrograms, ASequenceAnswersCallByCallAsTheProductSeesIt)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.SetProgramSequence("/usr/vexa/bin/vexapkg", {Answer(1, "", "busy\n"), Answer(1), Answer(0, "1.0\n")});
+    a.SetProgramSequence("/usr/vexa/bin/vexapkg",
+                         {Answer(1, "", "busy\n"), Answer(1), Answer(0, "1.0\n")});
     std::string seen = Inside(a, [] {
         std::string results;
         for (int i = 0; i < 4; ++i)
-            results += std::to_string(VLIBCExec("/usr/vexa/bin/vexapkg", "version", "Alpha", nullptr, nullptr)) + " ";
+            results += std::to_string(VLIBCExec("/usr/vexa/bin/vexapkg", "version", "Alpha",
+                                                nullptr, nullptr)) +
+                       " ";
         return results;
     });
     EXPECT_EQ(seen, "1 1 0 0 ") << "fail, fail, then succeed from then on";
@@ -160,12 +174,14 @@ TEST(ScriptedPrograms, ASequenceAnswersCallByCallAsTheProductSeesIt) {
     EXPECT_EQ(second.out, "1.0\n");
     std::vector<ProgramCall> calls = a.CallLog();
     ASSERT_EQ(calls.size(), 6u);
-    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"/usr/vexa/bin/vexapkg", "version", "Alpha"}));
+    EXPECT_EQ(calls[0].argv,
+              (std::vector<std::string>{"/usr/vexa/bin/vexapkg", "version", "Alpha"}));
     EXPECT_EQ(calls[0].exitStatus, 1);
     EXPECT_EQ(calls[2].exitStatus, 0);
 }
 
-TEST(ScriptedPrograms, StandInsWorkOnDataVolumesAndBehindLinks) {
+TEST(ScriptedPrograms, StandInsWorkOnDataVolumesAndBehindLinks)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     a.SetProgram("/volume1/upd@te/H2OFFT-Lx64", 4, "flashed\n");
@@ -177,11 +193,13 @@ TEST(ScriptedPrograms, StandInsWorkOnDataVolumesAndBehindLinks) {
               (std::vector<std::vector<std::string>>{{"/volume1/link/H2OFFT-Lx64", "bios.ROM"}}));
 }
 
-TEST(ScriptedPrograms, PassThroughsRunTheRealProgramAndLogEveryCallInOrder) {
+TEST(ScriptedPrograms, PassThroughsRunTheRealProgramAndLogEveryCallInOrder)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    RunResult r = a.Run({"/bin/sh", "-c", "cp VERSION /tmp/v && cksum -o 3 /tmp/v; cp /missing /tmp/x; exit 0"},
-                        "/etc.defaults");
+    RunResult r = a.Run(
+        {"/bin/sh", "-c", "cp VERSION /tmp/v && cksum -o 3 /tmp/v; cp /missing /tmp/x; exit 0"},
+        "/etc.defaults");
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(a.ReadFile("/tmp/v"), a.ReadFile("/etc.defaults/VERSION")) << "the real cp ran";
     std::vector<ProgramCall> calls = a.CallLog();
@@ -204,7 +222,8 @@ TEST(ScriptedPrograms, PassThroughsRunTheRealProgramAndLogEveryCallInOrder) {
     EXPECT_TRUE(a.Exists("/tmp/v2"));
 }
 
-TEST(ScriptedPrograms, SideEffectsAndMarkers) {
+TEST(ScriptedPrograms, SideEffectsAndMarkers)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     ApplianceDesc desc;
     VolumeDesc small;
@@ -233,14 +252,16 @@ TEST(ScriptedPrograms, SideEffectsAndMarkers) {
     ProgramRule hold;
     hold.answer.waitFor = "/tmp/release";
     a.SetProgramRules("/bin/crm_node", {hold});
-    pid_t pid = a.Start([] { return VLIBCExec("/bin/crm_node", "-n", nullptr, nullptr, nullptr) == 0 ? 0 : 1; });
+    pid_t pid = a.Start(
+        [] { return VLIBCExec("/bin/crm_node", "-n", nullptr, nullptr, nullptr) == 0 ? 0 : 1; });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), 0) << "still waiting for the marker";
     a.WriteFile("/tmp/release", "");
     EXPECT_EQ(a.Wait(pid), 0);
 }
 
-TEST(ScriptedPrograms, AKillAtAChosenCallEndsTheToolWithThatSignal) {
+TEST(ScriptedPrograms, AKillAtAChosenCallEndsTheToolWithThatSignal)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     for (int sig : {SIGKILL, SIGTERM}) {
         Appliance a(NetworkInstall());
@@ -255,10 +276,11 @@ TEST(ScriptedPrograms, AKillAtAChosenCallEndsTheToolWithThatSignal) {
         // The calls before the kill, in their real order; nothing after it.
         // The killed call itself never ends: it is stopped with its caller.
         EXPECT_EQ(Summary(a.CallLog()),
-                  (std::vector<std::string>{"/usr/vexa/etc/rc.d/J30DisableNCQ.sh 0", "/usr/bin/mkdir 0",
-                                            "/usr/bin/mount -1"}))
+                  (std::vector<std::string>{"/usr/vexa/etc/rc.d/J30DisableNCQ.sh 0",
+                                            "/usr/bin/mkdir 0", "/usr/bin/mount -1"}))
             << strsignal(sig);
-        for (const std::string &m : a.Mounts()) EXPECT_THAT(m, ::testing::Not(HasSubstr(" /tmpRoot "))) << m;
+        for (const std::string &m : a.Mounts())
+            EXPECT_THAT(m, ::testing::Not(HasSubstr(" /tmpRoot "))) << m;
     }
 }
 
@@ -309,7 +331,8 @@ TEST(ApplianceSandbox, StartsFromItsOwnStateNotThisMachines)
     }
     Appliance a;
     bool visible = a.Exists(name);
-    std::string inside = Inside(a, [&] { return std::string(::access(name.c_str(), F_OK) == 0 ? "seen" : "unseen"); });
+    std::string inside = Inside(
+        a, [&] { return std::string(::access(name.c_str(), F_OK) == 0 ? "seen" : "unseen"); });
     ::unlink(name.c_str());
     EXPECT_FALSE(visible);
     EXPECT_EQ(inside, "unseen");
@@ -329,11 +352,13 @@ TEST(ApplianceSandbox, StartsFromItsOwnStateNotThisMachines)
         }
         return out;
     });
-    EXPECT_EQ(listing, "/etc.defaults: VERSION vexainfo.conf\n/tmp:\n/var/log:\n/usr/vexa/bin: vexapkg\n");
+    EXPECT_EQ(listing,
+              "/etc.defaults: VERSION vexainfo.conf\n/tmp:\n/var/log:\n/usr/vexa/bin: vexapkg\n");
     EXPECT_EQ(a.ReadFile("/sys/class/dmi/id/bios_version"), "VXB012\n");
 }
 
-TEST(ApplianceSandbox, CannotSeeOrSignalThisMachinesProcesses) {
+TEST(ApplianceSandbox, CannotSeeOrSignalThisMachinesProcesses)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     // A process of this machine, outside the appliance.
@@ -347,7 +372,8 @@ TEST(ApplianceSandbox, CannotSeeOrSignalThisMachinesProcesses) {
     std::string seen = Inside(a, [&] {
         std::string out;
         // The outsider's number names no process in here.
-        out += ::kill(outsider, SIGKILL) == 0 ? "killed " : std::string("kill:") + std::strerror(errno) + " ";
+        out += ::kill(outsider, SIGKILL) == 0 ? "killed "
+                                              : std::string("kill:") + std::strerror(errno) + " ";
         out += ::kill(1, 0) == 0 ? "init " : "no-init ";
         struct utsname u;
         ::uname(&u);
@@ -372,13 +398,17 @@ TEST(ApplianceSandbox, CannotSeeOrSignalThisMachinesProcesses) {
     EXPECT_STRNE(host.nodename, "vexa-vx1821") << "the host name of this machine is untouched";
 }
 
-TEST(ApplianceSandbox, TheHighAvailabilityPartnerReceivesWhatIsSent) {
+TEST(ApplianceSandbox, TheHighAvailabilityPartnerReceivesWhatIsSent)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     a.WriteFile("/tmp/ha/handle_ais.sh", "#!/bin/sh\necho edited\n");
-    const std::vector<std::string> send = {"/usr/bin/rsync", "--port=874", "-ltsRcp",
+    const std::vector<std::string> send = {"/usr/bin/rsync",
+                                           "--port=874",
+                                           "-ltsRcp",
                                            "--password-file=/usr/vexa/vexaha/etc/confsync/rsync.pw",
-                                           "/tmp/ha/handle_ais.sh", "root@127.0.0.2::vexaha_root"};
+                                           "/tmp/ha/handle_ais.sh",
+                                           "root@127.0.0.2::vexaha_root"};
     RunResult down = a.Run(send);
     EXPECT_NE(down.exitStatus, 0) << "no partner yet";
 
@@ -394,7 +424,8 @@ TEST(ApplianceSandbox, TheHighAvailabilityPartnerReceivesWhatIsSent) {
 }
 
 // Processes of this machine in a mount namespace.
-std::vector<pid_t> ProcessesIn(const std::string &mntNs) {
+std::vector<pid_t> ProcessesIn(const std::string &mntNs)
+{
     std::vector<pid_t> pids;
     if (DIR *d = ::opendir("/proc")) {
         while (struct dirent *e = ::readdir(d)) {
@@ -404,14 +435,16 @@ std::vector<pid_t> ProcessesIn(const std::string &mntNs) {
             char buf[64];
             std::string link = "/proc/" + std::string(e->d_name) + "/ns/mnt";
             ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-            if (n > 0 && std::string(buf, static_cast<size_t>(n)) == mntNs) pids.push_back(static_cast<pid_t>(pid));
+            if (n > 0 && std::string(buf, static_cast<size_t>(n)) == mntNs)
+                pids.push_back(static_cast<pid_t>(pid));
         }
         ::closedir(d);
     }
     return pids;
 }
 
-std::string HostCommand(const std::string &cmd) {
+std::string HostCommand(const std::string &cmd)
+{
     std::string out;
     FILE *p = ::popen(cmd.c_str(), "r");
     char buf[4096];
@@ -421,7 +454,8 @@ std::string HostCommand(const std::string &cmd) {
     return out;
 }
 
-TEST(VexasimClean, RemovesEverythingAKilledRunLeft) {
+TEST(VexasimClean, RemovesEverythingAKilledRunLeft)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     std::fflush(nullptr);
     pid_t sim = ::fork();
@@ -431,7 +465,8 @@ TEST(VexasimClean, RemovesEverythingAKilledRunLeft) {
         ::dup2(devnull, STDOUT_FILENO);
         ::dup2(devnull, STDERR_FILENO);
         ::execl(APPLSIM_VEXASIM_PATH, "vexasim", "run", "--", "/bin/sh", "-c",
-                "mkdir -p /tmp/bootmnt && mount /dev/vexaboot2 /tmp/bootmnt && exec sleep 300", nullptr);
+                "mkdir -p /tmp/bootmnt && mount /dev/vexaboot2 /tmp/bootmnt && exec sleep 300",
+                nullptr);
         ::_exit(127);
     }
     // Its appliance: the work directory whose owner is the run, with the
@@ -464,8 +499,11 @@ TEST(VexasimClean, RemovesEverythingAKilledRunLeft) {
     std::string out = HostCommand(std::string(APPLSIM_VEXASIM_PATH) + " clean");
     EXPECT_THAT(out, HasSubstr(work));
 
-    EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(mntNs).empty(); })) << "a process of the run is left";
-    EXPECT_TRUE(WaitUntil([&] { return HostCommand("losetup -a").find(work) == std::string::npos; })) << HostCommand("losetup -a");
+    EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(mntNs).empty(); }))
+        << "a process of the run is left";
+    EXPECT_TRUE(WaitUntil([&] {
+        return HostCommand("losetup -a").find(work) == std::string::npos;
+    })) << HostCommand("losetup -a");
     EXPECT_THAT(HostFile("/proc/self/mounts"), ::testing::Not(HasSubstr(work)));
     EXPECT_NE(::access(work.c_str(), F_OK), 0) << "work directory " << work << " still there";
 }

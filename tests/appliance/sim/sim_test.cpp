@@ -31,7 +31,8 @@ using namespace appltest;
 
 constexpr key_t kBootLockKey = 0x09335808;
 
-std::string Losetup() {
+std::string Losetup()
+{
     FILE *p = ::popen("losetup -a 2>&1", "r");
     std::string out;
     char buf[4096];
@@ -43,7 +44,8 @@ std::string Losetup() {
 
 // A process that has exited (a zombie not yet reaped by whoever inherited it)
 // counts as gone.
-bool Alive(pid_t pid) {
+bool Alive(pid_t pid)
+{
     std::string stat = HostFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return false;
@@ -52,7 +54,8 @@ bool Alive(pid_t pid) {
 }
 
 VolumeDesc Volume(const std::string &path, long long mib, const std::string &fs = "ext4",
-                  const std::string &options = "rw") {
+                  const std::string &options = "rw")
+{
     VolumeDesc v;
     v.path = path;
     v.sizeMiB = mib;
@@ -61,7 +64,9 @@ VolumeDesc Volume(const std::string &path, long long mib, const std::string &fs 
     return v;
 }
 
-bool MountsHave(const std::vector<std::string> &mounts, const std::string &device, const std::string &dir) {
+bool MountsHave(const std::vector<std::string> &mounts, const std::string &device,
+                const std::string &dir)
+{
     for (const std::string &m : mounts) {
         std::istringstream f(m);
         std::string dev, mnt;
@@ -74,7 +79,8 @@ bool MountsHave(const std::vector<std::string> &mounts, const std::string &devic
 // ---------------------------------------------------------------------------
 // Isolation and teardown
 
-TEST(ApplianceIsolation, TwoAppliancesDoNotSeeEachOthersFilesMountsOrSemaphore) {
+TEST(ApplianceIsolation, TwoAppliancesDoNotSeeEachOthersFilesMountsOrSemaphore)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     // Built at the same time, as two parallel tests would.
     std::unique_ptr<Appliance> a, b;
@@ -96,7 +102,8 @@ TEST(ApplianceIsolation, TwoAppliancesDoNotSeeEachOthersFilesMountsOrSemaphore) 
         int id = ::semget(kBootLockKey, 1, IPC_CREAT | IPC_EXCL | 0666);
         if (id < 0) return 2;
         return ::semctl(id, 0, SETVAL, 1) == 0 ? 0 : 3;
-    }), 0);
+    }),
+              0);
     EXPECT_TRUE(MountsHave(a->Mounts(), "/dev/vexaboot2", "/tmp/bootmnt"));
     EXPECT_FALSE(MountsHave(b->Mounts(), "/dev/vexaboot2", "/tmp/bootmnt"));
     EXPECT_EQ(a->SemaphoreValue(), 1);
@@ -119,7 +126,8 @@ TEST(ApplianceIsolation, TwoAppliancesDoNotSeeEachOthersFilesMountsOrSemaphore) 
     EXPECT_EQ(HostFile("/proc/self/mounts").find(a->WorkDir()), std::string::npos);
 }
 
-TEST(ApplianceTeardown, LeavesNoMountLoopDeviceProcessOrDirectoryBehind) {
+TEST(ApplianceTeardown, LeavesNoMountLoopDeviceProcessOrDirectoryBehind)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     std::string work;
     std::vector<pid_t> pids;
@@ -147,7 +155,8 @@ TEST(ApplianceTeardown, LeavesNoMountLoopDeviceProcessOrDirectoryBehind) {
     EXPECT_NE(::stat(work.c_str(), &st), 0) << "work directory " << work << " still there";
 }
 
-TEST(ApplianceTeardown, AppliancesOfAKilledOwnerAreCleanedUp) {
+TEST(ApplianceTeardown, AppliancesOfAKilledOwnerAreCleanedUp)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
@@ -159,7 +168,8 @@ TEST(ApplianceTeardown, AppliancesOfAKilledOwnerAreCleanedUp) {
         // A test process that dies with an appliance up and busy.
         auto *a = new Appliance();
         a->Run({"/bin/sh", "-c",
-                "mkdir -p /tmp/bootmnt && mount /dev/vexaboot2 /tmp/bootmnt && (sleep 300 >/dev/null 2>&1 &)"});
+                "mkdir -p /tmp/bootmnt && mount /dev/vexaboot2 /tmp/bootmnt && (sleep 300 "
+                ">/dev/null 2>&1 &)"});
         std::string line = a->WorkDir() + "\n" + std::to_string(a->HolderPid());
         for (pid_t pid : a->Processes()) line += " " + std::to_string(pid);
         line += "\n";
@@ -189,11 +199,13 @@ TEST(ApplianceTeardown, AppliancesOfAKilledOwnerAreCleanedUp) {
     EXPECT_NE(::stat(work.c_str(), &st), 0);
 }
 
-TEST(ApplianceIsolation, ThisMachinesFilesStayUntouched) {
+TEST(ApplianceIsolation, ThisMachinesFilesStayUntouched)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     std::string before = HostFile("/etc/hostname");
-    RunResult r = a.Run({"/bin/sh", "-c", "echo changed >> /etc/hostname && rm -f /etc/debian_version"});
+    RunResult r =
+        a.Run({"/bin/sh", "-c", "echo changed >> /etc/hostname && rm -f /etc/debian_version"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(HostFile("/etc/hostname"), before);
     struct stat st;
@@ -208,7 +220,8 @@ TEST(ApplianceIsolation, ThisMachinesFilesStayUntouched) {
 // ---------------------------------------------------------------------------
 // Running inside
 
-TEST(ApplianceRun, RunsLikeTheUpdateService) {
+TEST(ApplianceRun, RunsLikeTheUpdateService)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     a.MakeDir("/volume1/upd@te");
@@ -221,8 +234,16 @@ TEST(ApplianceRun, RunsLikeTheUpdateService) {
     } cases[] = {
         {"exit status", {"/bin/sh", "-c", "exit 7"}, "/", 7, ""},
         {"working directory", {"/bin/pwd"}, "/volume1/upd@te", 0, "/volume1/upd@te\n"},
-        {"environment is only PATH", {"/usr/bin/env"}, "/", 0, "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"},
-        {"no terminal, empty input", {"/bin/sh", "-c", "cat; tty >/dev/null || echo none"}, "/", 0, "none\n"},
+        {"environment is only PATH",
+         {"/usr/bin/env"},
+         "/",
+         0,
+         "PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"},
+        {"no terminal, empty input",
+         {"/bin/sh", "-c", "cat; tty >/dev/null || echo none"},
+         "/",
+         0,
+         "none\n"},
         {"killed by a signal", {"/bin/sh", "-c", "kill -TERM $$"}, "/", 128 + SIGTERM, ""},
         {"bare name found in PATH", {"echo", "hi"}, "/", 0, "hi\n"},
         {"missing program", {"/no/such/program"}, "/", 127, ""},
@@ -242,7 +263,8 @@ TEST(ApplianceRun, RunsLikeTheUpdateService) {
     EXPECT_EQ(err.err, "oops\n");
 }
 
-TEST(ApplianceRun, BodiesRunInsideAndReportTheirStatus) {
+TEST(ApplianceRun, BodiesRunInsideAndReportTheirStatus)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     a.WriteFile("/etc.defaults/marker", "inside");
@@ -251,9 +273,14 @@ TEST(ApplianceRun, BodiesRunInsideAndReportTheirStatus) {
         std::string s;
         in >> s;
         return s == "inside" ? 0 : 1;
-    }), 0);
+    }),
+              0);
     EXPECT_EQ(a.RunInside([] { return 42; }), 42);
-    EXPECT_EQ(a.RunInside([]() -> int { ::raise(SIGKILL); return 0; }), 128 + SIGKILL);
+    EXPECT_EQ(a.RunInside([]() -> int {
+        ::raise(SIGKILL);
+        return 0;
+    }),
+              128 + SIGKILL);
     pid_t pid = a.Start([] {
         ::usleep(20000);
         return 5;
@@ -261,7 +288,8 @@ TEST(ApplianceRun, BodiesRunInsideAndReportTheirStatus) {
     EXPECT_EQ(a.Wait(pid), 5);
 }
 
-TEST(ApplianceRun, TheBuiltToolRunsInside) {
+TEST(ApplianceRun, TheBuiltToolRunsInside)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     a.MakeDir("/volume1/upd@te");
@@ -273,7 +301,8 @@ TEST(ApplianceRun, TheBuiltToolRunsInside) {
 // ---------------------------------------------------------------------------
 // Syslog
 
-TEST(ApplianceSyslog, EveryLineCarriesItsPriorityAndFacility) {
+TEST(ApplianceSyslog, EveryLineCarriesItsPriorityAndFacility)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     struct Case {
@@ -312,7 +341,8 @@ TEST(ApplianceSyslog, EveryLineCarriesItsPriorityAndFacility) {
 // ---------------------------------------------------------------------------
 // Kernel values and the install flag
 
-TEST(ApplianceKernel, InstallFlagCountsRaisesAndLowers) {
+TEST(ApplianceKernel, InstallFlagCountsRaisesAndLowers)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     EXPECT_EQ(a.InstallFlagCount(), 0);
@@ -333,11 +363,13 @@ TEST(ApplianceKernel, InstallFlagCountsRaisesAndLowers) {
     EXPECT_EQ(a.InstallFlagWrites(), "110");
 }
 
-TEST(ApplianceKernel, ValuesComeFromTheModelAndTheDescription) {
+TEST(ApplianceKernel, ValuesComeFromTheModelAndTheDescription)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     ApplianceDesc desc;
     desc.model = "VX3622xs";
-    desc.kernel = {{"vexa_serial", "1234ABC\n"}, {"vexa_custom_serial", "<absent>"},
+    desc.kernel = {{"vexa_serial", "1234ABC\n"},
+                   {"vexa_custom_serial", "<absent>"},
                    {"vexa_install_flag", "<absent>"}};
     Appliance a(desc);
     EXPECT_EQ(a.ReadFile("/proc/sys/kernel/vexa_hw_version"), "VX3622xs");
@@ -357,7 +389,8 @@ TEST(ApplianceKernel, ValuesComeFromTheModelAndTheDescription) {
 // ---------------------------------------------------------------------------
 // Stand-ins
 
-TEST(ApplianceStandins, RecordTheirCallsAndAnswerAsConfigured) {
+TEST(ApplianceStandins, RecordTheirCallsAndAnswerAsConfigured)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     a.SetProgram("/usr/vexa/bin/vexapkg", 0, "1.0-0001\n");
@@ -370,16 +403,19 @@ TEST(ApplianceStandins, RecordTheirCallsAndAnswerAsConfigured) {
     EXPECT_EQ(missing.out, "");
     // Through the shell, a symbolic link of this machine's tree (/sbin) and
     // awkward arguments.
-    RunResult shell = a.Run({"/bin/sh", "-c", "/sbin/insmod '/lib/phy alloc.ko' \"$(printf 'a\\tb\\nc')\""});
+    RunResult shell =
+        a.Run({"/bin/sh", "-c", "/sbin/insmod '/lib/phy alloc.ko' \"$(printf 'a\\tb\\nc')\""});
     EXPECT_EQ(shell.exitStatus, 0) << shell.err;
 
     std::vector<std::vector<std::string>> pkg = a.Calls("/usr/vexa/bin/vexapkg");
     ASSERT_EQ(pkg.size(), 2u);
     EXPECT_EQ(pkg[0], (std::vector<std::string>{"/usr/vexa/bin/vexapkg", "version", "Cluster"}));
-    EXPECT_EQ(pkg[1], (std::vector<std::string>{"/usr/vexa/bin/vexapkg", "version", "HighAvailability"}));
+    EXPECT_EQ(pkg[1],
+              (std::vector<std::string>{"/usr/vexa/bin/vexapkg", "version", "HighAvailability"}));
     std::vector<std::vector<std::string>> insmod = a.Calls("/sbin/insmod");
     ASSERT_EQ(insmod.size(), 1u);
-    EXPECT_EQ(insmod[0], (std::vector<std::string>{"/sbin/insmod", "/lib/phy alloc.ko", "a\tb\nc"}));
+    EXPECT_EQ(insmod[0],
+              (std::vector<std::string>{"/sbin/insmod", "/lib/phy alloc.ko", "a\tb\nc"}));
     EXPECT_TRUE(a.Calls("/sbin/rmmod").empty());
 
     // Any path can get a stand-in.
@@ -390,7 +426,8 @@ TEST(ApplianceStandins, RecordTheirCallsAndAnswerAsConfigured) {
     EXPECT_EQ(a.Calls("/usr/local/bin/H2OFFT-Lx64").size(), 1u);
 }
 
-TEST(ApplianceStandins, DefaultAnswers) {
+TEST(ApplianceStandins, DefaultAnswers)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     struct Case {
@@ -424,7 +461,8 @@ TEST(ApplianceStandins, DefaultAnswers) {
     EXPECT_EQ(id, "fd");
 }
 
-TEST(ApplianceStandins, CksumPrintsCrc32SizeAndName) {
+TEST(ApplianceStandins, CksumPrintsCrc32SizeAndName)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     a.WriteFile("/tmp/check", "123456789");
@@ -437,7 +475,8 @@ TEST(ApplianceStandins, CksumPrintsCrc32SizeAndName) {
         // CRC-32 of IEEE 802.3 of "123456789" is 0xCBF43926.
         {{"/usr/bin/cksum", "-o", "3", "/tmp/check"}, 0, "3421780262 9 /tmp/check\n"},
         {{"/usr/bin/cksum", "-o", "3", "/tmp/empty"}, 0, "0 0 /tmp/empty\n"},
-        {{"/usr/bin/cksum", "-o", "3", "/tmp/check", "/tmp/empty"}, 0,
+        {{"/usr/bin/cksum", "-o", "3", "/tmp/check", "/tmp/empty"},
+         0,
          "3421780262 9 /tmp/check\n0 0 /tmp/empty\n"},
         {{"/usr/bin/cksum", "-o", "3", "/tmp/missing"}, 1, ""},
         {{"/bin/sh", "-c", "cd /tmp && cksum -o 3 check"}, 0, "3421780262 9 check\n"},
@@ -458,7 +497,8 @@ TEST(ApplianceStandins, CksumPrintsCrc32SizeAndName) {
     EXPECT_EQ(a.Run({"/usr/bin/cksum", "-o", "3", "/tmp/check"}).exitStatus, 1);
 }
 
-TEST(ApplianceStandins, CksumIsFastOnLargeFiles) {
+TEST(ApplianceStandins, CksumIsFastOnLargeFiles)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     ApplianceDesc desc;
     desc.volumes = {Volume("/volume1", 128)};
@@ -467,7 +507,8 @@ TEST(ApplianceStandins, CksumIsFastOnLargeFiles) {
     ASSERT_EQ(make.exitStatus, 0) << make.err;
     auto start = std::chrono::steady_clock::now();
     RunResult r = a.Run({"/usr/bin/cksum", "-o", "3", "/volume1/big"});
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(r.exitStatus, 0);
     EXPECT_EQ(r.out.substr(r.out.find(' ')), " 67108864 /volume1/big\n");
     EXPECT_LT(seconds, 5.0) << "64 MiB should take well under a second";
@@ -476,7 +517,8 @@ TEST(ApplianceStandins, CksumIsFastOnLargeFiles) {
 // ---------------------------------------------------------------------------
 // Partitions, volumes and the installed system
 
-TEST(AppliancePartitions, ContentsAreReadableAfterARun) {
+TEST(AppliancePartitions, ContentsAreReadableAfterARun)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     RunResult r = a.Run({"/bin/sh", "-c",
@@ -488,32 +530,37 @@ TEST(AppliancePartitions, ContentsAreReadableAfterARun) {
     EXPECT_EQ(a.PartitionFile("vexaboot2", "/sub/file"), "deep\n");
     EXPECT_FALSE(a.PartitionHasFile("vexaboot2", "missing"));
     EXPECT_EQ(a.PartitionDir("vexaboot2", "/sub"), std::vector<std::string>{"file"});
-    EXPECT_EQ(a.PartitionDir("vexaboot2"), (std::vector<std::string>{"checksum.vexa", "grub_cksum.vexa", "lost+found",
-                                                                      "rd.gz", "sub", "vendor", "zImage"}));
+    EXPECT_EQ(a.PartitionDir("vexaboot2"),
+              (std::vector<std::string>{"checksum.vexa", "grub_cksum.vexa", "lost+found", "rd.gz",
+                                        "sub", "vendor", "zImage"}));
     EXPECT_TRUE(a.PartitionDir("vexaboot2", "/nothing").empty());
     EXPECT_EQ(a.PartitionFile("vexaboot2", "missing"), "");
     std::map<std::string, std::string> tree = a.PartitionTree("vexaboot2");
     std::vector<std::string> names;
     for (const auto &f : tree) names.push_back(f.first);
-    EXPECT_EQ(names, (std::vector<std::string>{"checksum.vexa", "grub_cksum.vexa", "rd.gz", "sub/file", "vendor",
-                                               "zImage"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"checksum.vexa", "grub_cksum.vexa", "rd.gz",
+                                               "sub/file", "vendor", "zImage"}));
     EXPECT_EQ(tree["sub/file"], "deep\n");
 
     // Still mounted inside: what was written is read all the same.
-    r = a.Run({"/bin/sh", "-c", "mount /dev/vexaboot1 /tmp/bootmnt && echo 5 > /tmp/bootmnt/GRUB_VER"});
+    r = a.Run(
+        {"/bin/sh", "-c", "mount /dev/vexaboot1 /tmp/bootmnt && echo 5 > /tmp/bootmnt/GRUB_VER"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(a.PartitionFile("vexaboot1", "GRUB_VER"), "5\n");
 
     // The system partition holds the installed system.
-    EXPECT_EQ(a.PartitionFile("system", "/etc.defaults/VERSION"), a.ReadFile("/etc.defaults/VERSION"));
+    EXPECT_EQ(a.PartitionFile("system", "/etc.defaults/VERSION"),
+              a.ReadFile("/etc.defaults/VERSION"));
 }
 
-TEST(AppliancePartitions, DefaultBootPartitionHasAValidChecksumList) {
+TEST(AppliancePartitions, DefaultBootPartitionHasAValidChecksumList)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     std::string list = a.PartitionFile("vexaboot2", "checksum.vexa");
     ASSERT_FALSE(list.empty());
-    RunResult r = a.Run({"/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount -o ro /dev/vexaboot2 /tmp/bootmnt"});
+    RunResult r = a.Run(
+        {"/bin/sh", "-c", "mkdir -p /tmp/bootmnt && mount -o ro /dev/vexaboot2 /tmp/bootmnt"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
     std::istringstream in(list);
     std::string line;
@@ -531,14 +578,16 @@ TEST(AppliancePartitions, DefaultBootPartitionHasAValidChecksumList) {
         ASSERT_GE(offset, 0);
         ASSERT_LE(offset + 4, static_cast<long long>(content.size())) << line;
         int expect = 0;
-        for (int i = 0; i < 4; ++i) expect += static_cast<unsigned char>(content[static_cast<size_t>(offset + i)]);
+        for (int i = 0; i < 4; ++i)
+            expect += static_cast<unsigned char>(content[static_cast<size_t>(offset + i)]);
         EXPECT_EQ(sum, expect) << line;
         ++lines;
     }
     EXPECT_EQ(lines, 3);
 }
 
-TEST(AppliancePartitions, DevicesFollowTheModel) {
+TEST(AppliancePartitions, DevicesFollowTheModel)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     struct Case {
         bool raid;
@@ -556,7 +605,8 @@ TEST(AppliancePartitions, DevicesFollowTheModel) {
         Appliance a(desc);
         for (const std::string &p : c.present) EXPECT_TRUE(a.Exists(p)) << p << " raid=" << c.raid;
         for (const std::string &p : c.absent) EXPECT_FALSE(a.Exists(p)) << p << " raid=" << c.raid;
-        EXPECT_NE(a.ReadFile("/etc.defaults/vexainfo.conf").find(c.raid ? "supportraid=\"yes\"" : "supportraid=\"no\""),
+        EXPECT_NE(a.ReadFile("/etc.defaults/vexainfo.conf")
+                      .find(c.raid ? "supportraid=\"yes\"" : "supportraid=\"no\""),
                   std::string::npos);
         std::string device = a.PartitionDevice("system");
         EXPECT_EQ(device, c.raid ? "/dev/md0" : "/dev/sda1");
@@ -567,30 +617,37 @@ TEST(AppliancePartitions, DevicesFollowTheModel) {
             if (fd < 0 || ::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return 1;
             ::close(fd);
             return bytes == 48ULL << 20 ? 0 : 2;
-        }), 0);
+        }),
+                  0);
     }
 }
 
-TEST(ApplianceVolumes, StatfsSeesTheRealSize) {
+TEST(ApplianceVolumes, StatfsSeesTheRealSize)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     ApplianceDesc desc;
-    desc.volumes = {Volume("/volume1", 64), Volume("/volume2", 160), Volume("/volumeUSB1", 32, "tmpfs"),
-                    Volume("/volume3", 32, "ext4", "ro")};
+    desc.volumes = {Volume("/volume1", 64), Volume("/volume2", 160),
+                    Volume("/volumeUSB1", 32, "tmpfs"), Volume("/volume3", 32, "ext4", "ro")};
     Appliance a(desc);
     struct Case {
         const char *path;
         long long mib;
         bool exact;
-    } cases[] = {{"/volume1", 64, false}, {"/volume2", 160, false}, {"/volumeUSB1", 32, true}, {"/volume3", 32, false}};
+    } cases[] = {{"/volume1", 64, false},
+                 {"/volume2", 160, false},
+                 {"/volumeUSB1", 32, true},
+                 {"/volume3", 32, false}};
     for (const Case &c : cases) {
         std::string path = c.path;
         int rc = a.RunInside([path] {
             struct statfs st;
             if (::statfs(path.c_str(), &st) != 0) return 255;
-            return static_cast<int>((static_cast<unsigned long long>(st.f_blocks) * st.f_bsize) >> 20);
+            return static_cast<int>((static_cast<unsigned long long>(st.f_blocks) * st.f_bsize) >>
+                                    20);
         });
         // ext4 keeps some of the image for itself; tmpfs is exact.
-        if (c.exact) EXPECT_EQ(rc, c.mib) << c.path;
+        if (c.exact)
+            EXPECT_EQ(rc, c.mib) << c.path;
         else {
             EXPECT_LE(rc, c.mib) << c.path;
             EXPECT_GE(rc, c.mib * 8 / 10) << c.path;
@@ -609,7 +666,8 @@ TEST(ApplianceVolumes, StatfsSeesTheRealSize) {
     EXPECT_NE(full.exitStatus, 0);
 }
 
-TEST(ApplianceSystem, VersionAndConfigurationFollowTheDescription) {
+TEST(ApplianceSystem, VersionAndConfigurationFollowTheDescription)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     ApplianceDesc desc;
     desc.version = {{"buildnumber", "7277"}, {"productversion", "<absent>"}};
@@ -634,30 +692,50 @@ TEST(ApplianceSystem, VersionAndConfigurationFollowTheDescription) {
 // ---------------------------------------------------------------------------
 // Patches
 
-TEST(AppliancePatch, InstallsAConsistentPatch) {
+TEST(AppliancePatch, InstallsAConsistentPatch)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     PatchDesc patch;
     patch.version = {{"packageextractsize", "1234"}};
-    patch.vender = patch.packages = patch.indexdb = patch.hdpack = patch.sasTool = patch.noFlashUpdate = true;
+    patch.vender = patch.packages = patch.indexdb = patch.hdpack = patch.sasTool =
+        patch.noFlashUpdate = true;
     patch.updateFactory = patch.manutil = patch.ubootScript = patch.bios = true;
     a.InstallPatchDesc("/volume1/upd@te", patch);
     std::string version = a.ReadFile("/volume1/upd@te/VERSION");
     EXPECT_NE(version.find("buildnumber=\"25557\"\n"), std::string::npos) << version;
     EXPECT_NE(version.find("unique=\"vexa_x86_64_vx1821\"\n"), std::string::npos);
     EXPECT_NE(version.find("packageextractsize=\"1234\"\n"), std::string::npos);
-    for (const char *key : {"majorversion", "minorversion", "buildphase", "productversion", "extractsize",
-                            "indexdbextractsize", "vexahdpackimgextractsize"})
+    for (const char *key : {"majorversion", "minorversion", "buildphase", "productversion",
+                            "extractsize", "indexdbextractsize", "vexahdpackimgextractsize"})
         EXPECT_NE(version.find(std::string("\n") + key + "=\""), std::string::npos) << key;
-    const std::vector<std::string> regular = {
-        "VERSION", "zImage", "rd.gz", "grub_cksum.vexa", "grub.conf", "VexaBootLoader.conf", "GRUB_VER",
-        "hda1.tgz", "updater", "vender", "indexdb.txz", "vexahdpack_img.txz", "sas_fw_upgrade_tool",
-        "noflashupdate", ".update_vexaboot1", "updater_manutil", "uboot_do_upd.sh", "bios.ROM", "platform.ini",
-        "phy_alloc_0803_x64_3_10_35.ko", "H2OFFT-Lx64"};
-    for (const std::string &file : regular) EXPECT_TRUE(a.Exists("/volume1/upd@te/" + file)) << file;
+    const std::vector<std::string> regular = {"VERSION",
+                                              "zImage",
+                                              "rd.gz",
+                                              "grub_cksum.vexa",
+                                              "grub.conf",
+                                              "VexaBootLoader.conf",
+                                              "GRUB_VER",
+                                              "hda1.tgz",
+                                              "updater",
+                                              "vender",
+                                              "indexdb.txz",
+                                              "vexahdpack_img.txz",
+                                              "sas_fw_upgrade_tool",
+                                              "noflashupdate",
+                                              ".update_vexaboot1",
+                                              "updater_manutil",
+                                              "uboot_do_upd.sh",
+                                              "bios.ROM",
+                                              "platform.ini",
+                                              "phy_alloc_0803_x64_3_10_35.ko",
+                                              "H2OFFT-Lx64"};
+    for (const std::string &file : regular)
+        EXPECT_TRUE(a.Exists("/volume1/upd@te/" + file)) << file;
     for (const char *file : {"packages/Alpha.vpk", "texts/enu/strings", "checksum.vexa"})
         EXPECT_TRUE(a.Exists(std::string("/volume1/upd@te/") + file)) << file;
-    EXPECT_NE(a.ReadFile("/volume1/upd@te/texts/enu/strings").find("not_enough_version=\""), std::string::npos);
+    EXPECT_NE(a.ReadFile("/volume1/upd@te/texts/enu/strings").find("not_enough_version=\""),
+              std::string::npos);
     // The patch carries the tool itself, byte for byte.
     EXPECT_EQ(a.ReadFile("/volume1/upd@te/updater"), HostFile(BuiltUpdaterPath()));
 
@@ -694,7 +772,8 @@ TEST(AppliancePatch, InstallsAConsistentPatch) {
         }
         ASSERT_LE(offset + 4, static_cast<long long>(content.size()));
         long long expect = 0;
-        for (int i = 0; i < 4; ++i) expect += static_cast<unsigned char>(content[static_cast<size_t>(offset + i)]);
+        for (int i = 0; i < 4; ++i)
+            expect += static_cast<unsigned char>(content[static_cast<size_t>(offset + i)]);
         EXPECT_EQ(sum, expect) << name;
         sizes += std::stoll(size);
         positions += position;
@@ -708,16 +787,19 @@ TEST(AppliancePatch, InstallsAConsistentPatch) {
 
     // The root archive is xz-compressed tar with the new system's VERSION,
     // and its unpacked size fits the descriptor's extract size.
-    RunResult tar = a.Run({"/bin/sh", "-c", "mkdir -p /tmp/x && xz -dc hda1.tgz | tar -x -C /tmp/x && du -sk /tmp/x"},
-                          "/volume1/upd@te");
+    RunResult tar = a.Run(
+        {"/bin/sh", "-c", "mkdir -p /tmp/x && xz -dc hda1.tgz | tar -x -C /tmp/x && du -sk /tmp/x"},
+        "/volume1/upd@te");
     ASSERT_EQ(tar.exitStatus, 0) << tar.err;
-    EXPECT_NE(a.ReadFile("/tmp/x/etc.defaults/VERSION").find("buildnumber=\"25557\""), std::string::npos);
+    EXPECT_NE(a.ReadFile("/tmp/x/etc.defaults/VERSION").find("buildnumber=\"25557\""),
+              std::string::npos);
     size_t at = version.find("extractsize=\"");
     long long extract = std::stoll(version.substr(at + 13));
     EXPECT_LE(std::stoll(tar.out), extract);
 }
 
-TEST(AppliancePatch, FilesCanBeLeftOutOfTheListOrCorruptedAfterIt) {
+TEST(AppliancePatch, FilesCanBeLeftOutOfTheListOrCorruptedAfterIt)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     PatchDesc patch;
@@ -732,7 +814,9 @@ TEST(AppliancePatch, FilesCanBeLeftOutOfTheListOrCorruptedAfterIt) {
     EXPECT_NE(list.find(" extra.txt "), std::string::npos);
     size_t at = list.find(" zImage ");
     ASSERT_NE(at, std::string::npos);
-    std::string crc = list.substr(list.rfind('\n', at) + 1, list.find(' ', list.rfind('\n', at) + 1) - list.rfind('\n', at) - 1);
+    std::string crc =
+        list.substr(list.rfind('\n', at) + 1,
+                    list.find(' ', list.rfind('\n', at) + 1) - list.rfind('\n', at) - 1);
     RunResult ck = a.Run({"/usr/bin/cksum", "-o", "3", "zImage"}, "/volume1/upd@te");
     EXPECT_NE(ck.out.substr(0, ck.out.find(' ')), crc) << "the listed crc no longer matches";
 
@@ -746,13 +830,16 @@ TEST(AppliancePatch, FilesCanBeLeftOutOfTheListOrCorruptedAfterIt) {
     EXPECT_EQ(a.Calls("/volume1/p2/uboot_do_upd.sh"),
               (std::vector<std::vector<std::string>>{{"uboot_do_upd.sh", "-g"}}));
     EXPECT_EQ(a.Calls("/volume1/p2/updater_manutil"),
-              (std::vector<std::vector<std::string>>{{"/volume1/p2/updater_manutil", "/volume1/p2", "/volume1"}}));
+              (std::vector<std::vector<std::string>>{
+                  {"/volume1/p2/updater_manutil", "/volume1/p2", "/volume1"}}));
 }
 
-TEST(AppliancePatch, VersionKeysCanBeChangedOrLeftOut) {
+TEST(AppliancePatch, VersionKeysCanBeChangedOrLeftOut)
+{
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatch("/volume1/p", {{"unique", "vexa_x86_64_other"}, {"vexahdpackimgextractsize", "<absent>"}});
+    a.InstallPatch("/volume1/p",
+                   {{"unique", "vexa_x86_64_other"}, {"vexahdpackimgextractsize", "<absent>"}});
     std::string version = a.ReadFile("/volume1/p/VERSION");
     EXPECT_NE(version.find("unique=\"vexa_x86_64_other\""), std::string::npos);
     EXPECT_EQ(version.find("vexahdpackimgextractsize"), std::string::npos);
@@ -761,7 +848,8 @@ TEST(AppliancePatch, VersionKeysCanBeChangedOrLeftOut) {
 // ---------------------------------------------------------------------------
 // Support helpers
 
-TEST(ApplianceSupport, WithoutRootAppliancesTestsSkipWithOneLine) {
+TEST(ApplianceSupport, WithoutRootAppliancesTestsSkipWithOneLine)
+{
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop it";
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
@@ -771,7 +859,8 @@ TEST(ApplianceSupport, WithoutRootAppliancesTestsSkipWithOneLine) {
     if (pid == 0) {
         ::dup2(p[1], STDOUT_FILENO);
         ::dup2(p[1], STDERR_FILENO);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(99);
         char self[] = "/proc/self/exe";
         char filter[] = "--gtest_filter=ApplianceRun.BodiesRunInsideAndReportTheirStatus";
         char *argv[] = {self, filter, nullptr};
@@ -792,7 +881,8 @@ TEST(ApplianceSupport, WithoutRootAppliancesTestsSkipWithOneLine) {
     EXPECT_NE(out.find("[  SKIPPED ] 1 test"), std::string::npos) << out;
 }
 
-TEST(ApplianceSupport, ParseProgress) {
+TEST(ApplianceSupport, ParseProgress)
+{
     struct Case {
         const char *text;
         bool valid;
@@ -813,7 +903,8 @@ TEST(ApplianceSupport, ParseProgress) {
             EXPECT_EQ(r.value, c.value) << c.text;
         }
     }
-    EXPECT_EQ(MessageValue("other=\"x\"\nextramsg=\"Please update first.\"\n"), "Please update first.");
+    EXPECT_EQ(MessageValue("other=\"x\"\nextramsg=\"Please update first.\"\n"),
+              "Please update first.");
     EXPECT_EQ(UpdateLogMessages("2024/01/02 03:04:05\tStart of the update...\n\tno time\n"),
               (std::vector<std::string>{"Start of the update...", "no time"}));
 }
@@ -823,18 +914,21 @@ TEST(ApplianceSupport, ParseProgress) {
 
 // debugfs ends 0 on an image it cannot open and on a file it cannot read:
 // the reader must say so, never answer "absent".
-TEST(ApplianceImageReader, FailsLoudlyOnWhatItCannotRead) {
+TEST(ApplianceImageReader, FailsLoudlyOnWhatItCannotRead)
+{
     char tmpl[] = "/tmp/applsim-reader-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
     const std::string src = dir + "/src", good = dir + "/good.img";
-    ASSERT_EQ(0, std::system(("mkdir -p '" + src + "/d' && printf hi > '" + src + "/d/f' && mke2fs -q -t ext2 -d '" +
-                              src + "' '" + good + "' 1024 2>&1")
-                                 .c_str()));
+    ASSERT_EQ(0,
+              std::system(("mkdir -p '" + src + "/d' && printf hi > '" + src +
+                           "/d/f' && mke2fs -q -t ext2 -d '" + src + "' '" + good + "' 1024 2>&1")
+                              .c_str()));
     // A file whose block lies past the image's end: a read of it comes short.
     const std::string shortRead = dir + "/short.img";
-    ASSERT_EQ(0, std::system(("cp '" + good + "' '" + shortRead + "' && debugfs -w -R 'sif /d/f block[0] 9999999' '" +
-                              shortRead + "' >/dev/null 2>&1")
+    ASSERT_EQ(0, std::system(("cp '" + good + "' '" + shortRead +
+                              "' && debugfs -w -R 'sif /d/f block[0] 9999999' '" + shortRead +
+                              "' >/dev/null 2>&1")
                                  .c_str()));
     const std::string zeros = dir + "/zeros.img";
     ASSERT_EQ(0, std::system(("head -c 1048576 /dev/zero > '" + zeros + "'").c_str()));

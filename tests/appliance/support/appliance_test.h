@@ -22,10 +22,10 @@ using applsim::ApplianceDesc;
 using applsim::SyslogLine;
 
 // Skips the current test when appliances cannot be created on this machine.
-#define APPLTEST_REQUIRE_APPLIANCE()                                   \
-    do {                                                              \
+#define APPLTEST_REQUIRE_APPLIANCE()                                     \
+    do {                                                                 \
         std::string appltest_why_ = ::applsim::Appliance::Unsupported(); \
-        if (!appltest_why_.empty()) GTEST_SKIP() << appltest_why_;      \
+        if (!appltest_why_.empty()) GTEST_SKIP() << appltest_why_;       \
     } while (0)
 
 // A fixture whose tests each get a fresh appliance. Override Description() to
@@ -77,7 +77,8 @@ bool WaitUntil(const std::function<bool()> &cond, int timeoutMs = 30000);
 std::string HostFile(const std::string &path);
 
 // Syslog lines whose text contains `needle`.
-std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines, const std::string &needle);
+std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines,
+                                       const std::string &needle);
 
 // Whether a syslog text starts with the "<source file>.cpp:<line> " prefix
 // every message of the tool and its libraries carries.

@@ -207,7 +207,7 @@ inline FileSet NewSetOfPatch(const Appliance &a, const std::string &patch)
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
         files[name] = a.ReadFile(patch + "/" + name);
     files["checksum.vexa"] = appltest::LinesFor(a.ReadFile(patch + "/checksum.vexa"),
-                                               {"zImage", "rd.gz", "grub_cksum.vexa"});
+                                                {"zImage", "rd.gz", "grub_cksum.vexa"});
     return files;
 }
 
@@ -344,7 +344,7 @@ inline bool UnmountedCleanly(const std::string &image)
 // The disk recorder is a file system in user space.
 #define REQUIRE_DISK_RECORDER()                                                               \
     do {                                                                                      \
-        APPLTEST_REQUIRE_APPLIANCE();                                                          \
+        APPLTEST_REQUIRE_APPLIANCE();                                                         \
         if (access("/dev/fuse", R_OK | W_OK) != 0)                                            \
             GTEST_SKIP() << "the disk recorder needs /dev/fuse (file systems in user space)"; \
     } while (0)

@@ -32,15 +32,19 @@ struct FailureCase {
     std::function<void(Appliance &)> arrange = nullptr;
     std::vector<std::string> args = {};
     std::function<void(applsim::UpdaterStart &)> start = nullptr;
-    std::vector<std::string> lines = {};                   // syslog lines the cause logs
-    std::function<void(Appliance &)> check = nullptr;      // anything else to see
+    std::vector<std::string> lines = {};               // syslog lines the cause logs
+    std::function<void(Appliance &)> check = nullptr;  // anything else to see
     // A watcher to run alongside (it may act when the tool opens a file).
     std::function<std::unique_ptr<ProgressWatcher>(Appliance &)> watch = nullptr;
     // Anything else to see, given the boot images as they were before the run.
-    std::function<void(Appliance &, const std::map<std::string, std::string> &)> checkBefore = nullptr;
+    std::function<void(Appliance &, const std::map<std::string, std::string> &)> checkBefore =
+        nullptr;
 };
 
-inline std::ostream &operator<<(std::ostream &os, const FailureCase &c) { return os << c.szName; }
+inline std::ostream &operator<<(std::ostream &os, const FailureCase &c)
+{
+    return os << c.szName;
+}
 
 // A program rule answering calls whose arguments contain every text given.
 inline applsim::ProgramRule Failing(const std::vector<std::string> &contains, int exitCode = 1,
@@ -109,17 +113,18 @@ inline void RunFailureCase(const FailureCase &c)
 
     const auto after = BootImages(a);
     switch (c.boot) {
-    case FailureCase::kUntouched:
-    case FailureCase::kRestored:
-        for (const auto &file : before)
-            EXPECT_TRUE(file.second == after.at(file.first)) << file.first << " differs";
-        EXPECT_TRUE(StagedNames(a).empty()) << Join(StagedNames(a));
-        break;
-    case FailureCase::kNewImages:
-        EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/rd.gz"), after.at("rd.gz"), "rd.gz");
-        break;
-    case FailureCase::kAsChecked:
-        break;
+        case FailureCase::kUntouched:
+        case FailureCase::kRestored:
+            for (const auto &file : before)
+                EXPECT_TRUE(file.second == after.at(file.first)) << file.first << " differs";
+            EXPECT_TRUE(StagedNames(a).empty()) << Join(StagedNames(a));
+            break;
+        case FailureCase::kNewImages:
+            EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/rd.gz"), after.at("rd.gz"),
+                              "rd.gz");
+            break;
+        case FailureCase::kAsChecked:
+            break;
     }
     if (c.boot == FailureCase::kRestored) {
         EXPECT_TRUE(Logged(a, "Restoring [zImage]")) << Join(SyslogMessages(a), "\n");
@@ -134,8 +139,8 @@ inline void RunFailureCase(const FailureCase &c)
 
 // A rule that runs the real program after filling the file system of dir,
 // for the first `times` matching calls (0: every one).
-inline applsim::ProgramRule FillingFirst(const std::vector<std::string> &contains, const std::string &dir,
-                                         int times = 1)
+inline applsim::ProgramRule FillingFirst(const std::vector<std::string> &contains,
+                                         const std::string &dir, int times = 1)
 {
     applsim::ProgramRule rule;
     rule.match = applsim::ProgramRule::kContains;

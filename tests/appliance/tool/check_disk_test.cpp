@@ -56,15 +56,18 @@ void SetDiskSystemBuild(Appliance &appl, const char *szBuild)
 
 struct CheckDiskCase {
     const char *name;
-    bool initrd;            // /initrd present: not a network install
-    bool systemPartition;   // the disk has a system partition
-    bool raid;              // system partition on /dev/md0
-    const char *diskBuild;  // on-disk system build; null: no VERSION on the disk
-    const char *patchBuild; // patch build; null: no VERSION in the patch
+    bool initrd;             // /initrd present: not a network install
+    bool systemPartition;    // the disk has a system partition
+    bool raid;               // system partition on /dev/md0
+    const char *diskBuild;   // on-disk system build; null: no VERSION on the disk
+    const char *patchBuild;  // patch build; null: no VERSION in the patch
     int expectedExit;
     const char *expectedLog;  // in syslog or the update log ("" for none)
 };
-void PrintTo(const CheckDiskCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CheckDiskCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class CheckSystemOnDisk : public ::testing::TestWithParam<CheckDiskCase> {};
 

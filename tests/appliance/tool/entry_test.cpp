@@ -16,9 +16,9 @@ namespace {
 using namespace appltest;
 
 using applsim::Appliance;
+using applsim::ApplianceDesc;
 using appltest::Logged;
 using appltest::SyslogMessages;
-using applsim::ApplianceDesc;
 
 constexpr const char kNcqScript[] = "/usr/vexa/etc/rc.d/J30DisableNCQ.sh";
 
@@ -116,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedCommandLine,
     ::testing::Values(
         Refusal{"HookUpperCase", {"-k", "PRE"}, "updater: invalid option for -k [pre/post]"},
-        Refusal{"HookUnknown", {"-k", "pre", "-k", "later"},
+        Refusal{"HookUnknown",
+                {"-k", "pre", "-k", "later"},
                 "updater: invalid option for -k [pre/post]"},
         Refusal{"UnknownOption", {"-z"}, "updater: invalid option [?]"},
         Refusal{"MissingArgument", {"-v"}, "updater: invalid option [?]"},
@@ -129,8 +130,9 @@ TEST(CheckDisk, WithoutNetworkInstallWritesOnlyLogLines)
     Appliance a;  // /initrd present: a booted system
     applsim::RunResult r = a.RunUpdater({"-d", "/volume1/upd@te"}, "/");
     EXPECT_EQ(r.exitStatus, 255);
-    EXPECT_EQ(SyslogMessages(a), (std::vector<std::string>{"Start of the updater...",
-                                                            "Bad parameters: is network install: 0"}))
+    EXPECT_EQ(SyslogMessages(a),
+              (std::vector<std::string>{"Start of the updater...",
+                                        "Bad parameters: is network install: 0"}))
         << Join(SyslogMessages(a));
     EXPECT_FALSE(a.Exists("/tmp/update.progress"));
     EXPECT_FALSE(a.Exists("/tmp/update.message"));
@@ -164,15 +166,15 @@ TEST_P(PatchDirModes, ChangeIntoDirectoryFirst)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PatchDirModes,
-    ::testing::Values(
-        PatchDirCase{"BiosNoDir", "-b", false, 3,
-                     "fail to chdir, errno = 2, No such file or directory"},
-        PatchDirCase{"FactoryNoDir", "-f", false, 3,
-                     "fail to chdir, errno = 2, No such file or directory"},
-        // An empty patch directory: nothing to flash, nothing to write.
-        PatchDirCase{"BiosNoImage", "-b", true, 0, "No image provided, skip BIOS updating"},
-        PatchDirCase{"FactoryNoConfiguration", "-f", true, 0,
-                     "GRUB upgrade needed file VexaBootLoader.conf does not exist"}),
+    ::testing::Values(PatchDirCase{"BiosNoDir", "-b", false, 3,
+                                   "fail to chdir, errno = 2, No such file or directory"},
+                      PatchDirCase{"FactoryNoDir", "-f", false, 3,
+                                   "fail to chdir, errno = 2, No such file or directory"},
+                      // An empty patch directory: nothing to flash, nothing to write.
+                      PatchDirCase{"BiosNoImage", "-b", true, 0,
+                                   "No image provided, skip BIOS updating"},
+                      PatchDirCase{"FactoryNoConfiguration", "-f", true, 0,
+                                   "GRUB upgrade needed file VexaBootLoader.conf does not exist"}),
     [](const ::testing::TestParamInfo<PatchDirCase> &info) {
         return std::string(info.param.szName);
     });
@@ -204,10 +206,12 @@ TEST_P(ModeChoice, FirstMatchWins)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ModeChoice,
-    ::testing::Values(
-        ModeCase{"Default", false, {}, 3, "fail to chdir, errno = 2"},
-        ModeCase{"NetworkInstallIgnoresPrecheckAndHook", true, {"-p", "-k", "pre"}, 3,
-                 "fail to chdir, errno = 2"}),
+    ::testing::Values(ModeCase{"Default", false, {}, 3, "fail to chdir, errno = 2"},
+                      ModeCase{"NetworkInstallIgnoresPrecheckAndHook",
+                               true,
+                               {"-p", "-k", "pre"},
+                               3,
+                               "fail to chdir, errno = 2"}),
     [](const ::testing::TestParamInfo<ModeCase> &info) { return std::string(info.param.szName); });
 
 // -k pre and -k post each run their hook table: on build 23722 the vault
@@ -249,7 +253,8 @@ TEST(ModeChoiceRecover, RecoverBeatsPrecheck)
     Appliance a;
     applsim::RunResult r = a.RunUpdater({"-p", "-a", "/"}, "/");
     EXPECT_EQ(255, r.exitStatus);
-    EXPECT_TRUE(Logged(a, "fail to verify recover patch at //.vexa/patch")) << Join(SyslogMessages(a));
+    EXPECT_TRUE(Logged(a, "fail to verify recover patch at //.vexa/patch"))
+        << Join(SyslogMessages(a));
     EXPECT_FALSE(Logged(a, "mode not available in this build")) << Join(SyslogMessages(a));
 }
 

@@ -119,7 +119,10 @@ void MakeActiveNode(Appliance &a, const std::string &status,
     a.SetProgramCall(kControl, {"--remote-drbdip"}, 0, address);
 }
 
-void MakeClusterHost(Appliance &a) { a.WriteFile(kCccInfo, "runccc=\"yes\"\n"); }
+void MakeClusterHost(Appliance &a)
+{
+    a.WriteFile(kCccInfo, "runccc=\"yes\"\n");
+}
 
 ApplianceDesc Build(const std::string &build)
 {
@@ -150,7 +153,8 @@ TEST_P(HookBuildRule, VaultHookRunsUpToBuild23722)
     EXPECT_EQ(0, r.exitStatus);
     const bool runs = GetParam().vaultRuns;
     EXPECT_EQ(runs, HasLine(a, "execute hook action for version: 23722")) << AllLines(a);
-    EXPECT_EQ(runs, HasLine(a, "unable to load the Vault (open), No such file or directory")) << AllLines(a);
+    EXPECT_EQ(runs, HasLine(a, "unable to load the Vault (open), No such file or directory"))
+        << AllLines(a);
     EXPECT_EQ(runs, HasLine(a, "UpdateVexaPKIVaultKey fail (load)")) << AllLines(a);
     EXPECT_EQ(runs, HasLine(a, "failed to execute action: 23722")) << AllLines(a);
     EXPECT_EQ(runs ? "10" : "", a.InstallFlagWrites());
@@ -160,7 +164,9 @@ TEST_P(HookBuildRule, VaultHookRunsUpToBuild23722)
 INSTANTIATE_TEST_SUITE_P(Cases, HookBuildRule,
                          ::testing::Values(BuildCase{"Build23722", "23722", true},
                                            BuildCase{"Build23723", "23723", false}),
-                         [](const ::testing::TestParamInfo<BuildCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BuildCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(HookDispatch, HardHookEndsThePreRunWithItsCode)
 {
@@ -175,7 +181,8 @@ TEST(HookDispatch, HardHookEndsThePreRunWithItsCode)
     applsim::RunResult r = a.RunUpdater({"-k", "pre"});
     EXPECT_EQ(57, r.exitStatus);
     EXPECT_TRUE(HasLine(a, "failed to execute action: 0")) << AllLines(a);
-    EXPECT_TRUE(HasLine(a, "upgrade flow is interruptted by hard type pre-hook, err=57")) << AllLines(a);
+    EXPECT_TRUE(HasLine(a, "upgrade flow is interruptted by hard type pre-hook, err=57"))
+        << AllLines(a);
     EXPECT_TRUE(a.Calls(kControl).empty());
     EXPECT_EQ("", a.InstallFlagWrites());
     EXPECT_FALSE(HasLine(a, "execute hook action for version: 23722")) << AllLines(a);
@@ -198,7 +205,8 @@ TEST(HookDispatch, HardHookKilledBySignalEndsThePreRunWith255)
     EXPECT_TRUE(a.Calls(kCrmNode).empty());
     EXPECT_TRUE(HasLine(a, "hook ended by signal 9")) << AllLines(a);
     EXPECT_TRUE(HasLine(a, "failed to execute action: 0")) << AllLines(a);
-    EXPECT_TRUE(HasLine(a, "upgrade flow is interruptted by hard type pre-hook, err=-1")) << AllLines(a);
+    EXPECT_TRUE(HasLine(a, "upgrade flow is interruptted by hard type pre-hook, err=-1"))
+        << AllLines(a);
     EXPECT_FALSE(HasLine(a, "execute hook action for version: 23722")) << AllLines(a);
 }
 
@@ -249,15 +257,17 @@ TEST_P(ClusterPrepareHook, PrepareResultBecomesTheExitStatus)
     EXPECT_EQ(GetParam().toolExit, r.exitStatus);
     EXPECT_EQ(1u, a.Calls(kPrepareTool).size());
     EXPECT_EQ(GetParam().toolExit != 0,
-              HasLine(a, "upgrade flow is interruptted by hard type pre-hook, err=" + std::to_string(GetParam().toolExit)))
+              HasLine(a, "upgrade flow is interruptted by hard type pre-hook, err=" +
+                             std::to_string(GetParam().toolExit)))
         << AllLines(a);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClusterPrepareHook,
-                         ::testing::Values(PrepareCase{"Prepared", 0, 0}, PrepareCase{"AlreadyUpgrading", 1, 0},
-                                           PrepareCase{"NotHealthy", 2, 56}, PrepareCase{"VmRunning", 3, 58},
-                                           PrepareCase{"OtherAnswer", 9, 57}),
-                         [](const ::testing::TestParamInfo<PrepareCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClusterPrepareHook,
+    ::testing::Values(PrepareCase{"Prepared", 0, 0}, PrepareCase{"AlreadyUpgrading", 1, 0},
+                      PrepareCase{"NotHealthy", 2, 56}, PrepareCase{"VmRunning", 3, 58},
+                      PrepareCase{"OtherAnswer", 9, 57}),
+    [](const ::testing::TestParamInfo<PrepareCase> &info) { return std::string(info.param.name); });
 
 TEST(ClusterPrepareHook, NoClusterNoWork)
 {
@@ -288,7 +298,8 @@ TEST_P(ClusterRollbackHook, PostRunEndsWithZero)
     if (c.tool) a.SetProgram(kCccTool, 0);
     applsim::RunResult r = a.RunUpdater({"-k", "post"});
     EXPECT_EQ(0, r.exitStatus);
-    EXPECT_EQ(c.failureLogged, HasLine(a, "Failed to rollback upgrade prepare, ret: -1")) << AllLines(a);
+    EXPECT_EQ(c.failureLogged, HasLine(a, "Failed to rollback upgrade prepare, ret: -1"))
+        << AllLines(a);
     EXPECT_EQ(c.failureLogged, HasLine(a, "failed to execute action: 0")) << AllLines(a);
     EXPECT_EQ(c.failureLogged, HasLine(a, "post-hook of version 0 failed, err=255")) << AllLines(a);
     EXPECT_EQ(c.cluster && c.tool ? 1u : 0u, a.Calls(kCccTool).size());
@@ -298,7 +309,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClusterRollbackHook,
                          ::testing::Values(RollbackCase{"NoCluster", false, true, false},
                                            RollbackCase{"RolledBack", true, true, false},
                                            RollbackCase{"ToolMissing", true, false, true}),
-                         [](const ::testing::TestParamInfo<RollbackCase> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RollbackCase> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // High-availability handler
@@ -317,9 +330,10 @@ TEST(HaHandlerHook, ActiveHealthyNodeTeachesThePartner)
     EXPECT_EQ(HandlerAfter(1), a.PartnerFile("tmp/ha/handle_ais.sh"));
     EXPECT_THAT(a.Calls(kRsync),
                 ElementsAre(ElementsAre(kRsync, "--port=874", "-ltsRcp",
-                                        "--password-file=/usr/vexa/vexaha/etc/confsync/rsync.pw", kScript,
-                                        "root@127.0.0.2::vexaha_root")));
-    EXPECT_THAT(a.Calls(kCrmNode), ElementsAre(ElementsAre(kCrmNode, "--node=vexa-partner", "--mesg=UPDT_PRE")));
+                                        "--password-file=/usr/vexa/vexaha/etc/confsync/rsync.pw",
+                                        kScript, "root@127.0.0.2::vexaha_root")));
+    EXPECT_THAT(a.Calls(kCrmNode),
+                ElementsAre(ElementsAre(kCrmNode, "--node=vexa-partner", "--mesg=UPDT_PRE")));
     EXPECT_THAT(a.Calls(kSed), ElementsAre(ElementsAre(kSed, "-i", ::testing::_, kScript)));
 
     // A second run inserts the branch again and sends the doubled script.
@@ -379,7 +393,8 @@ TEST_P(HaHandlerSkip, LeavesScriptAndPartnerAlone)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HaHandlerSkip,
-    ::testing::Values(SkipCase{"Unhealthy", "degraded\n", false, true, "HA is not healthy(degraded), skip run pre hook"},
+    ::testing::Values(SkipCase{"Unhealthy", "degraded\n", false, true,
+                               "HA is not healthy(degraded), skip run pre hook"},
                       SkipCase{"NotQuiteHealthy", "healthy-ish\n", false, true,
                                "HA is not healthy(healthy-ish), skip run pre hook"},
                       SkipCase{"TwinNode", "healthy\n", true, true, ""},
@@ -408,21 +423,28 @@ TEST_P(HaHandlerFailure, StopsTheUpdateWith255)
     applsim::RunResult r = a.RunUpdater({"-k", "pre"});
     EXPECT_EQ(255, r.exitStatus);
     EXPECT_TRUE(HasLine(a, c.message)) << AllLines(a);
-    EXPECT_TRUE(HasLine(a, "upgrade flow is interruptted by hard type pre-hook, err=255")) << AllLines(a);
+    EXPECT_TRUE(HasLine(a, "upgrade flow is interruptted by hard type pre-hook, err=255"))
+        << AllLines(a);
     EXPECT_EQ(c.crmNodeCalls, a.Calls(kCrmNode).size());
     EXPECT_EQ("", a.PartnerFile("tmp/ha/handle_ais.sh"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HaHandlerFailure,
-    ::testing::Values(
-        HaFailureCase{"NoStatus", "", "vexa-partner\n", "127.0.0.2\n", true, "Failed to get HA status", 0},
-        HaFailureCase{"NoRemoteName", "healthy\n", "", "127.0.0.2\n", true, "Failed to get remote host name", 0},
-        HaFailureCase{"BlankRemoteName", "healthy\n", "  \n", "127.0.0.2\n", true, "Failed to get remote host name", 0},
-        HaFailureCase{"NoRemoteAddress", "healthy\n", "vexa-partner\n", "\n", true, "Failed to get remote drbd ip", 0},
-        HaFailureCase{"PartnerDown", "healthy\n", "vexa-partner\n", "127.0.0.2\n", false,
-                      "Failed to sync the updated handle ais file to remote", 0}),
-    [](const ::testing::TestParamInfo<HaFailureCase> &info) { return std::string(info.param.name); });
+    ::testing::Values(HaFailureCase{"NoStatus", "", "vexa-partner\n", "127.0.0.2\n", true,
+                                    "Failed to get HA status", 0},
+                      HaFailureCase{"NoRemoteName", "healthy\n", "", "127.0.0.2\n", true,
+                                    "Failed to get remote host name", 0},
+                      HaFailureCase{"BlankRemoteName", "healthy\n", "  \n", "127.0.0.2\n", true,
+                                    "Failed to get remote host name", 0},
+                      HaFailureCase{"NoRemoteAddress", "healthy\n", "vexa-partner\n", "\n", true,
+                                    "Failed to get remote drbd ip", 0},
+                      HaFailureCase{"PartnerDown", "healthy\n", "vexa-partner\n", "127.0.0.2\n",
+                                    false, "Failed to sync the updated handle ais file to remote",
+                                    0}),
+    [](const ::testing::TestParamInfo<HaFailureCase> &info) {
+        return std::string(info.param.name);
+    });
 
 // The handler script and its directory lie in world-writable /tmp. Whatever
 // another user planted there (a link to a file or directory of root's, a

@@ -23,10 +23,10 @@ namespace {
 using namespace appltest;
 
 using applsim::Appliance;
-using appltest::Logged;
 using applsim::ApplianceDesc;
 using applsim::PatchDesc;
 using applsim::VolumeDesc;
+using appltest::Logged;
 
 constexpr const char kPatchDir[] = "/volume1/upd@te";
 constexpr const char kReasonFile[] = "/tmp/customized_reason";

@@ -140,9 +140,10 @@ const FailureCase kCases[] = {
      .lines = {"System Partition is not sufficient. (65536 < 70240)"},
      .check =
          [](Appliance &a) {
-             EXPECT_EQ("System volume is insufficient to extract upgrade patch, please backup all "
-                       "files and restore to factory default.",
-                       appltest::MessageValue(a.Message()));
+             EXPECT_EQ(
+                 "System volume is insufficient to extract upgrade patch, please backup all "
+                 "files and restore to factory default.",
+                 appltest::MessageValue(a.Message()));
          }},
     {.szName = "PatchAskingForMoreThanAnyRaidDeviceHoldsIsRefused",
      .status = 16,
@@ -164,7 +165,8 @@ const FailureCase kCases[] = {
      .patch = [](PatchDesc &p) { p.version["buildnumber"] = "25000"; },
      .check =
          [](Appliance &a) {
-             EXPECT_EQ("Please upgrade to Orvane 6.0-7321 first.", appltest::MessageValue(a.Message()));
+             EXPECT_EQ("Please upgrade to Orvane 6.0-7321 first.",
+                       appltest::MessageValue(a.Message()));
          }},
     {.szName = "OldNicToolsCannotBeRemoved",
      .status = 21,

@@ -3,9 +3,9 @@
 // boot partition's check before the backup, the copy of a missing boot
 // loader version file, the BIOS driver's unloading, the clearing and
 // unmounting around the migration backup, the moves of the extras and the
-// removal of the backup folder. Each run still completes: status 0, the new images on the boot partition verifying
-// against its checksum list, the root archive staged, the boot lock free,
-// and the failure in syslog.
+// removal of the backup folder. Each run still completes: status 0, the new images on the boot
+// partition verifying against its checksum list, the root archive staged, the boot lock free, and
+// the failure in syslog.
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,14 +28,17 @@ struct LoggedCase {
     std::function<void(ApplianceDesc &)> describe = nullptr;
     std::function<void(PatchDesc &)> patch = nullptr;
     std::function<void(Appliance &)> arrange = nullptr;
-    std::vector<std::string> lines = {};             // syslog lines the failure logs
+    std::vector<std::string> lines = {};  // syslog lines the failure logs
     std::function<void(Appliance &)> check = nullptr;
     // A failed unmount of the system partition leaves it mounted; nothing
     // else may stay mounted.
     bool blRootStaysMounted = false;
 };
 
-std::ostream &operator<<(std::ostream &os, const LoggedCase &c) { return os << c.szName; }
+std::ostream &operator<<(std::ostream &os, const LoggedCase &c)
+{
+    return os << c.szName;
+}
 
 void RunLoggedCase(const LoggedCase &c)
 {
@@ -50,7 +53,8 @@ void RunLoggedCase(const LoggedCase &c)
     applsim::RunResult r = a.RunUpdater({});
 
     EXPECT_EQ(0, r.exitStatus) << r.err << Join(SyslogMessages(a), "\n");
-    EXPECT_TRUE(Logged(a, "Congratulations!! The update has been completed!!")) << Join(SyslogMessages(a), "\n");
+    EXPECT_TRUE(Logged(a, "Congratulations!! The update has been completed!!"))
+        << Join(SyslogMessages(a), "\n");
     EXPECT_FALSE(Logged(a, "Failed to accomplish the update!"));
     EXPECT_EQ("R0", RecordName(a.Progress())) << a.Progress();
     for (const std::string &line : c.lines)
@@ -82,7 +86,10 @@ TEST_P(UpdateLogsFailure, AndCompletes)
     RunLoggedCase(GetParam());
 }
 
-void DriverPresent(Appliance &a) { a.WriteFile("/lib/modules/phy_alloc_0803_x64.ko", "driver module\n"); }
+void DriverPresent(Appliance &a)
+{
+    a.WriteFile("/lib/modules/phy_alloc_0803_x64.ko", "driver module\n");
+}
 
 // The steps of one phase whose failures are independent fail together in
 // one run; each still shows its own line and leaves what it must.
@@ -124,12 +131,14 @@ const LoggedCase kCases[] = {
      .patch = [](PatchDesc &p) { p.bios = true; },
      .arrange =
          [](Appliance &a) {
-             a.AddProgramRule("/bin/cp", FailingExactly({"-af", "GRUB_VER", "/tmp/bootmnt/.GRUB_VER.new"}));
+             a.AddProgramRule("/bin/cp",
+                              FailingExactly({"-af", "GRUB_VER", "/tmp/bootmnt/.GRUB_VER.new"}));
              DriverPresent(a);
              a.SetProgram(std::string(kPatch) + "/H2OFFT-Lx64", 4);
              a.SetProgram("/sbin/rmmod", 1);
          },
-     .lines = {"GRUB version file /tmp/bootmnt/GRUB_VER does not exist", "Failed to get old GRUB version"},
+     .lines = {"GRUB version file /tmp/bootmnt/GRUB_VER does not exist",
+               "Failed to get old GRUB version"},
      .check =
          [](Appliance &a) {
              EXPECT_FALSE(a.PartitionHasFile("vexaboot1", "GRUB_VER"));
@@ -165,19 +174,22 @@ const LoggedCase kCases[] = {
          [](Appliance &a) {
              a.WriteFile("/volume1/sas_fw_upgrade_tool", "tool of an earlier update\n", 0755);
              a.AddProgramRule("/bin/rm", FailingExactly({"-rf", "/volume1/sas_fw_upgrade_tool"}));
-             for (const char *name : {"/packages", "/indexdb.txz", "/vexahdpack_img.txz", "/sas_fw_upgrade_tool"})
+             for (const char *name :
+                  {"/packages", "/indexdb.txz", "/vexahdpack_img.txz", "/sas_fw_upgrade_tool"})
                  a.AddProgramRule("/bin/mv", Failing({std::string(kPatch) + name, "/volume1/"}));
              a.AddProgramRule("/bin/rm", FailingExactly({"-rf", kBackup}));
          },
-     .lines = {"mv packages to /volume1/VexaUpgradePackages fail.",
-               "mv indexdb.txz to /volume1/VexaUpgradeIndexdb.txz fail.",
-               "mv vexahdpack_img.txz to /volume1/VexaUpgradeVexahdpackImg.txz fail.",
-               "remove /volume1/sas_fw_upgrade_tool fail",
-               "/bin/mv -f '/volume1/upd@te/sas_fw_upgrade_tool' '/volume1/sas_fw_upgrade_tool' fail.",
-               "fail to remove /volume1/vexab@ckup"},
+     .lines =
+         {"mv packages to /volume1/VexaUpgradePackages fail.",
+          "mv indexdb.txz to /volume1/VexaUpgradeIndexdb.txz fail.",
+          "mv vexahdpack_img.txz to /volume1/VexaUpgradeVexahdpackImg.txz fail.",
+          "remove /volume1/sas_fw_upgrade_tool fail",
+          "/bin/mv -f '/volume1/upd@te/sas_fw_upgrade_tool' '/volume1/sas_fw_upgrade_tool' fail.",
+          "fail to remove /volume1/vexab@ckup"},
      .check =
          [](Appliance &a) {
-             EXPECT_EQ((std::vector<std::string>{"VexaUpgrade.tar", "sas_fw_upgrade_tool"}), StagedNames(a));
+             EXPECT_EQ((std::vector<std::string>{"VexaUpgrade.tar", "sas_fw_upgrade_tool"}),
+                       StagedNames(a));
              EXPECT_EQ("tool of an earlier update\n", a.ReadFile("/volume1/sas_fw_upgrade_tool"));
              EXPECT_TRUE(a.Exists(std::string(kBackup) + "/zImage"));
          }},

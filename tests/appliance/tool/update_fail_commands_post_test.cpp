@@ -20,7 +20,10 @@ using namespace appltest;
 const char kBackup[] = "/volume1/vexab@ckup";
 
 // On a dual-head model a failed migration backup ends the update.
-void DualHead(ApplianceDesc &d) { d.defaultsConf["support_dual_head"] = "yes"; }
+void DualHead(ApplianceDesc &d)
+{
+    d.defaultsConf["support_dual_head"] = "yes";
+}
 
 class UpdateFailsInPostAction : public ::testing::TestWithParam<FailureCase> {};
 
@@ -45,7 +48,10 @@ const FailureCase kCases[] = {
      .phase = 'C',
      .boot = FailureCase::kRestored,
      .describe = DualHead,
-     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/cp", Failing({"rd.gz", "/tmpRoot/.vexa/patch"})); },
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/cp", Failing({"rd.gz", "/tmpRoot/.vexa/patch"}));
+         },
      .lines = {"fail to backup image files. file(rd.gz), to path(/tmpRoot/.vexa/patch)",
                "fail to back up image to /tmpRoot/.vexa/patch", "Failed to backup image"}},
     {.szName = "MigrationCannotCopyItsChecksumListRollsBack",
@@ -53,7 +59,8 @@ const FailureCase kCases[] = {
      .phase = 'C',
      .boot = FailureCase::kRestored,
      .describe = DualHead,
-     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/cp", Failing({"/tmp/checksum.vexa.recover"})); },
+     .arrange =
+         [](Appliance &a) { a.AddProgramRule("/bin/cp", Failing({"/tmp/checksum.vexa.recover"})); },
      .lines = {"failed to update recover patch checksum", "Failed to backup image"}},
 
     // ---- staging of the root archive ----
@@ -68,8 +75,12 @@ const FailureCase kCases[] = {
                                      "vexahdpackimgextractsize"})
                  p.version[key] = "0";
          },
-     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/mv", Failing({"hda1.tgz", "VexaUpgrade.tar.gz"})); },
-     .lines = {"Bad parameters 0", "Move hda1.tgz to VexaUpgrade.tar.gz", "Fail to move/extract hda1 and packages!!"},
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/mv", Failing({"hda1.tgz", "VexaUpgrade.tar.gz"}));
+         },
+     .lines = {"Bad parameters 0", "Move hda1.tgz to VexaUpgrade.tar.gz",
+               "Fail to move/extract hda1 and packages!!"},
      .check =
          [](Appliance &a) {
              EXPECT_TRUE(a.Exists(std::string(kPatch) + "/hda1.tgz"));
@@ -80,7 +91,9 @@ const FailureCase kCases[] = {
      .phase = 'C',
      .boot = FailureCase::kRestored,
      .arrange =
-         [](Appliance &a) { a.SetProgramCall("/usr/bin/cksum", {"-o", "3", "VexaUpgrade.tar"}, 1); },
+         [](Appliance &a) {
+             a.SetProgramCall("/usr/bin/cksum", {"-o", "3", "VexaUpgrade.tar"}, 1);
+         },
      .lines = {"cksum of /volume1/VexaUpgrade.tar failed or printed nothing",
                "Failed to write checksum of /volume1/VexaUpgrade.tar under /volume1",
                "Fail to move/extract hda1 and packages!!"},

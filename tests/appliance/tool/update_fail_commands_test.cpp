@@ -43,8 +43,14 @@ void FactoryFails(Appliance &a)
 }
 
 // A patch with a BIOS image on a model that has the flash driver.
-void WithBios(PatchDesc &p) { p.bios = true; }
-void DriverPresent(Appliance &a) { a.WriteFile("/lib/modules/phy_alloc_0803_x64.ko", "driver module\n"); }
+void WithBios(PatchDesc &p)
+{
+    p.bios = true;
+}
+void DriverPresent(Appliance &a)
+{
+    a.WriteFile("/lib/modules/phy_alloc_0803_x64.ko", "driver module\n");
+}
 
 std::string PatchFile(const Appliance &a, const std::string &name)
 {
@@ -95,7 +101,8 @@ const FailureCase kCommandCases[] = {
      .boot = FailureCase::kUntouched,
      .arrange =
          [](Appliance &a) {
-             a.AddProgramRule("/bin/cp", FailingExactly({"-f", "/tmp/bootmnt/checksum.vexa", kBackup}));
+             a.AddProgramRule("/bin/cp",
+                              FailingExactly({"-f", "/tmp/bootmnt/checksum.vexa", kBackup}));
              // Were the update to go on, a later failure makes it roll back.
              FactoryFails(a);
          },
@@ -108,7 +115,8 @@ const FailureCase kCommandCases[] = {
      .boot = FailureCase::kRestored,
      .arrange =
          [](Appliance &a) {
-             a.AddProgramRule("/bin/grep", FailingExactly({"-i", "grub_cksum.vexa", "checksum.vexa"}, 2));
+             a.AddProgramRule("/bin/grep",
+                              FailingExactly({"-i", "grub_cksum.vexa", "checksum.vexa"}, 2));
          },
      .lines = {"Fail to get checksum. [/bin/grep -i 'grub_cksum.vexa'", "failed to install images"},
      .check = ExpectNoTemporaryBootFiles},
@@ -116,13 +124,18 @@ const FailureCase kCommandCases[] = {
      .status = 16,
      .phase = 'P',
      .boot = FailureCase::kRestored,
-     .describe = [](ApplianceDesc &d) { d.bootFiles["hda1.tgz"] = "root archive of an earlier update\n"; },
-     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/rm", FailingExactly({"-f", "/tmp/bootmnt/hda1.tgz"})); },
+     .describe =
+         [](ApplianceDesc &d) { d.bootFiles["hda1.tgz"] = "root archive of an earlier update\n"; },
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/rm", FailingExactly({"-f", "/tmp/bootmnt/hda1.tgz"}));
+         },
      .lines = {"file [/tmp/bootmnt/hda1.tgz] is being removed", "fail to install patch.",
                "failed to install images"},
      .check =
          [](Appliance &a) {
-             EXPECT_EQ("root archive of an earlier update\n", a.PartitionFile("vexaboot2", "hda1.tgz"));
+             EXPECT_EQ("root archive of an earlier update\n",
+                       a.PartitionFile("vexaboot2", "hda1.tgz"));
              ExpectNoTemporaryBootFiles(a);
          }},
     {.szName = "InstallCannotWriteTheChecksumList",
@@ -174,7 +187,8 @@ const FailureCase kCommandCases[] = {
      .boot = FailureCase::kRestored,
      .arrange =
          [](Appliance &a) {
-             a.AddProgramRule("/bin/grep", FailingExactly({"-i", "VexaBootLoader.conf", "checksum.vexa"}));
+             a.AddProgramRule("/bin/grep",
+                              FailingExactly({"-i", "VexaBootLoader.conf", "checksum.vexa"}));
          },
      .lines = {"Failed to get checksum of VexaBootLoader.conf, Error[1]",
                "failed to update factory partition, retry 4", "fail to upgrade factory partition"},
@@ -253,7 +267,8 @@ const FailureCase kFullCases[] = {
      .boot = FailureCase::kUntouched,
      .arrange =
          [](Appliance &a) {
-             a.AddProgramRule("/bin/cp", FillingFirst({"/tmp/bootmnt/rd.gz", "vexab@ckup"}, "/volume1"));
+             a.AddProgramRule("/bin/cp",
+                              FillingFirst({"/tmp/bootmnt/rd.gz", "vexab@ckup"}, "/volume1"));
          },
      .lines = {"fail to backup images.", "failed to backup images"}},
     {.szName = "BootPartitionFullBeforeTheKernelIsWritten",
@@ -262,7 +277,8 @@ const FailureCase kFullCases[] = {
      .boot = FailureCase::kRestored,
      .arrange =
          [](Appliance &a) {
-             a.AddProgramRule("/bin/cp", FillingFirst({"zImage", "/tmp/bootmnt/."}, "/tmp/bootmnt"));
+             a.AddProgramRule("/bin/cp",
+                              FillingFirst({"zImage", "/tmp/bootmnt/."}, "/tmp/bootmnt"));
          },
      .lines = {"fail to install patch.", "failed to install images"},
      .check = ExpectNoTemporaryBootFiles},
@@ -318,7 +334,8 @@ void InstallImagesOfTheSameSizes(Appliance &a)
 void ExpectKernelWrittenInPlace(Appliance &a, const applsim::RunResult &r)
 {
     EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
-    EXPECT_TRUE(Logged(a, "no room for a second copy of zImage on /tmp/bootmnt; writing it in place"));
+    EXPECT_TRUE(
+        Logged(a, "no room for a second copy of zImage on /tmp/bootmnt; writing it in place"));
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
         EXPECT_SAME_BYTES(PatchFile(a, name), a.PartitionFile("vexaboot2", name), name);
     EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));

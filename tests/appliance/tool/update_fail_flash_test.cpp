@@ -19,7 +19,10 @@ using applsim::ApplianceDesc;
 using applsim::PatchDesc;
 using namespace appltest;
 
-int Installs(const Appliance &a) { return CountCalls(a, "/bin/cp", {"-f", "zImage", "/tmp/bootmnt/.zImage.new"}); }
+int Installs(const Appliance &a)
+{
+    return CountCalls(a, "/bin/cp", {"-f", "zImage", "/tmp/bootmnt/.zImage.new"});
+}
 
 class UpdateFailsInFlash : public ::testing::TestWithParam<FailureCase> {};
 
@@ -44,7 +47,9 @@ const FailureCase kCases[] = {
      .phase = 'P',
      .boot = FailureCase::kUntouched,
      .arrange =
-         [](Appliance &a) { a.AddProgramRule("/bin/cp", Failing({"/tmp/bootmnt/zImage", "vexab@ckup"})); },
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/cp", Failing({"/tmp/bootmnt/zImage", "vexab@ckup"}));
+         },
      .lines = {"failed to backup images"},
      .check = [](Appliance &a) { EXPECT_EQ(0, Installs(a)); }},
     {.szName = "InstallFailsRestoresAtOnce",
@@ -52,7 +57,10 @@ const FailureCase kCases[] = {
      .phase = 'P',
      .boot = FailureCase::kRestored,
      .arrange =
-         [](Appliance &a) { a.AddProgramRule("/bin/cp", Exactly({"-f", "grub_cksum.vexa", "/tmp/bootmnt/.grub_cksum.vexa.new"})); },
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/cp", Exactly({"-f", "grub_cksum.vexa",
+                                                  "/tmp/bootmnt/.grub_cksum.vexa.new"}));
+         },
      .lines = {"fail to install patch.", "failed to install images"}},
     {.szName = "BootImageTableMissesRequiredFile",
      .status = 19,
@@ -125,12 +133,14 @@ const FailureCase kCases[] = {
              EXPECT_FALSE(Logged(a, "retry 1"));
              EXPECT_FALSE(Logged(a, "Restoring ["));
              // A group update keeps no backup.
-             EXPECT_EQ(0, CountCalls(a, "/bin/cp", {"-f", "/tmp/bootmnt/zImage", "/volume1/vexab@ckup"}));
+             EXPECT_EQ(
+                 0, CountCalls(a, "/bin/cp", {"-f", "/tmp/bootmnt/zImage", "/volume1/vexab@ckup"}));
              // The verification's own line names its function after the
              // prefix every line starts with.
-             EXPECT_TRUE(std::regex_search(appltest::SyslogText(a),
-                                           std::regex("(^|\n)boot_patch_verify\\.cpp:[0-9]+ "
-                                                      "VEXABootVerifyPatch\\([0-9]+\\): fail to copy checksum file\\.\n")))
+             EXPECT_TRUE(std::regex_search(
+                 appltest::SyslogText(a),
+                 std::regex("(^|\n)boot_patch_verify\\.cpp:[0-9]+ "
+                            "VEXABootVerifyPatch\\([0-9]+\\): fail to copy checksum file\\.\n")))
                  << appltest::SyslogText(a);
          }},
     {.szName = "FactoryPartitionUpdateFailsRollsBack",
@@ -139,7 +149,9 @@ const FailureCase kCases[] = {
      .boot = FailureCase::kRestored,
      .arrange =
          [](Appliance &a) {
-             a.AddProgramRule("/bin/cp", Exactly({"-af", "VexaBootLoader.conf", "/tmp/bootmnt/EFI/boot/.VexaBootLoader.conf.new"}));
+             a.AddProgramRule("/bin/cp",
+                              Exactly({"-af", "VexaBootLoader.conf",
+                                       "/tmp/bootmnt/EFI/boot/.VexaBootLoader.conf.new"}));
          },
      .lines = {"fail to upgrade factory partition", "failed to update factory partition, retry 4"}},
     {.szName = "GroupSpecialFactoryUpdateFailsWithoutRollback",
@@ -147,7 +159,10 @@ const FailureCase kCases[] = {
      .phase = 'P',
      .boot = FailureCase::kNewImages,
      .patch = [](PatchDesc &p) { p.updateFactory = true; },
-     .arrange = [](Appliance &a) { a.AddProgramRule("/bin/cp", Exactly({"-af", "rd.gz", "/tmp/bootmnt/.rd.gz.new"})); },
+     .arrange =
+         [](Appliance &a) {
+             a.AddProgramRule("/bin/cp", Exactly({"-af", "rd.gz", "/tmp/bootmnt/.rd.gz.new"}));
+         },
      .args = {"-g"},
      .lines = {"Failed to update rd.gz on vexaboot1", "fail to specially upgrade factory partition",
                "failed to specially update factory partition, retry 4"},
@@ -155,7 +170,8 @@ const FailureCase kCases[] = {
          [](Appliance &a) {
              EXPECT_EQ(5, CountLogged(a, "failed to specially update factory partition, retry"));
              for (const applsim::SyslogLine &line : a.Syslog())
-                 if (line.text.find("failed to specially update factory partition") != std::string::npos) {
+                 if (line.text.find("failed to specially update factory partition") !=
+                     std::string::npos) {
                      EXPECT_EQ(LOG_INFO, line.priority);
                  }
          }},
@@ -178,7 +194,8 @@ const FailureCase kCases[] = {
              a.AddProgramRule("/usr/bin/xz", fill);
          },
      .args = {"-x"},
-     .lines = {"Decompress hda1.tgz to VexaUpgrade.tar", "Fail to move/extract hda1 and packages!!"},
+     .lines = {"Decompress hda1.tgz to VexaUpgrade.tar",
+               "Fail to move/extract hda1 and packages!!"},
      .check =
          [](Appliance &a) {
              EXPECT_FALSE(a.Exists("/volume1/VexaUpgrade.tar"));

@@ -99,7 +99,8 @@ TEST(WholeUpdate, CompletesWithEveryRecordNewImagesAndStagedArchive)
 
     // The new images, byte for byte, with a list the checker accepts.
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
-        EXPECT_SAME_BYTES(a.ReadFile(patchDir + "/" + name), a.PartitionFile("vexaboot2", name), name);
+        EXPECT_SAME_BYTES(a.ReadFile(patchDir + "/" + name), a.PartitionFile("vexaboot2", name),
+                          name);
     EXPECT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
     for (const char *gone : {"hda1.tgz", "updater", "VERSION"})
         EXPECT_FALSE(a.PartitionHasFile("vexaboot2", gone)) << gone;
@@ -110,7 +111,8 @@ TEST(WholeUpdate, CompletesWithEveryRecordNewImagesAndStagedArchive)
     ExpectStagedList(a, "/volume1", "VexaUpgrade.tar");
 
     // The recover patch on the disk's system partition.
-    EXPECT_SAME_BYTES(a.ReadFile(patchDir + "/zImage"), a.PartitionFile("system", "/.vexa/patch/zImage"), "image");
+    EXPECT_SAME_BYTES(a.ReadFile(patchDir + "/zImage"),
+                      a.PartitionFile("system", "/.vexa/patch/zImage"), "image");
     EXPECT_TRUE(a.PartitionHasFile("system", "/.vexa/patch/checksum.vexa"));
 
     EXPECT_TRUE(Logged(a, "==== Finish flash update ===="));
@@ -123,7 +125,8 @@ TEST(WholeUpdate, CompletesWithEveryRecordNewImagesAndStagedArchive)
 std::string PartitionMode(const Appliance &a, const std::string &partition, const std::string &path)
 {
     (void)a.PartitionHasFile(partition, path);  // what the appliance wrote reaches the image
-    const std::string cmd = "/sbin/debugfs -R 'stat \"" + path + "\"' '" + a.PartitionImage(partition) + "' 2>/dev/null";
+    const std::string cmd = "/sbin/debugfs -R 'stat \"" + path + "\"' '" +
+                            a.PartitionImage(partition) + "' 2>/dev/null";
     FILE *fp = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];
@@ -155,8 +158,9 @@ TEST(WholeUpdate, ReplacedBootFilesAndListsKeepTheirModes)
     EXPECT_EQ(kernelMode, PartitionMode(a, "vexaboot2", "/zImage"));
     EXPECT_EQ(listMode, PartitionMode(a, "vexaboot2", "/checksum.vexa"));
     EXPECT_EQ("0644", PartitionMode(a, "system", "/.vexa/patch/checksum.vexa"));
-    EXPECT_TRUE(Logged(a, "checksum file updated by [/bin/cp -f '/tmp/checksum.vexa.tmp' "
-                              "'/tmp/bootmnt/.checksum.vexa.new']"))
+    EXPECT_TRUE(Logged(a,
+                       "checksum file updated by [/bin/cp -f '/tmp/checksum.vexa.tmp' "
+                       "'/tmp/bootmnt/.checksum.vexa.new']"))
         << Join(SyslogMessages(a), "\n");
 }
 
@@ -206,7 +210,8 @@ TEST(WholeUpdate, VerificationFailingFourTimesPassesOnTheFifthTry)
     for (int retry = 0; retry < 4; ++retry)
         EXPECT_TRUE(Logged(a, "failed to verify images, retry " + std::to_string(retry)));
     EXPECT_FALSE(Logged(a, "failed to verify images, retry 4"));
-    EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/zImage"), a.PartitionFile("vexaboot2", "zImage"), "image");
+    EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/zImage"),
+                      a.PartitionFile("vexaboot2", "zImage"), "image");
 }
 
 TEST(WholeUpdate, SmallUpdateInstallsOnceWithoutVerificationOrStaging)
@@ -237,7 +242,8 @@ TEST(WholeUpdate, SmallUpdateInstallsOnceWithoutVerificationOrStaging)
     EXPECT_TRUE(blInstalled);
     EXPECT_TRUE(a.Calls("/bin/grep").empty() ||
                 CountCalls(a, "/bin/grep", {"-i", "zImage", "checksum.vexa"}) == 0);
-    EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/zImage"), a.PartitionFile("vexaboot2", "zImage"), "image");
+    EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/zImage"),
+                      a.PartitionFile("vexaboot2", "zImage"), "image");
     EXPECT_EQ(oldList, a.PartitionFile("vexaboot2", "checksum.vexa"));
     EXPECT_TRUE(StagedNames(a).empty());
     // No system-migration backup without -i.
@@ -289,7 +295,8 @@ TEST(WholeUpdate, GroupUpdateRefreshesFactoryPartitionAndStagesNothing)
     EXPECT_EQ("-g", calls[0].back());
     EXPECT_EQ(0, CountCalls(a, "/bin/cp", {"-f", "/tmp/bootmnt/zImage", "/volume1/vexab@ckup"}));
     for (const char *name : {"zImage", "rd.gz"})
-        EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/" + name), a.PartitionFile("vexaboot1", name), name);
+        EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/" + name),
+                          a.PartitionFile("vexaboot1", name), name);
     EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/grub.conf"),
                       a.PartitionFile("vexaboot1", "EFI/boot/grub.conf"), "grub.conf");
     EXPECT_TRUE(StagedNames(a).empty());
@@ -314,7 +321,8 @@ TEST(WholeUpdate, BareNameStartWithIgnoredSigchldRunsInUpgradeVolumePatch)
     EXPECT_EQ(std::vector<std::string>{"VexaUpgrade.tar"}, StagedNames(a));
     ExpectStagedList(a, "/volume1", "VexaUpgrade.tar");
     for (const applsim::ProgramCall &call : a.CallLog()) {
-        if (call.program == "/bin/grep" && call.argv.size() > 3 && call.argv[3] == "checksum.vexa") {
+        if (call.program == "/bin/grep" && call.argv.size() > 3 &&
+            call.argv[3] == "checksum.vexa") {
             EXPECT_EQ(kPatch, call.cwd);
         }
     }
@@ -358,11 +366,12 @@ TEST(WholeUpdate, ShellCharactersInPatchDirectoryAndUpgradeVolumeStayNames)
     EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
     EXPECT_FALSE(a.Exists("/tmp/pwned"));
     EXPECT_FALSE(a.Exists(volume + "/vexab@ckup"));
-    EXPECT_EQ((std::vector<std::string>{"VexaUpgrade.tar", "VexaUpgradePackages",
-                                        "sas_fw_upgrade_tool"}),
-              StagedNames(a, volume));
+    EXPECT_EQ(
+        (std::vector<std::string>{"VexaUpgrade.tar", "VexaUpgradePackages", "sas_fw_upgrade_tool"}),
+        StagedNames(a, volume));
     ExpectStagedList(a, volume, "VexaUpgrade.tar");
-    EXPECT_SAME_BYTES(a.ReadFile(patchDir + "/zImage"), a.PartitionFile("vexaboot2", "zImage"), "image");
+    EXPECT_SAME_BYTES(a.ReadFile(patchDir + "/zImage"), a.PartitionFile("vexaboot2", "zImage"),
+                      "image");
     ExpectBootLockFree(a);
 }
 

@@ -101,13 +101,16 @@ struct BiosCase {
     const char *biosVersion;  // null: no DMI version file
     int toolExit;
     int insmodExit;
-    bool existingNodes;       // /dev/mem and /dev/phy_alloc made beforehand
-    int status;               // of RunBiosUpdate
-    bool flashed;             // the utility was started
-    bool loaded;              // insmod was run
-    const char *message;      // "" for none in particular
+    bool existingNodes;   // /dev/mem and /dev/phy_alloc made beforehand
+    int status;           // of RunBiosUpdate
+    bool flashed;         // the utility was started
+    bool loaded;          // insmod was run
+    const char *message;  // "" for none in particular
 };
-void PrintTo(const BiosCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BiosCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BiosUpdate : public ::testing::TestWithParam<BiosCase> {};
 
@@ -136,7 +139,8 @@ TEST_P(BiosUpdate, FlashesWhenDueAndAlwaysUnloads)
     EXPECT_EQ(tc.status, RunBiosUpdate(appl, tc.release));
 
     if (tc.flashed) {
-        EXPECT_EQ((std::vector<std::string>{"./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N"}), FlashCalls(appl));
+        EXPECT_EQ((std::vector<std::string>{"./H2OFFT-Lx64 bios.ROM -BIOS -ALL -N"}),
+                  FlashCalls(appl));
     } else {
         EXPECT_TRUE(FlashCalls(appl).empty());
     }
@@ -162,8 +166,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BiosCase{"NoImage", "VX1821", kRel, kAll & ~kImage, "V1.12\n", 0, 0, false, 0, false, false,
                  "No image provided, skip BIOS updating. System updating sequence continue...\n"},
-        BiosCase{"Kx210CurrentBios", "KX210+", kRel, kAll, "V1.12\n", 0, 0, false, 0, false,
-                 false, "bios upgrade not require\n"},
+        BiosCase{"Kx210CurrentBios", "KX210+", kRel, kAll, "V1.12\n", 0, 0, false, 0, false, false,
+                 "bios upgrade not require\n"},
         BiosCase{"Kx210OldBios", "KX210+", kRel, kAll, "V1.16\n", 0, 0, false, 0, true, true, ""},
         BiosCase{"Kx210UnreadableVersion", "KX210+", kRel, kAll, nullptr, 0, 0, false, 0, true,
                  true, "no BIOS version file\n"},
@@ -208,7 +212,10 @@ struct ReleaseCase {
     bool copied;
     const char *message;
 };
-void PrintTo(const ReleaseCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReleaseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BiosPrebuiltDriver : public ::testing::TestWithParam<ReleaseCase> {};
 
@@ -219,7 +226,8 @@ TEST_P(BiosPrebuiltDriver, CopiedOnlyForItsModelAndKernel)
     ApplianceDesc desc;
     desc.model = tc.model;
     Appliance appl(desc);
-    Prepare(appl, (kAll & ~kInstalledModule) | (tc.prebuiltInPatch ? (unsigned)kPrebuilt : 0u), nullptr, 0);
+    Prepare(appl, (kAll & ~kInstalledModule) | (tc.prebuiltInPatch ? (unsigned)kPrebuilt : 0u),
+            nullptr, 0);
     appl.ClearSyslog();
 
     EXPECT_EQ(tc.status, RunBiosUpdate(appl, tc.release));

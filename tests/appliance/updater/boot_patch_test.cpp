@@ -34,9 +34,9 @@ namespace {
 using namespace appltest;
 
 using applsim::Appliance;
-using appltest::LinesFor;
 using applsim::ApplianceDesc;
 using appltest::Inside;
+using appltest::LinesFor;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -62,7 +62,8 @@ std::string FlashSteps(Appliance &appl, const FlashOptions &opt)
         snprintf(szUpgradeVolume, sizeof(szUpgradeVolume), "%s", opt.volume.c_str());
         snprintf(szPatchDir, sizeof(szPatchDir), "%s", kPatch);
         // The volume may not exist yet on the appliance (a name with quotes).
-        for (size_t at = opt.volume.find('/', 1); at != std::string::npos; at = opt.volume.find('/', at + 1))
+        for (size_t at = opt.volume.find('/', 1); at != std::string::npos;
+             at = opt.volume.find('/', at + 1))
             (void)mkdir(opt.volume.substr(0, at).c_str(), 0755);
         if (mkdir(opt.volume.c_str(), 0755) != 0 && errno != EEXIST) return "no volume";
 
@@ -84,21 +85,25 @@ std::string FlashSteps(Appliance &appl, const FlashOptions &opt)
             ret = VEXABootVerifyPatch(VEXA_BOOT_MOUNT_POINT);
             report += " verify=" + std::to_string(ret);
         }
-        if (opt.restore) report += " restore=" + std::to_string(VEXABootRestorePatch(table, UPDT_BOOT_IMAGE_COUNT));
+        if (opt.restore)
+            report +=
+                " restore=" + std::to_string(VEXABootRestorePatch(table, UPDT_BOOT_IMAGE_COUNT));
         (void)VEXABootPartitionLock();
         return report;
     });
 }
 
 // The boot partition's files that a boot image step may touch.
-const std::vector<std::string> kBootNames = {"zImage", "rd.gz", "grub_cksum.vexa", "vendor", "checksum.vexa",
-                                             "hda1.tgz", "updater", "VERSION"};
+const std::vector<std::string> kBootNames = {"zImage",  "rd.gz",         "grub_cksum.vexa",
+                                             "vendor",  "checksum.vexa", "hda1.tgz",
+                                             "updater", "VERSION"};
 
 std::map<std::string, std::string> BootContents(const Appliance &appl)
 {
     std::map<std::string, std::string> files;
     for (const std::string &name : kBootNames)
-        if (appl.PartitionHasFile("vexaboot2", name)) files[name] = appl.PartitionFile("vexaboot2", name);
+        if (appl.PartitionHasFile("vexaboot2", name))
+            files[name] = appl.PartitionFile("vexaboot2", name);
     return files;
 }
 
@@ -111,9 +116,12 @@ std::string Differences(const std::map<std::string, std::string> &want,
     for (const std::string &name : kBootNames) {
         auto w = want.find(name), g = got.find(name);
         if (w == want.end() && g == got.end()) continue;
-        if (w == want.end()) diff += " +" + name;
-        else if (g == got.end()) diff += " -" + name;
-        else if (w->second != g->second) diff += " ~" + name;
+        if (w == want.end())
+            diff += " +" + name;
+        else if (g == got.end())
+            diff += " -" + name;
+        else if (w->second != g->second)
+            diff += " ~" + name;
     }
     return diff;
 }
@@ -122,8 +130,8 @@ std::string Differences(const std::map<std::string, std::string> &want,
 ::testing::AssertionResult SameBytes(const std::string &want, const std::string &got)
 {
     if (want == got) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "contents differ (" << want.size() << " bytes wanted, " << got.size()
-                                         << " found)";
+    return ::testing::AssertionFailure()
+           << "contents differ (" << want.size() << " bytes wanted, " << got.size() << " found)";
 }
 
 ApplianceDesc WithOldCompanions()
@@ -131,7 +139,8 @@ ApplianceDesc WithOldCompanions()
     // A boot partition that an older update left the archive, the tool and
     // the version file on.
     ApplianceDesc desc;
-    desc.bootFiles = {{"hda1.tgz", "old archive\n"}, {"updater", "old tool\n"}, {"VERSION", "old version\n"}};
+    desc.bootFiles = {
+        {"hda1.tgz", "old archive\n"}, {"updater", "old tool\n"}, {"VERSION", "old version\n"}};
     return desc;
 }
 
@@ -168,7 +177,8 @@ TEST(BootPatchInit, PatchFileThatCannotBeStatedStopsWithItsFunctionNamed)
     Appliance appl;
     appl.InstallPatch(kPatch);
     std::string got = Inside(appl, []() -> std::string {
-        if (chdir(kPatch) != 0 || VEXABootPartitionUnlock() != 0) return "no patch or no boot partition";
+        if (chdir(kPatch) != 0 || VEXABootPartitionUnlock() != 0)
+            return "no patch or no boot partition";
         int failed = appltest::WithFailingSystemCall(SYS_newfstatat, EIO, -1, 0, [] {
             VEXA_BOOT_IMAGE table[UPDT_BOOT_IMAGE_COUNT];
             memcpy(table, gBootImageTemplate, sizeof(table));
@@ -178,8 +188,10 @@ TEST(BootPatchInit, PatchFileThatCannotBeStatedStopsWithItsFunctionNamed)
         return "init failed=" + std::to_string(failed);
     });
     EXPECT_EQ("init failed=1", got);
-    EXPECT_THAT(SyslogText(appl), ::testing::ContainsRegex("(^|\n)boot_patch_init\\.cpp:[0-9]+ "
-                                                           "VEXABootInitPatch\\([0-9]+\\): failed to stat file zImage\n"));
+    EXPECT_THAT(
+        SyslogText(appl),
+        ::testing::ContainsRegex("(^|\n)boot_patch_init\\.cpp:[0-9]+ "
+                                 "VEXABootInitPatch\\([0-9]+\\): failed to stat file zImage\n"));
 }
 
 TEST(BootPatchInstall, BackupInstallVerifyWritesThePatchImagesAndTheirLines)
@@ -202,7 +214,8 @@ TEST(BootPatchInstall, BackupInstallVerifyWritesThePatchImagesAndTheirLines)
                               appl.PartitionFile("vexaboot2", szName)))
             << szName;
         // The backup holds what the partition had.
-        EXPECT_TRUE(SameBytes(before.at(szName), appl.ReadFile(std::string("/volume1/vexab@ckup/") + szName)))
+        EXPECT_TRUE(SameBytes(before.at(szName),
+                              appl.ReadFile(std::string("/volume1/vexab@ckup/") + szName)))
             << szName;
     }
     EXPECT_EQ(before.at("checksum.vexa"), appl.ReadFile("/volume1/vexab@ckup/checksum.vexa"));
@@ -249,7 +262,8 @@ TEST(BootPatchInstall, WithoutEmmcBootTheUpdateOnlyFilesLeaveThePartitionAndCome
     EXPECT_EQ("init=0 backup=0 install=0 verify=0", FlashSteps(appl, opt));
     for (const char *szName : {"hda1.tgz", "updater", "VERSION"}) {
         EXPECT_FALSE(appl.PartitionHasFile("vexaboot2", szName)) << szName;
-        EXPECT_EQ(before.at(szName), appl.ReadFile(std::string("/volume1/vexab@ckup/") + szName)) << szName;
+        EXPECT_EQ(before.at(szName), appl.ReadFile(std::string("/volume1/vexab@ckup/") + szName))
+            << szName;
     }
     EXPECT_THAT(appl.PartitionFile("vexaboot2", "checksum.vexa"), Not(HasSubstr("hda1.tgz")));
     EXPECT_THAT(SyslogText(appl), HasSubstr("file [/tmp/bootmnt/hda1.tgz] is being removed"));
@@ -274,7 +288,8 @@ TEST(BootPatchInstall, EmmcBootCopiesTheArchiveWithItsLineAndRestoreRemovesIt)
     FlashOptions opt;
     opt.emmc = true;
     EXPECT_EQ("init=0 backup=0 install=0 verify=0", FlashSteps(appl, opt));
-    EXPECT_TRUE(SameBytes(appl.ReadFile(std::string(kPatch) + "/hda1.tgz"), appl.PartitionFile("vexaboot2", "hda1.tgz")));
+    EXPECT_TRUE(SameBytes(appl.ReadFile(std::string(kPatch) + "/hda1.tgz"),
+                          appl.PartitionFile("vexaboot2", "hda1.tgz")));
     EXPECT_EQ(LinesFor(patchList, {"zImage", "rd.gz", "grub_cksum.vexa", "hda1.tgz"}),
               appl.PartitionFile("vexaboot2", "checksum.vexa"));
     EXPECT_FALSE(appl.PartitionHasFile("vexaboot2", "VERSION"));
@@ -319,7 +334,8 @@ TEST(BootPatchInstall, SmallUpdateKeepsTheOldListAndRunsNoGrep)
     EXPECT_EQ("init=0 backup=0 install=0", FlashSteps(appl, opt));
 
     EXPECT_EQ(oldList, appl.PartitionFile("vexaboot2", "checksum.vexa"));
-    EXPECT_TRUE(SameBytes(appl.ReadFile(std::string(kPatch) + "/zImage"), appl.PartitionFile("vexaboot2", "zImage")));
+    EXPECT_TRUE(SameBytes(appl.ReadFile(std::string(kPatch) + "/zImage"),
+                          appl.PartitionFile("vexaboot2", "zImage")));
     EXPECT_FALSE(appl.PartitionHasFile("vexaboot2", "hda1.tgz"));
     EXPECT_TRUE(appl.Calls("/bin/grep").empty());
     EXPECT_THAT(SyslogText(appl), Not(HasSubstr("checksum generated by")));
@@ -365,7 +381,8 @@ TEST_P(BootPatchVolumeQuoting, BackupInstallRestoreWorkAndRunNothingElse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, BootPatchVolumeQuoting,
-                         ::testing::Values("/vq/it's a $(touch /tmp/pwned)", "/vq/\"; touch /tmp/pwned; \"",
+                         ::testing::Values("/vq/it's a $(touch /tmp/pwned)",
+                                           "/vq/\"; touch /tmp/pwned; \"",
                                            "/vq/`touch /tmp/pwned`\\"));
 
 // ---------------------------------------------------------------------------
@@ -376,7 +393,10 @@ struct RemoveCase {
     const char *name;
     bool present;
 };
-void PrintTo(const RemoveCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RemoveCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BootRemoveFile : public ::testing::TestWithParam<RemoveCase> {};
 
@@ -389,7 +409,8 @@ TEST_P(BootRemoveFile, UnlocksRemovesWhatIsThereAndLocks)
     Appliance appl(desc);
     const int count0 = appl.InstallFlagCount();
 
-    std::string got = Inside(appl, []() -> std::string { return std::to_string(UPDTBootRemoveFile("old.tgz")); });
+    std::string got =
+        Inside(appl, []() -> std::string { return std::to_string(UPDTBootRemoveFile("old.tgz")); });
 
     EXPECT_EQ("0", got);
     EXPECT_FALSE(appl.PartitionHasFile("vexaboot2", "old.tgz"));
@@ -407,7 +428,8 @@ TEST_P(BootRemoveFile, UnlocksRemovesWhatIsThereAndLocks)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BootRemoveFile,
-                         ::testing::Values(RemoveCase{"Absent", false}, RemoveCase{"Present", true}),
+                         ::testing::Values(RemoveCase{"Absent", false},
+                                           RemoveCase{"Present", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -44,8 +44,8 @@ namespace {
 using namespace appltest;
 
 using applsim::Appliance;
-using appltest::WaitUntil;
 using applsim::ApplianceDesc;
+using appltest::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -130,7 +130,10 @@ struct RoundTripCase {
     int (*lock)(void);
     const char *device;
 };
-void PrintTo(const RoundTripCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RoundTripCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BootLockRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
 
@@ -181,14 +184,13 @@ TEST_P(BootLockRoundTrip, HoldsMountAndCountOnlyBetweenUnlockAndLock)
 
 INSTANTIATE_TEST_SUITE_P(
     Partitions, BootLockRoundTrip,
-    ::testing::Values(
-        RoundTripCase{"BootPartition", VEXABootPartitionUnlock, VEXABootPartitionLock,
-                      VEXA_BOOT_DEVICE},
-        RoundTripCase{"FactoryPartition", VEXAFactoryPartitionUnlock, VEXAFactoryPartitionLock,
-                      VEXA_FACTORY_DEVICE},
-        RoundTripCase{"NullDeviceMeansBootPartition",
-                      [] { return VEXABootMount(nullptr, 1); },
-                      [] { return VEXABootMount(nullptr, 0); }, VEXA_BOOT_DEVICE}),
+    ::testing::Values(RoundTripCase{"BootPartition", VEXABootPartitionUnlock, VEXABootPartitionLock,
+                                    VEXA_BOOT_DEVICE},
+                      RoundTripCase{"FactoryPartition", VEXAFactoryPartitionUnlock,
+                                    VEXAFactoryPartitionLock, VEXA_FACTORY_DEVICE},
+                      RoundTripCase{"NullDeviceMeansBootPartition",
+                                    [] { return VEXABootMount(nullptr, 1); },
+                                    [] { return VEXABootMount(nullptr, 0); }, VEXA_BOOT_DEVICE}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -202,7 +204,10 @@ struct HoldCase {
     UPDTPartitionHold::Which which;
     const char *device;
 };
-void PrintTo(const HoldCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const HoldCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class PartitionHold : public ::testing::TestWithParam<HoldCase> {};
 
@@ -250,12 +255,12 @@ TEST_P(PartitionHold, GivesThePartitionBackOnEveryPathAndOnlyOnce)
     EXPECT_THAT(SyslogText(appl), Not(HasSubstr("fail")));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Partitions, PartitionHold,
-    ::testing::Values(HoldCase{"BootPartition", UPDTPartitionHold::kBoot, VEXA_BOOT_DEVICE},
-                      HoldCase{"FactoryPartition", UPDTPartitionHold::kFactory,
-                               VEXA_FACTORY_DEVICE}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Partitions, PartitionHold,
+                         ::testing::Values(HoldCase{"BootPartition", UPDTPartitionHold::kBoot,
+                                                    VEXA_BOOT_DEVICE},
+                                           HoldCase{"FactoryPartition", UPDTPartitionHold::kFactory,
+                                                    VEXA_FACTORY_DEVICE}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A second process waits in the boot lock while the first holds it, and goes
@@ -267,7 +272,10 @@ struct WaiterCase {
     const char *name;
     bool stopAndContinueWaiter;
 };
-void PrintTo(const WaiterCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const WaiterCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BootLockWaiter : public ::testing::TestWithParam<WaiterCase> {};
 
@@ -358,12 +366,15 @@ bool WipeBootPartition()
 struct FailedUnlockCase {
     const char *name;
     bool installFlagAbsent;
-    bool (*setup)(void);           // runs inside, before the unlock
-    const char *expectedMounts;    // on /tmp/bootmnt after the failed unlock
-    const char *expectedLog;       // must appear in syslog ("" for none)
-    bool mountMessageExpected;     // "failed to mount boot device" appears
+    bool (*setup)(void);         // runs inside, before the unlock
+    const char *expectedMounts;  // on /tmp/bootmnt after the failed unlock
+    const char *expectedLog;     // must appear in syslog ("" for none)
+    bool mountMessageExpected;   // "failed to mount boot device" appears
 };
-void PrintTo(const FailedUnlockCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FailedUnlockCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BootLockFailedUnlock : public ::testing::TestWithParam<FailedUnlockCase> {};
 
@@ -380,13 +391,12 @@ TEST_P(BootLockFailedUnlock, FailsWithNothingHeld)
         if (tc.setup && !tc.setup()) return 30;
         int rc = VEXABootPartitionUnlock();
         // Looked at before exiting: SEM_UNDO would restore the value anyway.
-        WriteReport("unlock=" + std::to_string(rc) + " sem=" +
-                    std::to_string(SemValueInside()) + " mounts=" + MountsOn("/tmp/bootmnt"));
+        WriteReport("unlock=" + std::to_string(rc) + " sem=" + std::to_string(SemValueInside()) +
+                    " mounts=" + MountsOn("/tmp/bootmnt"));
         return 0;
     });
     ASSERT_EQ(0, status);
-    EXPECT_EQ(std::string("unlock=-1 sem=1 mounts=") + tc.expectedMounts,
-              appl.ReadFile(kReport));
+    EXPECT_EQ(std::string("unlock=-1 sem=1 mounts=") + tc.expectedMounts, appl.ReadFile(kReport));
     EXPECT_TRUE(WaitUntil([&] { return appl.InstallFlagCount() == count0; }))
         << "writes " << appl.InstallFlagWrites();
 
@@ -402,11 +412,11 @@ TEST_P(BootLockFailedUnlock, FailsWithNothingHeld)
 
 INSTANTIATE_TEST_SUITE_P(
     Causes, BootLockFailedUnlock,
-    ::testing::Values(
-        FailedUnlockCase{"InstallFlagMissing", true, nullptr, "",
-                         "failed to open /proc/sys/kernel/vexa_install_flag", false},
-        FailedUnlockCase{"NoFileSystemOnDevice", false, WipeBootPartition, "",
-                         "failed to mount boot device /dev/vexaboot2 /tmp/bootmnt (errno:", true}),
+    ::testing::Values(FailedUnlockCase{"InstallFlagMissing", true, nullptr, "",
+                                       "failed to open /proc/sys/kernel/vexa_install_flag", false},
+                      FailedUnlockCase{
+                          "NoFileSystemOnDevice", false, WipeBootPartition, "",
+                          "failed to mount boot device /dev/vexaboot2 /tmp/bootmnt (errno:", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -419,7 +429,10 @@ struct LeftoverCase {
     const char *name;
     std::vector<const char *> leftovers;  // devices mounted on /tmp/bootmnt, bottom first
 };
-void PrintTo(const LeftoverCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LeftoverCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BootLockLeftoverMount : public ::testing::TestWithParam<LeftoverCase> {};
 
@@ -450,8 +463,8 @@ TEST_P(BootLockLeftoverMount, NextUnlockReplacesIt)
         std::string held = MountsOn("/tmp/bootmnt");
         bool blBootFiles = access("/tmp/bootmnt/zImage", F_OK) == 0;
         if (rc == 0) (void)VEXABootPartitionLock();
-        WriteReport("unlock=" + std::to_string(rc) + " held=" + held +
-                    " zImage=" + (blBootFiles ? "yes" : "no") + " after=" + MountsOn("/tmp/bootmnt"));
+        WriteReport("unlock=" + std::to_string(rc) + " held=" + held + " zImage=" +
+                    (blBootFiles ? "yes" : "no") + " after=" + MountsOn("/tmp/bootmnt"));
         return 0;
     });
     ASSERT_EQ(0, status);
@@ -465,11 +478,11 @@ TEST_P(BootLockLeftoverMount, NextUnlockReplacesIt)
         }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Leftovers, BootLockLeftoverMount,
-    ::testing::Values(LeftoverCase{"BootPartition", {VEXA_BOOT_DEVICE}},
-                      LeftoverCase{"FactoryUnderBoot", {VEXA_FACTORY_DEVICE, VEXA_BOOT_DEVICE}}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Leftovers, BootLockLeftoverMount,
+                         ::testing::Values(LeftoverCase{"BootPartition", {VEXA_BOOT_DEVICE}},
+                                           LeftoverCase{"FactoryUnderBoot",
+                                                        {VEXA_FACTORY_DEVICE, VEXA_BOOT_DEVICE}}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A boot partition that lost power while it was mounted: its superblock says
@@ -491,12 +504,18 @@ struct UncleanCase {
     const char *szNotLogged;          // what it must not log ("" for nothing)
     bool blCleanAfter;                // a full check of the image finds nothing afterwards
 };
-void PrintTo(const UncleanCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const UncleanCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BootLockUncleanPartition : public ::testing::TestWithParam<UncleanCase> {};
 
 // Runs a program on this machine; its exit status.
-int HostRun(const std::string &cmd) { return WEXITSTATUS(system((cmd + " >/dev/null 2>&1").c_str())); }
+int HostRun(const std::string &cmd)
+{
+    return WEXITSTATUS(system((cmd + " >/dev/null 2>&1").c_str()));
+}
 
 // A checker that cannot mend the partition: it says so at length and ends 4.
 std::string CheckerFailing()
@@ -581,7 +600,8 @@ TEST_P(BootLockUncleanPartition, NextUnlockChecksItFirst)
             EXPECT_EQ(LOG_ERR, line.priority) << line.text;
         }
     (void)appl.PartitionHasFile("vexaboot2", "zImage");  // what was written reaches the image
-    EXPECT_EQ(tc.blCleanAfter, HostRun("/sbin/e2fsck -fn '" + appl.PartitionImage("vexaboot2") + "'") == 0);
+    EXPECT_EQ(tc.blCleanAfter,
+              HostRun("/sbin/e2fsck -fn '" + appl.PartitionImage("vexaboot2") + "'") == 0);
     (void)system((std::string("rm -rf '") + dir + "'").c_str());
 }
 
@@ -679,7 +699,10 @@ struct DevicePathCase {
     int expectedRc;
     const char *expectedPath;
 };
-void PrintTo(const DevicePathCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DevicePathCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class DiskSysDevicePath : public ::testing::TestWithParam<DevicePathCase> {};
 
@@ -712,15 +735,14 @@ TEST_P(DiskSysDevicePath, NamesTheSystemPartition)
 
 INSTANTIATE_TEST_SUITE_P(
     Models, DiskSysDevicePath,
-    ::testing::Values(
-        DevicePathCase{"SingleDisk", nullptr, false, 32, 0, "/dev/sda1"},
-        DevicePathCase{"RaidNo", "no", false, 32, 0, "/dev/sda1"},
-        DevicePathCase{"Raid", "yes", false, 32, 0, "/dev/md0"},
-        DevicePathCase{"RaidUpperCase", "YES", false, 32, 0, "/dev/md0"},
-        DevicePathCase{"ShortBufferIsCut", nullptr, false, 5, 0, "/dev"},
-        DevicePathCase{"ZeroLength", "yes", false, 0, -1, ""},
-        DevicePathCase{"NegativeLength", nullptr, false, -1, -1, ""},
-        DevicePathCase{"NullBuffer", nullptr, true, 32, -1, ""}),
+    ::testing::Values(DevicePathCase{"SingleDisk", nullptr, false, 32, 0, "/dev/sda1"},
+                      DevicePathCase{"RaidNo", "no", false, 32, 0, "/dev/sda1"},
+                      DevicePathCase{"Raid", "yes", false, 32, 0, "/dev/md0"},
+                      DevicePathCase{"RaidUpperCase", "YES", false, 32, 0, "/dev/md0"},
+                      DevicePathCase{"ShortBufferIsCut", nullptr, false, 5, 0, "/dev"},
+                      DevicePathCase{"ZeroLength", "yes", false, 0, -1, ""},
+                      DevicePathCase{"NegativeLength", nullptr, false, -1, -1, ""},
+                      DevicePathCase{"NullBuffer", nullptr, true, 32, -1, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DiskSysDevicePathOnce, AnswerIsKeptForTheProcess)
@@ -771,12 +793,15 @@ struct RootMountCase {
     const char *name;
     Before before;
     const char *device;
-    bool mountKilled;          // the shell running /bin/mount dies from a signal
+    bool mountKilled;  // the shell running /bin/mount dies from a signal
     bool expectSuccess;
     const char *expectedMounts;  // on /tmpRoot afterwards, bottom first
     const char *expectedLog;     // must appear in syslog ("" for none)
 };
-void PrintTo(const RootMountCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RootMountCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class RootPartitionMount : public ::testing::TestWithParam<RootMountCase> {};
 
@@ -817,8 +842,8 @@ TEST_P(RootPartitionMount, MountsOrReportsWhy)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RootPartitionMount,
     ::testing::Values(
-        RootMountCase{"NotMountedYet", Before::Nothing, "/dev/sda1", false, true,
-                      "/dev/sda1:ext4", ""},
+        RootMountCase{"NotMountedYet", Before::Nothing, "/dev/sda1", false, true, "/dev/sda1:ext4",
+                      ""},
         RootMountCase{"SameDeviceAlreadyThere", Before::SameDevice, "/dev/sda1", false, true,
                       "/dev/sda1:ext4", "already mounted. dev=/dev/sda1, path=/tmpRoot"},
         RootMountCase{"OtherDeviceThere", Before::OtherDevice, "/dev/sda1", false, true,
@@ -847,7 +872,9 @@ TEST(SystemRootMount, UnmountsWhenTheScopeEnds)
         }
         report += " after=" + MountsOn(UPDT_SYSTEM_ROOT);
         if (mount("/dev/sda1", UPDT_SYSTEM_ROOT, "ext4", MS_SILENT, nullptr) != 0) return 11;
-        { UPDTSystemRootMount leftover; }
+        {
+            UPDTSystemRootMount leftover;
+        }
         report += " leftover=" + MountsOn(UPDT_SYSTEM_ROOT);
         WriteReport(report);
         return 0;

@@ -21,8 +21,8 @@ namespace {
 using namespace appltest;
 
 using applsim::Appliance;
-using appltest::Logged;
 using appltest::Inside;
+using appltest::Logged;
 using Argvs = std::vector<std::vector<std::string>>;
 
 constexpr int kAuthFacility = LOG_AUTH >> 3;

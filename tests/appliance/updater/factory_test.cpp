@@ -40,16 +40,19 @@ std::string GrubVer(const char *szVersion)
 
 struct FactoryCase {
     const char *name;
-    const char *build;         // installed build; kAbsent: no buildnumber
-    const char *installed;     // factory GRUB_VERSION; kAbsent: no GRUB_VER there
-    const char *newVersion;    // patch GRUB_VERSION; kAbsent: no GRUB_VER in the patch
-    bool patchConf;            // the patch carries VexaBootLoader.conf
-    bool written;              // the factory partition gets the patch's configuration
-    int result;                // of one attempt
-    const char *pairs;         // install-flag writes: one "10" per unlock/lock pair
-    const char *message;       // in syslog ("" for none in particular)
+    const char *build;       // installed build; kAbsent: no buildnumber
+    const char *installed;   // factory GRUB_VERSION; kAbsent: no GRUB_VER there
+    const char *newVersion;  // patch GRUB_VERSION; kAbsent: no GRUB_VER in the patch
+    bool patchConf;          // the patch carries VexaBootLoader.conf
+    bool written;            // the factory partition gets the patch's configuration
+    int result;              // of one attempt
+    const char *pairs;       // install-flag writes: one "10" per unlock/lock pair
+    const char *message;     // in syslog ("" for none in particular)
 };
-void PrintTo(const FactoryCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FactoryCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FactoryGrubUpdate : public ::testing::TestWithParam<FactoryCase> {};
 
@@ -59,8 +62,8 @@ TEST_P(FactoryGrubUpdate, WritesTheConfigurationOnlyWhenDue)
     const FactoryCase &tc = GetParam();
     ApplianceDesc desc;
     desc.version = {{"buildnumber", tc.build}};
-    desc.factoryFiles = {{"GRUB_VER", std::string(tc.installed) == kAbsent ? kAbsent
-                                                                             : GrubVer(tc.installed)}};
+    desc.factoryFiles = {
+        {"GRUB_VER", std::string(tc.installed) == kAbsent ? kAbsent : GrubVer(tc.installed)}};
     Appliance appl(desc);
     appl.InstallPatch(kPatchDir);
     if (std::string(tc.newVersion) == kAbsent)
@@ -100,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         FactoryCase{"InstalledZeroCountsAsUnknown", "15025", "0", "3", true, false, 0, "1010", ""},
         FactoryCase{"InstalledHundredCountsAsUnknown", "15025", "100", "3", true, false, 0, "1010",
                     ""},
-        FactoryCase{"OldBuildWithUnknownInstalled", "15024", "100", "3", true, true, 0, "1010",
-                    ""},
+        FactoryCase{"OldBuildWithUnknownInstalled", "15024", "100", "3", true, true, 0, "1010", ""},
         FactoryCase{"NoNewVersion", "15025", "2", kAbsent, true, false, 0, "1010",
                     "GRUB version file does not exist"},
         FactoryCase{"NoNewVersionOldBuild", "15024", "2", kAbsent, true, true, 0, "1010", ""},
@@ -132,7 +134,8 @@ TEST(FactoryGrubUpdateFiles, VersionFileCopiedWhenTheFactorySideHasNone)
     appl.InstallPatch(kPatchDir);
     appl.WriteFile(std::string(kPatchDir) + "/GRUB_VER", GrubVer("7"));
 
-    ASSERT_EQ(0, appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
+    ASSERT_EQ(0,
+              appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
     EXPECT_EQ(GrubVer("7"), appl.PartitionFile("vexaboot1", "GRUB_VER"));
     EXPECT_EQ(kFactoryConf, appl.PartitionFile("vexaboot1", kConfOnFactory));
 }
@@ -147,7 +150,8 @@ TEST(FactoryGrubUpdateFiles, MissingEfiDirectoryIsCreated)
     Appliance appl(desc);
     appl.InstallPatch(kPatchDir);
 
-    ASSERT_EQ(0, appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
+    ASSERT_EQ(0,
+              appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
     EXPECT_EQ(kPatchConf, appl.PartitionFile("vexaboot1", kConfOnFactory));
     // The checksum list's line for the file stays in /tmp for later checks.
     EXPECT_THAT(appl.ReadFile("/tmp/checksum.vexa.boot1"), HasSubstr("VexaBootLoader.conf"));
@@ -165,7 +169,8 @@ TEST(FactoryGrubUpdateFiles, ChecksumLineFileIsMadeNewNotFollowed)
         return symlink("/etc/victim", "/tmp/checksum.vexa.boot1") == 0 ? 0 : 1;
     }));
 
-    ASSERT_EQ(0, appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
+    ASSERT_EQ(0,
+              appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
     EXPECT_EQ("precious\n", appl.ReadFile("/etc/victim"));
     EXPECT_THAT(appl.ReadFile("/tmp/checksum.vexa.boot1"), HasSubstr("VexaBootLoader.conf"));
     EXPECT_EQ(kPatchConf, appl.PartitionFile("vexaboot1", kConfOnFactory));
@@ -181,9 +186,11 @@ TEST(FactoryGrubUpdateFiles, ChecksumListMustNameTheConfiguration)
     appl.WriteFile(std::string(kPatchDir) + "/checksum.vexa", "123 45 zImage\n");
     appl.ClearSyslog();
 
-    EXPECT_EQ(1, appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
+    EXPECT_EQ(1,
+              appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
     EXPECT_EQ(kFactoryConf, appl.PartitionFile("vexaboot1", kConfOnFactory));
-    EXPECT_THAT(SyslogText(appl), HasSubstr("Failed to get checksum of VexaBootLoader.conf, Error[1]"));
+    EXPECT_THAT(SyslogText(appl),
+                HasSubstr("Failed to get checksum of VexaBootLoader.conf, Error[1]"));
     EXPECT_EQ("1010", appl.InstallFlagWrites());
     EXPECT_EQ(1, appl.SemaphoreValue());
 }
@@ -197,7 +204,10 @@ struct FactoryWriteCase {
     bool blCopyFails;
     const char *szConfAfter;
 };
-void PrintTo(const FactoryWriteCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FactoryWriteCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FactoryGrubUpdateWritesWhole : public ::testing::TestWithParam<FactoryWriteCase> {};
 
@@ -207,9 +217,9 @@ TEST_P(FactoryGrubUpdateWritesWhole, BesideAndRenamed)
     const FactoryWriteCase &tc = GetParam();
     ApplianceDesc desc;
     desc.version = {{"buildnumber", "15024"}};
-    const std::vector<std::string> leftovers = {".GRUB_VER.new", "EFI/boot/.VexaBootLoader.conf.new",
-                                                ".rd.gz.new", ".zImage.new",
-                                                "EFI/boot/.grub.conf.new"};
+    const std::vector<std::string> leftovers = {".GRUB_VER.new",
+                                                "EFI/boot/.VexaBootLoader.conf.new", ".rd.gz.new",
+                                                ".zImage.new", "EFI/boot/.grub.conf.new"};
     for (const std::string &name : leftovers) desc.factoryFiles[name] = "cut short";
     Appliance appl(desc);
     appl.InstallPatch(kPatchDir);
@@ -225,7 +235,8 @@ TEST_P(FactoryGrubUpdateWritesWhole, BesideAndRenamed)
     }
     appl.ClearSyslog();
 
-    const int status = appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; });
+    const int status =
+        appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; });
 
     EXPECT_EQ(tc.blCopyFails ? 1 : 0, status);
     EXPECT_EQ(tc.szConfAfter, appl.PartitionFile("vexaboot1", kConfOnFactory));
@@ -280,7 +291,8 @@ TEST(HwVersion, ModelSuffixIsCutAndMissingFileFails)
     }));
     // Without a model the factory update is skipped as a success, untouched.
     bare.ClearSyslog();
-    EXPECT_EQ(0, bare.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
+    EXPECT_EQ(0,
+              bare.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
     EXPECT_THAT(SyslogText(bare), HasSubstr("Failed to get HW version"));
     EXPECT_EQ("", bare.InstallFlagWrites());
 }
@@ -321,7 +333,8 @@ TEST(FactoryMode, FiveFailedAttemptsEndWithTheLastResult)
 
     EXPECT_EQ(255, run.exitStatus) << "the last attempt's -1";
     std::vector<std::string> retries;
-    for (const auto &line : appltest::SyslogMatching(appl.Syslog(), "failed to update factory partition, retry")) {
+    for (const auto &line :
+         appltest::SyslogMatching(appl.Syslog(), "failed to update factory partition, retry")) {
         EXPECT_EQ(LOG_INFO, line.priority) << line.text;
         retries.push_back(line.text.substr(line.text.find("retry")));
     }
@@ -350,8 +363,9 @@ TEST(FactoryMode, DirectoryThatDoesNotFitIsRefused)
         applsim::RunResult run = appl.RunUpdater({szMode, dir});
         EXPECT_EQ(3, run.exitStatus) << szMode;
     }
-    EXPECT_EQ(2u, appltest::SyslogMatching(appl.Syslog(), "fail to chdir, errno = 36, File name too long")
-                      .size());
+    EXPECT_EQ(
+        2u, appltest::SyslogMatching(appl.Syslog(), "fail to chdir, errno = 36, File name too long")
+                .size());
     EXPECT_EQ("", appl.InstallFlagWrites());
 }
 

@@ -78,8 +78,10 @@ void PrepareDatabase(Appliance &appl, int stopExit = 0)
                    "echo \"$1\" >> /tmp/pgsql.calls\n"
                    "cp /tmp/.@DDPGDUMP.sh \"/tmp/seen-$1.sh\"\n"
                    "stat -c %a /tmp/.@DDPGDUMP.sh > \"/tmp/mode-$1\"\n"
-                   "[ \"$1\" = stop ] && exit " + std::to_string(stopExit) + "\n"
-                   "exit 0\n",
+                   "[ \"$1\" = stop ] && exit " +
+                       std::to_string(stopExit) +
+                       "\n"
+                       "exit 0\n",
                    0755);
     appl.SetProgram(kDumpAll, 0);
 }
@@ -113,11 +115,14 @@ TEST(DumpPgsql, WritesTheExactScriptRunsItAndRemovesIt)
 
 struct BuildCase {
     const char *name;
-    const char *build;   // "<absent>": no buildnumber
-    bool ran;            // the script was written and run
-    const char *message; // "" for a quiet run
+    const char *build;    // "<absent>": no buildnumber
+    bool ran;             // the script was written and run
+    const char *message;  // "" for a quiet run
 };
-void PrintTo(const BuildCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const BuildCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class DumpPgsqlBuilds : public ::testing::TestWithParam<BuildCase> {};
 
@@ -147,14 +152,14 @@ TEST_P(DumpPgsqlBuilds, OnlyOldSystemsAreDumped)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DumpPgsqlBuilds,
-    ::testing::Values(BuildCase{"Build5873", "5873", true, ""},
-                      BuildCase{"Build5874", "5874", false, ""},
-                      BuildCase{"VeryOldBuild", "42", true, ""},
-                      BuildCase{"NotANumberCountsAsZero", "beta", true, ""},
-                      BuildCase{"NoBuildNumber", "<absent>", false, "Failed to get build number"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DumpPgsqlBuilds,
+                         ::testing::Values(BuildCase{"Build5873", "5873", true, ""},
+                                           BuildCase{"Build5874", "5874", false, ""},
+                                           BuildCase{"VeryOldBuild", "42", true, ""},
+                                           BuildCase{"NotANumberCountsAsZero", "beta", true, ""},
+                                           BuildCase{"NoBuildNumber", "<absent>", false,
+                                                     "Failed to get build number"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(DumpPgsql, FailingDumpLogsBothLinesAndLeavesNoScript)
 {
@@ -270,7 +275,10 @@ struct OtherBuildCase {
     const char *build;
     const char *message;
 };
-void PrintTo(const OtherBuildCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const OtherBuildCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ResetServiceReasonOtherBuilds : public ::testing::TestWithParam<OtherBuildCase> {};
 

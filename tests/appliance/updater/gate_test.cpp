@@ -25,8 +25,8 @@ namespace {
 using namespace appltest;
 
 using applsim::Appliance;
-using appltest::Logged;
 using appltest::Inside;
+using appltest::Logged;
 
 UPDT_SYS_VERSION System(int major, int minor, int build, const char *szProduct = "")
 {
@@ -148,7 +148,7 @@ TEST_P(BuildComparison, AcceptsOnlyANewerBuildUnlessAFlagAllowsEqual)
                    c.blNoInitrd, c.blSameBuild),
               c.result);
     EXPECT_TRUE(Logged(a, "orgBuildNumber = " + std::to_string(c.sysBuild) +
-                                  ", newBuildNumber=" + std::to_string(c.patchBuild)));
+                              ", newBuildNumber=" + std::to_string(c.patchBuild)));
     EXPECT_FALSE(a.Exists(UPDT_MESSAGE_FILE)) << a.Message();
     EXPECT_FALSE(Logged(a, "orgOrvaneVersion"));
     EXPECT_EQ(a.UpdateLog().empty(), std::string(c.result) != "0 -1") << a.UpdateLog();
@@ -156,18 +156,17 @@ TEST_P(BuildComparison, AcceptsOnlyANewerBuildUnlessAFlagAllowsEqual)
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, BuildComparison,
-    ::testing::Values(
-        BuildCase{"Newer", 6, 2, 25556, 25557, 0, 0, "0 -1"},
-        BuildCase{"EqualNoFlags", 6, 2, 25556, 25556, 0, 0, "-1 10"},
-        BuildCase{"EqualNoInitrd", 6, 2, 25556, 25556, 1, 0, "0 -1"},
-        BuildCase{"EqualSameBuild", 6, 2, 25556, 25556, 0, 1, "0 -1"},
-        BuildCase{"EqualBothFlags", 6, 2, 25556, 25556, 1, 1, "0 -1"},
-        BuildCase{"OlderSameBuild", 6, 2, 25556, 25555, 0, 1, "-1 10"},
-        BuildCase{"OlderNoInitrd", 6, 2, 25556, 25555, 1, 0, "-1 10"},
-        BuildCase{"FirstBuildAboveLadder", 6, 0, 7321, 25000, 0, 0, "0 -1"},
-        // The same old system in a network install skips the ladder.
-        BuildCase{"LadderSkippedNoInitrd", 6, 0, 7000, 25000, 1, 0, "0 -1"},
-        BuildCase{"Build7320NoInitrdEqual", 6, 0, 7320, 7320, 1, 0, "0 -1"}),
+    ::testing::Values(BuildCase{"Newer", 6, 2, 25556, 25557, 0, 0, "0 -1"},
+                      BuildCase{"EqualNoFlags", 6, 2, 25556, 25556, 0, 0, "-1 10"},
+                      BuildCase{"EqualNoInitrd", 6, 2, 25556, 25556, 1, 0, "0 -1"},
+                      BuildCase{"EqualSameBuild", 6, 2, 25556, 25556, 0, 1, "0 -1"},
+                      BuildCase{"EqualBothFlags", 6, 2, 25556, 25556, 1, 1, "0 -1"},
+                      BuildCase{"OlderSameBuild", 6, 2, 25556, 25555, 0, 1, "-1 10"},
+                      BuildCase{"OlderNoInitrd", 6, 2, 25556, 25555, 1, 0, "-1 10"},
+                      BuildCase{"FirstBuildAboveLadder", 6, 0, 7321, 25000, 0, 0, "0 -1"},
+                      // The same old system in a network install skips the ladder.
+                      BuildCase{"LadderSkippedNoInitrd", 6, 0, 7000, 25000, 1, 0, "0 -1"},
+                      BuildCase{"Build7320NoInitrdEqual", 6, 0, 7320, 7320, 1, 0, "0 -1"}),
     [](const ::testing::TestParamInfo<BuildCase> &info) { return info.param.name; });
 
 struct MajorCase {
@@ -187,16 +186,17 @@ TEST_P(MajorVersion, BelowTwoIsRefusedWithoutMessage)
     EXPECT_EQ(Gate(a, System(c.sysMajor, 0, 1000), Patch(c.patchMajor, 25000), 0, 0), "-1 13");
     EXPECT_FALSE(a.Exists(UPDT_MESSAGE_FILE)) << a.Message();
     EXPECT_TRUE(Logged(a, "orgMajorVersion=" + std::to_string(c.sysMajor) +
-                                  ", patch version: " + std::to_string(c.patchMajor)));
+                              ", patch version: " + std::to_string(c.patchMajor)));
     EXPECT_FALSE(Logged(a, "orgOrvaneVersion"));
     EXPECT_EQ(a.UpdateLog(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Majors, MajorVersion,
-    ::testing::Values(MajorCase{"System1", 1, 7}, MajorCase{"Patch1", 6, 1},
-                      MajorCase{"System0", 0, 7}),
-    [](const ::testing::TestParamInfo<MajorCase> &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Majors, MajorVersion,
+                         ::testing::Values(MajorCase{"System1", 1, 7}, MajorCase{"Patch1", 6, 1},
+                                           MajorCase{"System0", 0, 7}),
+                         [](const ::testing::TestParamInfo<MajorCase> &info) {
+                             return info.param.name;
+                         });
 
 struct AcceptCase {
     const char *name;

@@ -29,8 +29,8 @@ namespace {
 using namespace appltest;
 
 using applsim::Appliance;
-using appltest::LinesFor;
 using appltest::Inside;
+using appltest::LinesFor;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -39,14 +39,16 @@ const char kMigration[] = "/volume1/mig";
 const char kFolder[] = "/tmpRoot/.vexa/patch";
 
 // The patch builder's files the backup keeps, and those it never lists.
-const std::vector<std::string> kKept = {"zImage", "rd.gz", "grub_cksum.vexa", "grub.conf", "VexaBootLoader.conf"};
+const std::vector<std::string> kKept = {"zImage", "rd.gz", "grub_cksum.vexa", "grub.conf",
+                                        "VexaBootLoader.conf"};
 const std::vector<std::string> kNeverListed = {"hda1.tgz", "checksum.vexa"};
 
 // A patch directory holding the builder's boot files and its checksum list.
 void MakeMigrationPatch(Appliance &appl, const std::vector<std::string> &names)
 {
     for (const std::string &name : names)
-        appl.WriteFile(std::string(kMigration) + "/" + name, appl.ReadFile(std::string(kPatch) + "/" + name));
+        appl.WriteFile(std::string(kMigration) + "/" + name,
+                       appl.ReadFile(std::string(kPatch) + "/" + name));
 }
 
 // The names the backup will take, in its order.
@@ -90,7 +92,8 @@ TEST(MigrationBackup, KeepsEachListedFileAndItsLinesInListOrder)
     // Whatever waits at the scratch list's name in /tmp must not receive the
     // lines.
     appl.WriteFile("/etc/victim", "keep me\n");
-    ASSERT_EQ(0, appl.RunInside([] { return symlink("/etc/victim", "/tmp/checksum.vexa.recover"); }));
+    ASSERT_EQ(0,
+              appl.RunInside([] { return symlink("/etc/victim", "/tmp/checksum.vexa.recover"); }));
 
     EXPECT_EQ("0", RunBackup(appl));
     EXPECT_EQ("keep me\n", appl.ReadFile("/etc/victim"));
@@ -103,9 +106,12 @@ TEST(MigrationBackup, KeepsEachListedFileAndItsLinesInListOrder)
         EXPECT_EQ(appl.ReadFile(std::string(kMigration) + "/" + name),
                   appl.PartitionFile("system", "/.vexa/patch/" + name))
             << name;
-    EXPECT_EQ(LinesFor(patchList, order), appl.PartitionFile("system", "/.vexa/patch/checksum.vexa"));
-    EXPECT_THAT(SyslogText(appl),
-                HasSubstr("successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."));
+    EXPECT_EQ(LinesFor(patchList, order),
+              appl.PartitionFile("system", "/.vexa/patch/checksum.vexa"));
+    EXPECT_THAT(
+        SyslogText(appl),
+        HasSubstr(
+            "successfully backup image for System Migration in path (/tmpRoot/.vexa/patch)."));
     EXPECT_FALSE(MountedOn(appl, "/tmpRoot"));
 }
 
@@ -116,7 +122,10 @@ struct FailCase {
     const char *expectedLog;
     bool blFolderStep;  // the failure comes after the folder was made
 };
-void PrintTo(const FailCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FailCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 const FailCase kFailCases[] = {
     {"FileWithoutChecksumLine",
@@ -126,12 +135,15 @@ const FailCase kFailCases[] = {
      },
      "failed to get checksum, file(", true},
     {"EmptyListFailsAtTheCopyOfTheList",
-     [](Appliance &appl) { MakeMigrationPatch(appl, {"hda1.tgz", "checksum.vexa"}); },
+     [](Appliance &appl) {
+         MakeMigrationPatch(appl, {"hda1.tgz", "checksum.vexa"});
+     },
      "failed to update recover patch checksum", true},
     {"ThirtyThreeFilesFailAtOnce",
      [](Appliance &appl) {
          MakeMigrationPatch(appl, {"checksum.vexa"});
-         for (int i = 0; i < 33; ++i) appl.WriteFile(std::string(kMigration) + "/f" + std::to_string(i), "x");
+         for (int i = 0; i < 33; ++i)
+             appl.WriteFile(std::string(kMigration) + "/f" + std::to_string(i), "x");
      },
      "fail to get system patch file names", false},
 };
@@ -219,7 +231,8 @@ TEST(MigrationBackup, NamesThatLookLikeOptionsOrShellAreOnlyNames)
 
     EXPECT_EQ("0", RunBackup(appl));
     for (const std::string &name : odd)
-        EXPECT_EQ("odd " + name + "\n", appl.PartitionFile("system", "/.vexa/patch/" + name)) << name;
+        EXPECT_EQ("odd " + name + "\n", appl.PartitionFile("system", "/.vexa/patch/" + name))
+            << name;
     EXPECT_FALSE(appl.Exists(std::string(kMigration) + "/pwned"));
     EXPECT_FALSE(appl.Exists("/pwned"));
     EXPECT_FALSE(MountedOn(appl, "/tmpRoot"));
@@ -246,7 +259,8 @@ protected:
     void PlaceRecoverPatch(const std::string &root)
     {
         for (const std::string &name : appl_->PartitionDir("system", "/.vexa/patch"))
-            appl_->WriteFile(root + "/.vexa/patch/" + name, appl_->PartitionFile("system", "/.vexa/patch/" + name));
+            appl_->WriteFile(root + "/.vexa/patch/" + name,
+                             appl_->PartitionFile("system", "/.vexa/patch/" + name));
     }
 
     std::unique_ptr<Appliance> appl_;
@@ -265,7 +279,8 @@ TEST_F(RecoverPatchCheck, GoodPatchExitsZeroAndOneChangedByteExits255)
     appl_->WriteFile("/recover/.vexa/patch/zImage", kernel);
     applsim::RunResult bad = appl_->RunUpdater({"-a", "/recover"});
     EXPECT_EQ(255, bad.exitStatus) << bad.err;
-    EXPECT_THAT(SyslogText(*appl_), HasSubstr("fail to verify recover patch at /recover/.vexa/patch"));
+    EXPECT_THAT(SyslogText(*appl_),
+                HasSubstr("fail to verify recover patch at /recover/.vexa/patch"));
 }
 
 TEST_F(RecoverPatchCheck, RootTooLongForItsBufferIsRefusedNotCut)
@@ -279,7 +294,8 @@ TEST_F(RecoverPatchCheck, RootTooLongForItsBufferIsRefusedNotCut)
 
     applsim::RunResult run = appl_->RunUpdater({"-a", tooLong});
     EXPECT_EQ(255, run.exitStatus) << run.err;
-    EXPECT_THAT(SyslogText(*appl_), HasSubstr("fail to verify recover patch at " + tooLong + "/.vexa/patch"));
+    EXPECT_THAT(SyslogText(*appl_),
+                HasSubstr("fail to verify recover patch at " + tooLong + "/.vexa/patch"));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ namespace {
 using namespace appltest;
 
 using applsim::Appliance;
-using appltest::Inside;
 using applsim::ApplianceDesc;
+using appltest::Inside;
 
 struct ProgressCase {
     const char *szName;
@@ -50,13 +50,12 @@ TEST_P(Progress, RecordOverStartOfFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Progress,
-    ::testing::Values(
-        ProgressCase{"CreatesFile", nullptr, 'A', 10, "A:10:      "},
-        ProgressCase{"CappedAt100", nullptr, 'P', 150, "P:100:      "},
-        ProgressCase{"NegativePassesThrough", nullptr, 'C', -26, "C:-26:      "},
-        // The file is not truncated: the tail of a longer record stays, as blanks.
-        ProgressCase{"ShorterAfterLonger", "C:100:      ", 'R', 0, "R:0:        "},
-        ProgressCase{"LongerAfterShorter", "R:0:      ", 'A', -21, "A:-21:      "}),
+    ::testing::Values(ProgressCase{"CreatesFile", nullptr, 'A', 10, "A:10:      "},
+                      ProgressCase{"CappedAt100", nullptr, 'P', 150, "P:100:      "},
+                      ProgressCase{"NegativePassesThrough", nullptr, 'C', -26, "C:-26:      "},
+                      // The file is not truncated: the tail of a longer record stays, as blanks.
+                      ProgressCase{"ShorterAfterLonger", "C:100:      ", 'R', 0, "R:0:        "},
+                      ProgressCase{"LongerAfterShorter", "R:0:      ", 'A', -21, "A:-21:      "}),
     [](const ::testing::TestParamInfo<ProgressCase> &info) {
         return std::string(info.param.szName);
     });
@@ -161,13 +160,13 @@ TEST(ProgressLock, HeldLockSkipsTheRecordAndTheRunGoesOn)
     for (int i = 0; i < 1000 && !a.Exists("/tmp/.holder.ready"); ++i) usleep(10000);
     ASSERT_TRUE(a.Exists("/tmp/.holder.ready"));
 
-    EXPECT_EQ(Inside(a,
-                     [] {
-                         return std::to_string(UPDTSetProgress('P', 10)) + " " +
-                                std::to_string(UPDTWriteLockedFile(UPDT_PROGRESS_FILE,
-                                                                   "X:0:      ", 0));
-                     }),
-              "-2 -2");
+    EXPECT_EQ(
+        Inside(a,
+               [] {
+                   return std::to_string(UPDTSetProgress('P', 10)) + " " +
+                          std::to_string(UPDTWriteLockedFile(UPDT_PROGRESS_FILE, "X:0:      ", 0));
+               }),
+        "-2 -2");
     EXPECT_EQ(a.Progress(), "C:70:      ");
 
     // The tool itself finishes its run; its record is the one that is lost.
@@ -194,8 +193,8 @@ TEST(UpdateLog, AppendsTimestampedLines)
         return std::string();
     });
     const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
-    EXPECT_TRUE(std::regex_match(
-        a.UpdateLog(), std::regex("kept\n" + stamp + "\tfirst step\n" + stamp + "\tsecond\tstep\n")))
+    EXPECT_TRUE(std::regex_match(a.UpdateLog(), std::regex("kept\n" + stamp + "\tfirst step\n" +
+                                                           stamp + "\tsecond\tstep\n")))
         << a.UpdateLog();
 }
 
@@ -219,8 +218,8 @@ TEST_P(Execute, ResultAndLogLine)
     std::vector<applsim::SyslogLine> lines = a.Syslog();
     if (c.szLogged) {
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_TRUE(std::regex_search(
-            lines[0].text, std::regex(R"(^status\.cpp:[0-9]+ UPDTExecute\([0-9]+\): )")))
+        EXPECT_TRUE(std::regex_search(lines[0].text,
+                                      std::regex(R"(^status\.cpp:[0-9]+ UPDTExecute\([0-9]+\): )")))
             << lines[0].text;
         EXPECT_NE(lines[0].text.find(c.szLogged), std::string::npos) << lines[0].text;
         EXPECT_EQ(lines[0].priority, LOG_ERR);
@@ -270,11 +269,15 @@ TEST_P(Umount, OptionByInstallKindAndQuotedPoint)
 INSTANTIATE_TEST_SUITE_P(
     Cases, Umount,
     ::testing::Values(
-        UmountCase{"NetworkInstallForces", true, "/tmpRoot", 32, {{"/bin/umount", "-f", "/tmpRoot"}}},
-        UmountCase{"BootedSystemRecursive", false, "/tmpRoot", 32,
-                   {{"/bin/umount", "-R", "/tmpRoot"}}},
+        UmountCase{
+            "NetworkInstallForces", true, "/tmpRoot", 32, {{"/bin/umount", "-f", "/tmpRoot"}}},
+        UmountCase{
+            "BootedSystemRecursive", false, "/tmpRoot", 32, {{"/bin/umount", "-R", "/tmpRoot"}}},
         // Blanks, quotes and shell syntax in the point stay one argument.
-        UmountCase{"HostileName", false, "/tmp/a b';touch /tmp/.x;'$(id)", 32,
+        UmountCase{"HostileName",
+                   false,
+                   "/tmp/a b';touch /tmp/.x;'$(id)",
+                   32,
                    {{"/bin/umount", "-R", "/tmp/a b';touch /tmp/.x;'$(id)"}}},
         // A command line that does not fit is refused, never cut and run.
         UmountCase{"TooLongNotRun", false, "/" + std::string(1100, 'm'), -1, {}}),

@@ -26,15 +26,16 @@ namespace {
 
 using applsim::Appliance;
 using applsim::ApplianceDesc;
-using appltest::Inside;
 using applsim::PatchDesc;
 using applsim::VolumeDesc;
+using appltest::Inside;
 using namespace appltest;
 
 const std::vector<std::string> kListing1 = {"-l", "-uS", "-N1", "/dev/sda"};
 const std::vector<std::string> kListing3 = {"-l", "-uS", "-N3", "/dev/sda"};
 
-std::string SdaLine(int n, long long start, long long size, const std::string &tail = "  fd  Linux raid autodetect\n")
+std::string SdaLine(int n, long long start, long long size,
+                    const std::string &tail = "  fd  Linux raid autodetect\n")
 {
     return "/dev/sda" + std::to_string(n) + "   " + std::to_string(start) + " " +
            std::to_string(start + size - 1) + " " + std::to_string(size) + tail;
@@ -45,7 +46,8 @@ std::string SystemPartitionAnswers(Appliance &a, const std::vector<long long> &e
 {
     return Inside(a, [extracts]() -> std::string {
         std::string out;
-        for (long long extract : extracts) out += std::to_string(CheckSystemPartitionSize(extract)) + " ";
+        for (long long extract : extracts)
+            out += std::to_string(CheckSystemPartitionSize(extract)) + " ";
         return out;
     });
 }
@@ -72,13 +74,13 @@ TEST(SpaceSystemPartition, RaidDeviceSizeAgainstExtractSizeAndMargin)
     // here is 96 MiB; on a 2 010 240 KiB device the boundary is 2 000 000).
     EXPECT_EQ("1 0 ", SystemPartitionAnswers(a, {kib - 10240, kib - 10240 + 1}));
     EXPECT_TRUE(Logged(a, "System Partition is not sufficient. (" + std::to_string(kib) + " < " +
-                                  std::to_string(kib + 1) + ")"))
+                              std::to_string(kib + 1) + ")"))
         << Join(SyslogMessages(a), "\n");
     // Sizes too large to add the margin to need as much as can be said, never
     // a sum that wrapped around to something that fits.
     EXPECT_EQ("0 0 ", SystemPartitionAnswers(a, {LLONG_MAX, LLONG_MAX - 10239}));
-    EXPECT_EQ(2, CountLogged(a, "System Partition is not sufficient. (" + std::to_string(kib) + " < " +
-                                      std::to_string(LLONG_MAX) + ")"))
+    EXPECT_EQ(2, CountLogged(a, "System Partition is not sufficient. (" + std::to_string(kib) +
+                                    " < " + std::to_string(LLONG_MAX) + ")"))
         << Join(SyslogMessages(a), "\n");
     // RAID models are measured on the device, never through the listing.
     EXPECT_TRUE(a.Calls("/sbin/sfdisk").empty());
@@ -88,8 +90,8 @@ struct ResizableCase {
     const char *szName;
     long long part1Sectors;
     unsigned long long part3Start;
-    long long availKiB;          // what the partition counts as
-    const char *szLogged;        // "" when nothing about resizing is logged
+    long long availKiB;    // what the partition counts as
+    const char *szLogged;  // "" when nothing about resizing is logged
 };
 
 class SpaceResizable : public ::testing::TestWithParam<ResizableCase> {};
@@ -102,7 +104,8 @@ TEST_P(SpaceResizable, OldLayoutsCountWithTheirResizedSize)
     a.SetProgramCall("/sbin/sfdisk", kListing1, 0, SdaLine(1, 2048, c.part1Sectors));
     a.SetProgramCall("/sbin/sfdisk", kListing3, 0, SdaLine(3, c.part3Start, 7800000000LL));
 
-    EXPECT_EQ("1 0 0 ", SystemPartitionAnswers(a, {c.availKiB - 10240, c.availKiB - 10240 + 1, LLONG_MAX}));
+    EXPECT_EQ("1 0 0 ",
+              SystemPartitionAnswers(a, {c.availKiB - 10240, c.availKiB - 10240 + 1, LLONG_MAX}));
     if (c.szLogged[0]) {
         EXPECT_TRUE(Logged(a, c.szLogged)) << Join(SyslogMessages(a), "\n");
     } else {
@@ -112,13 +115,14 @@ TEST_P(SpaceResizable, OldLayoutsCountWithTheirResizedSize)
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, SpaceResizable,
-    ::testing::Values(
-        ResizableCase{"Size530082BehindStart1333332", 530082, 1333332, 361431, ""},
-        ResizableCase{"Size273042BehindStart1333332", 273042, 1333332, 361431, ""},
-        ResizableCase{"Start1333331IsNotResizable", 530082, 1333331, 265041,
-                      "System Partition is not resizeable. (1333331)"},
-        ResizableCase{"OtherSizeCountsItsHalf", 530084, 1333332, 265042, ""}),
-    [](const ::testing::TestParamInfo<ResizableCase> &info) { return std::string(info.param.szName); });
+    ::testing::Values(ResizableCase{"Size530082BehindStart1333332", 530082, 1333332, 361431, ""},
+                      ResizableCase{"Size273042BehindStart1333332", 273042, 1333332, 361431, ""},
+                      ResizableCase{"Start1333331IsNotResizable", 530082, 1333331, 265041,
+                                    "System Partition is not resizeable. (1333331)"},
+                      ResizableCase{"OtherSizeCountsItsHalf", 530084, 1333332, 265042, ""}),
+    [](const ::testing::TestParamInfo<ResizableCase> &info) {
+        return std::string(info.param.szName);
+    });
 
 TEST(SpaceListing, LineMustGoOnAfterTheTypeId)
 {
@@ -156,10 +160,10 @@ TEST(SpaceListing, LineMustGoOnAfterTheTypeId)
     EXPECT_TRUE(Logged(a, "RCPartitionConfigs(/dev/sda1) failed"));
     // Bad arguments never reach the listing.
     EXPECT_EQ("-1 -1", Inside(a, []() -> std::string {
-        unsigned long long s = 0, t = 0;
-        return std::to_string(RCPartitionConfigs(0, "sda", &s, &t)) + " " +
-               std::to_string(RCPartitionConfigs(1, nullptr, &s, &t));
-    }));
+                  unsigned long long s = 0, t = 0;
+                  return std::to_string(RCPartitionConfigs(0, "sda", &s, &t)) + " " +
+                         std::to_string(RCPartitionConfigs(1, nullptr, &s, &t));
+              }));
 }
 
 // ---- the volume test of old builds ----
@@ -216,7 +220,8 @@ TEST(SpaceVolumes, InternalVolumeNeedsMoreThanTwiceThePackages)
              "available.",
              (double)(avail / 1024 + 1));
     EXPECT_EQ(szMsg, appltest::MessageValue(a.Message()));
-    EXPECT_TRUE(Logged(a, "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"));
+    EXPECT_TRUE(
+        Logged(a, "[CheckPackageSize] Find [1] internal volume, external volume count= [0]"));
     EXPECT_TRUE(Logged(a, "CheckPackageSize, err=-1"));
 
     // One KiB of packages less passes.
@@ -254,7 +259,8 @@ TEST(SpaceVolumes, SecondInternalVolumeWithRoomPasses)
     patch.version["packageextractsize"] = std::to_string(AvailKiB(a, "/volume1"));
     a.InstallPatchDesc("/upd@te", patch);
     EXPECT_EQ("0", PackageSizeResult(a));
-    EXPECT_TRUE(Logged(a, "[CheckPackageSize] Find [2] internal volume, external volume count= [0]"));
+    EXPECT_TRUE(
+        Logged(a, "[CheckPackageSize] Find [2] internal volume, external volume count= [0]"));
     EXPECT_EQ("", appltest::MessageValue(a.Message()));
 }
 
@@ -338,7 +344,7 @@ TEST(SpaceStaging, MarginOf10240KiBDecidesBetweenDecompressAndMove)
         const std::string freeKiB = out.substr(0, out.find(':'));
         EXPECT_EQ(freeKiB + ":VexaUpgrade.tar.gz", out);
         EXPECT_TRUE(Logged(a, "Require " + std::to_string(std::stoll(freeKiB) + 1) +
-                                      " KB > free space " + freeKiB + " KB"))
+                                  " KB > free space " + freeKiB + " KB"))
             << Join(SyslogMessages(a), "\n");
         EXPECT_EQ(0, CheckDirInside(a, "/volume1"));
     }
@@ -383,7 +389,8 @@ TEST(SpaceStaging, SizesBeyondTheLargestNumberAreMovedNotWrappedAround)
         EXPECT_EQ("0", out) << c.szWhy;
         EXPECT_EQ(std::vector<std::string>{"VexaUpgrade.tar.gz"}, StagedNames(a)) << c.szWhy;
         EXPECT_TRUE(Logged(a, "Require " + std::to_string(LLONG_MAX) + " KB > free space "))
-            << c.szWhy << "\n" << Join(SyslogMessages(a), "\n");
+            << c.szWhy << "\n"
+            << Join(SyslogMessages(a), "\n");
         EXPECT_FALSE(Logged(a, "Bad parameters")) << c.szWhy;
     }
 }
@@ -393,7 +400,8 @@ TEST(SpaceStaging, AllSizesZeroMovesAfterBadParameters)
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     PatchDesc patch;
-    for (const char *key : {"extractsize", "packageextractsize", "indexdbextractsize", "vexahdpackimgextractsize"})
+    for (const char *key :
+         {"extractsize", "packageextractsize", "indexdbextractsize", "vexahdpackimgextractsize"})
         patch.version[key] = "0";
     a.InstallPatchDesc(kPatch, patch);
 

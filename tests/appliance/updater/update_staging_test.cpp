@@ -26,8 +26,8 @@
 namespace {
 
 using applsim::Appliance;
-using appltest::Inside;
 using applsim::PatchDesc;
+using appltest::Inside;
 using namespace appltest;
 using ::testing::ElementsAre;
 
@@ -47,7 +47,8 @@ TEST(StagingInUpdate, NoFlashUpdateStagesWithoutTouchingTheBootPartition)
     EXPECT_EQ(0, r.exitStatus) << Join(SyslogMessages(a), "\n");
     ASSERT_GE(records.size(), 4u) << Join(records);
     EXPECT_EQ("C0", records.front()) << Join(records);
-    EXPECT_THAT(std::vector<std::string>(records.end() - 3, records.end()), ElementsAre("C70", "C100", "R0"));
+    EXPECT_THAT(std::vector<std::string>(records.end() - 3, records.end()),
+                ElementsAre("C70", "C100", "R0"));
     for (const std::string &rec : records) EXPECT_TRUE(rec[0] == 'C' || rec == "R0") << rec;
     EXPECT_TRUE(Logged(a, "==== Skip flash update ===="));
     EXPECT_FALSE(Logged(a, "==== Start flash update ===="));
@@ -112,7 +113,8 @@ TEST(StagingInUpdate, PatchWithoutRootArchiveStagesTheExtrasAndReplacesTheSasToo
     // The earlier tool is gone, the new one in its place.
     EXPECT_EQ(sas, a.ReadFile("/volume1/sas_fw_upgrade_tool"));
     EXPECT_EQ(1, CountCalls(a, "/bin/rm", {"-rf", "/volume1/sas_fw_upgrade_tool"}));
-    for (const char *name : {"packages", "indexdb.txz", "vexahdpack_img.txz", "sas_fw_upgrade_tool"})
+    for (const char *name :
+         {"packages", "indexdb.txz", "vexahdpack_img.txz", "sas_fw_upgrade_tool"})
         EXPECT_FALSE(a.Exists(dir + "/" + name)) << name;
 }
 
@@ -144,7 +146,8 @@ TEST(StagingInUpdate, DecompressionReportsHowFarItGot)
         if (raw.compare(0, 4, "C:0:") == 0 && !blFilled && access(kTarget, F_OK) == 0) {
             int fd = open(kTarget, O_WRONLY | O_CLOEXEC);
             std::string zeros(half, '\0');
-            blFilled = fd >= 0 && pwrite(fd, zeros.data(), zeros.size(), 0) == (ssize_t)zeros.size();
+            blFilled =
+                fd >= 0 && pwrite(fd, zeros.data(), zeros.size(), 0) == (ssize_t)zeros.size();
             if (fd >= 0) close(fd);
         } else if (raw.compare(0, 5, "C:35:") == 0) {
             // A directory: creating a file in /tmp would wait for ourselves.
@@ -171,10 +174,10 @@ TEST(StagingAlone, NonExecutableSasToolIsLeftInThePatch)
     a.WriteFile("/volume1/sas_fw_upgrade_tool", "the earlier tool\n", 0755);
 
     ASSERT_EQ("done", Inside(a, []() -> std::string {
-        snprintf(szPatchDir, sizeof(szPatchDir), "%s", kPatch);
-        UPDTStageExtras();
-        return "done";
-    }));
+                  snprintf(szPatchDir, sizeof(szPatchDir), "%s", kPatch);
+                  UPDTStageExtras();
+                  return "done";
+              }));
 
     EXPECT_TRUE(a.Exists(std::string(kPatch) + "/sas_fw_upgrade_tool"));
     EXPECT_EQ("the earlier tool\n", a.ReadFile("/volume1/sas_fw_upgrade_tool"));
@@ -220,16 +223,16 @@ TEST(StagingAlone, ChecksumLineOfAStagedFileVerifies)
     a.WriteFile("/volume1/VexaUpgrade.tar", std::string(300000, 'y') + "end");
 
     EXPECT_EQ("0", Inside(a, []() -> std::string {
-        return std::to_string(UPDTWriteStagedChecksum("/volume1/VexaUpgrade.tar"));
-    }));
+                  return std::to_string(UPDTWriteStagedChecksum("/volume1/VexaUpgrade.tar"));
+              }));
     const std::string list = a.ReadFile("/volume1/checksum.vexa");
     EXPECT_EQ(0, CheckDirInside(a, "/volume1")) << list;
     EXPECT_THAT(list, ::testing::MatchesRegex("[0-9]+ 300003 VexaUpgrade\\.tar [0-9]+ [0-9]+\n"));
     EXPECT_TRUE(Logged(a, "checksum of /volume1/VexaUpgrade.tar is written"));
     // A missing file fails before anything is written.
     EXPECT_EQ("-1", Inside(a, []() -> std::string {
-        return std::to_string(UPDTWriteStagedChecksum("/volume1/VexaUpgrade.tar.gz"));
-    }));
+                  return std::to_string(UPDTWriteStagedChecksum("/volume1/VexaUpgrade.tar.gz"));
+              }));
     EXPECT_TRUE(Logged(a, "/volume1/VexaUpgrade.tar.gz not exists!"));
     EXPECT_EQ(list, a.ReadFile("/volume1/checksum.vexa"));
 }
@@ -247,14 +250,17 @@ bool WithoutDirectoryOverride()
 
 struct StagedChecksumFailure {
     const char *szName;
-    const char *szStaged;                           // the staged file given
-    std::function<void(Appliance &)> arrange;       // fixtures (the checksum program's answers)
-    std::function<bool()> inside;                   // set-up in the process that writes the list
-    std::string line;                               // what the failure logs
-    bool blListWritten;                             // the new list is in place all the same
+    const char *szStaged;                      // the staged file given
+    std::function<void(Appliance &)> arrange;  // fixtures (the checksum program's answers)
+    std::function<bool()> inside;              // set-up in the process that writes the list
+    std::string line;                          // what the failure logs
+    bool blListWritten;                        // the new list is in place all the same
 };
 
-void PrintTo(const StagedChecksumFailure &c, std::ostream *os) { *os << c.szName; }
+void PrintTo(const StagedChecksumFailure &c, std::ostream *os)
+{
+    *os << c.szName;
+}
 
 class StagedChecksumFails : public ::testing::TestWithParam<StagedChecksumFailure> {};
 
@@ -289,37 +295,44 @@ TEST_P(StagedChecksumFails, LogsItsOwnCause)
 INSTANTIATE_TEST_SUITE_P(
     Causes, StagedChecksumFails,
     ::testing::Values(
-        StagedChecksumFailure{"WorkingDirectoryRemoved", "/volume1/VexaUpgrade.tar", nullptr,
-                              [] {
-                                  return mkdir("/gone", 0755) == 0 && chdir("/gone") == 0 && rmdir("/gone") == 0;
-                              },
-                              "Failed to getcwd [No such file or directory]", false},
-        StagedChecksumFailure{"StagedDirectoryMissing", "/volume1/nowhere/VexaUpgrade.tar", nullptr, nullptr,
-                              "Failed to chdir [No such file or directory]", false},
-        StagedChecksumFailure{"ChecksumProgramFails", "/volume1/VexaUpgrade.tar",
-                              [](Appliance &a) { a.SetProgramCall("/usr/bin/cksum", {"-o", "3", "VexaUpgrade.tar"}, 1); },
-                              nullptr, "cksum of /volume1/VexaUpgrade.tar failed or printed nothing", false},
-        StagedChecksumFailure{"ChecksumProgramPrintsNothing", "/volume1/VexaUpgrade.tar",
-                              [](Appliance &a) {
-                                  a.SetProgramCall("/usr/bin/cksum", {"-o", "3", "VexaUpgrade.tar"}, 0, "");
-                              },
-                              nullptr, "cksum of /volume1/VexaUpgrade.tar failed or printed nothing", false},
+        StagedChecksumFailure{
+            "WorkingDirectoryRemoved", "/volume1/VexaUpgrade.tar", nullptr,
+            [] { return mkdir("/gone", 0755) == 0 && chdir("/gone") == 0 && rmdir("/gone") == 0; },
+            "Failed to getcwd [No such file or directory]", false},
+        StagedChecksumFailure{"StagedDirectoryMissing", "/volume1/nowhere/VexaUpgrade.tar", nullptr,
+                              nullptr, "Failed to chdir [No such file or directory]", false},
+        StagedChecksumFailure{
+            "ChecksumProgramFails", "/volume1/VexaUpgrade.tar",
+            [](Appliance &a) {
+                a.SetProgramCall("/usr/bin/cksum", {"-o", "3", "VexaUpgrade.tar"}, 1);
+            },
+            nullptr, "cksum of /volume1/VexaUpgrade.tar failed or printed nothing", false},
+        StagedChecksumFailure{
+            "ChecksumProgramPrintsNothing", "/volume1/VexaUpgrade.tar",
+            [](Appliance &a) {
+                a.SetProgramCall("/usr/bin/cksum", {"-o", "3", "VexaUpgrade.tar"}, 0, "");
+            },
+            nullptr, "cksum of /volume1/VexaUpgrade.tar failed or printed nothing", false},
         // A line that does not fit the list's line buffer cannot be made.
         StagedChecksumFailure{"ChecksumLineTooLong", "/volume1/VexaUpgrade.tar",
                               [](Appliance &a) {
-                                  a.SetProgramCall("/usr/bin/cksum", {"-o", "3", "VexaUpgrade.tar"}, 0,
-                                                   "1 5000 " + std::string(300, 'n') + "\n");
+                                  a.SetProgramCall("/usr/bin/cksum", {"-o", "3", "VexaUpgrade.tar"},
+                                                   0, "1 5000 " + std::string(300, 'n') + "\n");
                               },
-                              nullptr, "Failed to calculate checksum of /volume1/VexaUpgrade.tar", false},
+                              nullptr, "Failed to calculate checksum of /volume1/VexaUpgrade.tar",
+                              false},
         // The caller's directory can no longer be entered once left: the
         // list is written, but the staging fails.
-        StagedChecksumFailure{"CallersDirectoryCannotBeEnteredAgain", "/volume1/VexaUpgrade.tar", nullptr,
-                              [] {
-                                  return mkdir("/back", 0700) == 0 && chown("/back", 1000, 1000) == 0 &&
-                                         chdir("/back") == 0 && WithoutDirectoryOverride();
-                              },
-                              "Failed to chdir back to /back [Permission denied]", true}),
-    [](const ::testing::TestParamInfo<StagedChecksumFailure> &info) { return std::string(info.param.szName); });
+        StagedChecksumFailure{
+            "CallersDirectoryCannotBeEnteredAgain", "/volume1/VexaUpgrade.tar", nullptr,
+            [] {
+                return mkdir("/back", 0700) == 0 && chown("/back", 1000, 1000) == 0 &&
+                       chdir("/back") == 0 && WithoutDirectoryOverride();
+            },
+            "Failed to chdir back to /back [Permission denied]", true}),
+    [](const ::testing::TestParamInfo<StagedChecksumFailure> &info) {
+        return std::string(info.param.szName);
+    });
 
 TEST(StagingAlone, LostDecompressionChildEndsTheStagingAsFailed)
 {

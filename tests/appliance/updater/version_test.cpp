@@ -84,7 +84,8 @@ TEST(SystemVersion, ARefusalLeavesItsLineInTheAppliancesSyslog)
     std::vector<applsim::SyslogLine> lines = a.Syslog();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].priority, LOG_ERR);
-    EXPECT_NE(lines[0].text.find(" fail to read major version in ///etc.defaults/VERSION"), std::string::npos)
+    EXPECT_NE(lines[0].text.find(" fail to read major version in ///etc.defaults/VERSION"),
+              std::string::npos)
         << lines[0].text;
 }
 

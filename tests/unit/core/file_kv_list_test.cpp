@@ -38,8 +38,8 @@ TEST(EnumSection, NamesInFileOrderAfterExistingItems)
                                  "[ d ]\n"
                                  "[e] ]\n"  // up to the last ']'
                                  "#[f]\n"
-                                 "[a]\n"    // duplicates kept
-                                 "[g]");    // last line without a line feed
+                                 "[a]\n"  // duplicates kept
+                                 "[g]");  // last line without a line feed
     kvtest::List list;
     ASSERT_GE(VLIBCSzListPush(&list.p, "earlier"), 0);
     EXPECT_EQ(VLIBCFileEnumSection(path.c_str(), &list.p), 7);
@@ -150,7 +150,7 @@ TEST(ReadLines, Failures)
 // ---------------------------------------------------------------------------
 
 class EnumDirTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir_.ok());
@@ -182,10 +182,12 @@ TEST_F(EnumDirTest, KindsAndPatterns)
         int flags;
         Names expected;
     } cases[] = {
-        {nullptr, 0,
+        {nullptr,
+         0,
          {"#hidden.conf", "Gamma.CONF", "alpha.conf", "beta.txt", "link.conf", "other",
           "sub.conf.d"}},
-        {nullptr, 0x40 | 0x80,
+        {nullptr,
+         0x40 | 0x80,
          {"#hidden.conf", "Gamma.CONF", "alpha.conf", "beta.txt", "link.conf", "other",
           "sub.conf.d"}},
         {nullptr, 0x40, {"other", "sub.conf.d"}},
@@ -237,11 +239,11 @@ TEST(LineMatch, Cases)
         int flags;
         int expected;
     } cases[] = {
-        {"abc\n", "c", 0x04, 1},       // suffix before the line feed
+        {"abc\n", "c", 0x04, 1},  // suffix before the line feed
         {"abc\n", "c\n", 0x04, 0},
-        {"ab\ncd", "b", 0x04, 1},      // up to the last line feed
+        {"ab\ncd", "b", 0x04, 1},  // up to the last line feed
         {"ab\ncd", "d", 0x04, 0},
-        {"abc", "abcd", 0x04, 0},      // pattern longer than the line
+        {"abc", "abcd", 0x04, 0},  // pattern longer than the line
         {"abc", "abc", 0x04, 1},
         {"abc", "ab", 0x02, 1},
         {"abc", "bc", 0x02, 0},
@@ -344,9 +346,10 @@ TEST(GetKeys, Failures)
     VLIBCErrSet(0, "", 0);
     EXPECT_EQ(VLIBCFileGetKeys("/nonexistent-kvtest/f", nullptr, &hash.p, "="), -1);
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_OPEN);
-    for (auto call : {+[](VLIBSzHash **pp) { return VLIBCFileGetKeys(nullptr, nullptr, pp, "="); },
-                      +[](VLIBSzHash **pp) { return VLIBCFileGetKeys("f", nullptr, pp, nullptr); },
-                      +[](VLIBSzHash **) { return VLIBCFileGetKeys("f", nullptr, nullptr, "="); }}) {
+    for (auto call :
+         {+[](VLIBSzHash **pp) { return VLIBCFileGetKeys(nullptr, nullptr, pp, "="); },
+          +[](VLIBSzHash **pp) { return VLIBCFileGetKeys("f", nullptr, pp, nullptr); },
+          +[](VLIBSzHash **) { return VLIBCFileGetKeys("f", nullptr, nullptr, "="); }}) {
         VLIBCErrSet(0, "", 0);
         EXPECT_EQ(call(&hash.p), -1);
         EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETER);

@@ -30,18 +30,18 @@ using unittest::ScratchDir;
 
 // Sets the umask for the scope.
 class UmaskScope {
- public:
+public:
     explicit UmaskScope(mode_t mask) : old_(umask(mask)) {}
     ~UmaskScope() { umask(old_); }
 
- private:
+private:
     mode_t old_;
 };
 
 // Limits the size of files this process may write, for the scope; writes past
 // it fail with EFBIG instead of raising SIGXFSZ.
 class FileSizeLimit {
- public:
+public:
     explicit FileSizeLimit(rlim_t cb)
     {
         oldHandler_ = signal(SIGXFSZ, SIG_IGN);
@@ -56,7 +56,7 @@ class FileSizeLimit {
         signal(SIGXFSZ, oldHandler_);
     }
 
- private:
+private:
     struct rlimit old_;
     sighandler_t oldHandler_;
 };
@@ -64,7 +64,7 @@ class FileSizeLimit {
 // Marks a file immutable for the scope (root on a file system that supports
 // it), so that renaming over it fails.
 class Immutable {
- public:
+public:
     explicit Immutable(const std::string &path) : path_(path) { ok_ = Set(true); }
     ~Immutable()
     {
@@ -72,7 +72,7 @@ class Immutable {
     }
     bool ok() const { return ok_; }
 
- private:
+private:
     bool Set(bool on)
     {
         int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -130,7 +130,8 @@ TEST_P(SetKeyValueContent, RewritesAsExpected)
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("f.conf");
-    if (c.before) dir.Write("f.conf", std::string(c.before, c.cbBefore ? c.cbBefore : strlen(c.before)));
+    if (c.before)
+        dir.Write("f.conf", std::string(c.before, c.cbBefore ? c.cbBefore : strlen(c.before)));
 
     ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), c.key, c.value, c.format), 1);
     EXPECT_EQ(ReadAll(path), c.after);
@@ -155,8 +156,7 @@ const SetCase kSetCases[] = {
     {"SectionsFlat", "[s1]\nk=1\n[s2]\nk=2\n", 0, "k", "new", nullptr, "[s1]\nk=new\n[s2]\n"},
     {"QuotedFormat", "k=old\n", 0, "k", "a b", "%s=\"%s\"\n", "k=\"a b\"\n"},
     {"ValueStartingWithEquals", "k=1\n", 0, "k", "=x", nullptr, "k==x\n"},
-    {"OtherLinesByteExact", "\n \t\nx=1\r\n#c\n", 0, "k", "v", nullptr,
-     "\n \t\nx=1\r\n#c\nk=v\n"},
+    {"OtherLinesByteExact", "\n \t\nx=1\r\n#c\n", 0, "k", "v", nullptr, "\n \t\nx=1\r\n#c\nk=v\n"},
     {"NulByteCarried", "a\0b=1\nk=old\n", 12, "k", "new", nullptr,
      std::string("a\0b=1\nk=new\n", 12)},
 };
@@ -199,7 +199,8 @@ TEST(SetKeyValue, BadParameters)
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("f");
-    const char *args[][3] = {{nullptr, "k", "v"}, {path.c_str(), nullptr, "v"}, {path.c_str(), "k", nullptr}};
+    const char *args[][3] = {
+        {nullptr, "k", "v"}, {path.c_str(), nullptr, "v"}, {path.c_str(), "k", nullptr}};
     for (auto &a : args) {
         VLIBCErrSet(0, "", 0);
         EXPECT_EQ(VLIBCFileSetKeyValue(a[0], a[1], a[2], nullptr), -1);
@@ -345,7 +346,8 @@ const FailureCase kFailureCases[] = {
      },
      true},
     {"TempNameWouldBeCut", VLIB_ERR_OPEN,
-     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return LongPathFile(dir); }, false},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return LongPathFile(dir); },
+     false},
     {"RenameFails", VLIB_ERR_RENAME,
      [](ScratchDir &dir, std::vector<std::function<void()>> &cleanup) -> std::string {
          std::string path = dir.Write("f", "k=old\n");
@@ -367,9 +369,11 @@ const FailureCase kFailureCases[] = {
     {"KeyEmptyWouldRewriteBlankLines", VLIB_ERR_BAD_PARAMETER,
      [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ""},
     {"KeyWithEquals", VLIB_ERR_BAD_PARAMETER,
-     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k=x"},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false,
+     "k=x"},
     {"KeyWithLineFeed", VLIB_ERR_BAD_PARAMETER,
-     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "a\nk"},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false,
+     "a\nk"},
     {"KeyStartsComment", VLIB_ERR_BAD_PARAMETER,
      [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "#k"},
     {"KeyStartsSemicolonComment", VLIB_ERR_BAD_PARAMETER,
@@ -377,7 +381,8 @@ const FailureCase kFailureCases[] = {
     {"KeyChangedByTrim", VLIB_ERR_BAD_PARAMETER,
      [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, " k"},
     {"KeyChangedByQuotes", VLIB_ERR_BAD_PARAMETER,
-     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "\"k\""},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false,
+     "\"k\""},
     {"ValueWithLineFeed", VLIB_ERR_BAD_PARAMETER,
      [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k",
      "v\nroot=1"},
@@ -519,15 +524,35 @@ TEST_P(SetKeysContent, RewritesAsExpected)
 const SetKeysCase kSetKeysCases[] = {
     {"SetAndDelete", "a=1\nb=2\nc=3\n", {{"b", "20"}}, {"c"}, nullptr, "a=1\nb=20\n", 2},
     {"AppendAfterLastLineWithoutLf", "a=1", {{"z", "9"}}, {}, nullptr, "a=1\nz=9\n", 1},
-    {"KeyNormalised", "  b = 2\n\"c\"=3\n", {{"b", "20"}, {"c", "30"}}, {}, nullptr,
-     "b=20\nc=30\n", 2},
-    {"CommentsAndBlankLinesKept", "# b=1\n\n;c\nb=2\n  \n", {{"b", "20"}}, {}, nullptr,
-     "# b=1\n\n;c\nb=20\n  \n", 1},
-    {"DuplicatesOfSetKeyDropped", "b=1\nx=0\nb=2\nb=3\n", {{"b", "9"}}, {}, nullptr,
-     "b=9\nx=0\n", 3},
+    {"KeyNormalised",
+     "  b = 2\n\"c\"=3\n",
+     {{"b", "20"}, {"c", "30"}},
+     {},
+     nullptr,
+     "b=20\nc=30\n",
+     2},
+    {"CommentsAndBlankLinesKept",
+     "# b=1\n\n;c\nb=2\n  \n",
+     {{"b", "20"}},
+     {},
+     nullptr,
+     "# b=1\n\n;c\nb=20\n  \n",
+     1},
+    {"DuplicatesOfSetKeyDropped",
+     "b=1\nx=0\nb=2\nb=3\n",
+     {{"b", "9"}},
+     {},
+     nullptr,
+     "b=9\nx=0\n",
+     3},
     {"EveryDefinitionOfDeletedKeyDropped", "c=1\nx=0\nc=2\n", {}, {"c"}, nullptr, "x=0\n", 2},
-    {"QuotedFormat", "b=1\n", {{"b", "a b"}, {"n", "x"}}, {}, "%s=\"%s\"\n",
-     "b=\"a b\"\nn=\"x\"\n", 2},
+    {"QuotedFormat",
+     "b=1\n",
+     {{"b", "a b"}, {"n", "x"}},
+     {},
+     "%s=\"%s\"\n",
+     "b=\"a b\"\nn=\"x\"\n",
+     2},
     {"NothingToDo", "a=1\n", {}, {"zz"}, nullptr, "a=1\n", 0},
     {"MissingFileCreated", nullptr, {{"k", "v"}}, {}, nullptr, "k=v\n", 1},
 };
@@ -548,7 +573,7 @@ TEST(SetKeys, RemovesHandledKeysFromTheHashes)
 
     EXPECT_EQ(VLIBCFileSetKeys(path.c_str(), set.p, del.p, nullptr), 3);
     EXPECT_EQ(ReadAll(path), "a=10\nnew=5\n");
-    EXPECT_EQ(VLIBCSzHashGetValue(set.p, "a"), nullptr);  // replaced in place
+    EXPECT_EQ(VLIBCSzHashGetValue(set.p, "a"), nullptr);   // replaced in place
     EXPECT_STREQ(VLIBCSzHashGetValue(set.p, "new"), "5");  // appended
     EXPECT_EQ(VLIBCSzHashGetValue(del.p, "b"), nullptr);
     EXPECT_STREQ(VLIBCSzHashGetValue(del.p, "absent"), "1");

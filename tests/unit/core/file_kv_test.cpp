@@ -199,7 +199,7 @@ TEST(LineKeyMatch, MatchesAndLeavesKeyTextAsWritten)
         {";key=x\n", "key", 0, ";key=x\n"},
         {" #key=x\n", "#key", 1, " #key"},
         {"==\n", "", 1, "==\n"},  // only the line feed is left as key part
-        {"==", "", 0, "=="},    // no key part at all
+        {"==", "", 0, "=="},      // no key part at all
     };
     for (const KeyMatchCase &c : cases) {
         std::string line = c.line;

@@ -33,7 +33,6 @@
 #include "scratch_dir.h"
 #include "vlibc.h"
 
-
 namespace {
 
 using namespace proctest;
@@ -77,7 +76,11 @@ TEST(ProcExecTest, ExeclResults)
         {"success", "/bin/true", VLIB_EXEC_FLAGS_STD, {}, 0, 0},
         {"missing program", "/nonexistent/program", VLIB_EXEC_FLAGS_STD, {}, 255, 0},
         {"not a program", "/dev/null", VLIB_EXEC_FLAGS_STD, {}, 255, 0},
-        {"killed by a signal", "/bin/sh", VLIB_EXEC_FLAGS_STD, {"-c", "kill -KILL $$"}, -1,
+        {"killed by a signal",
+         "/bin/sh",
+         VLIB_EXEC_FLAGS_STD,
+         {"-c", "kill -KILL $$"},
+         -1,
          VLIB_ERR_CHILD},
         {"arguments reach the program as they are",
          "/bin/sh",
@@ -92,7 +95,11 @@ TEST(ProcExecTest, ExeclResults)
          {"-c", "[ \"$(tr '\\0' '\\n' < /proc/$$/cmdline | head -n 1)\" = /bin/sh ]"},
          0,
          0},
-        {"the standard set runs in /", "/bin/sh", VLIB_EXEC_FLAGS_STD, {"-c", "[ \"$(pwd)\" = / ]"}, 0,
+        {"the standard set runs in /",
+         "/bin/sh",
+         VLIB_EXEC_FLAGS_STD,
+         {"-c", "[ \"$(pwd)\" = / ]"},
+         0,
          0},
         {"the keep-cwd set stays here",
          "/bin/sh",
@@ -227,7 +234,8 @@ TEST(ProcExecTest, DetachedProgramsRunUnawaited)
         unlink(marker.c_str());
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(c.run(), 0);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.8);
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                  0.8);
         EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
         EXPECT_TRUE(WaitForContent(marker));
     }
@@ -280,12 +288,13 @@ TEST(ProcExecTest, OwnerCredentialsTakeTheProgramOwnersIdentity)
     ASSERT_EQ(chown(orphan.c_str(), unknown, group), 0);
     const std::string sUid = std::to_string(owner), sGid = std::to_string(group);
 
-    EXPECT_EQ(VLIBCExecl(script.c_str(), EXEC_OWNER_CREDENTIALS, sUid.c_str(), sGid.c_str(), nullptr),
-              0);
+    EXPECT_EQ(
+        VLIBCExecl(script.c_str(), EXEC_OWNER_CREDENTIALS, sUid.c_str(), sGid.c_str(), nullptr), 0);
     EXPECT_EQ(VLIBCExecl(script.c_str(), 0, sUid.c_str(), sGid.c_str(), nullptr), 1)
         << "without the flag the program runs as the caller";
-    EXPECT_EQ(VLIBCExecl(orphan.c_str(), EXEC_OWNER_CREDENTIALS, sUid.c_str(), sGid.c_str(), nullptr),
-              255)
+    EXPECT_EQ(
+        VLIBCExecl(orphan.c_str(), EXEC_OWNER_CREDENTIALS, sUid.c_str(), sGid.c_str(), nullptr),
+        255)
         << "an owner without a user entry must keep the program from starting";
 
     FILE *fp = VLIBCPopen(script.c_str(), "rp", sUid.c_str(), sGid.c_str(), nullptr);

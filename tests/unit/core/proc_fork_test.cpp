@@ -31,7 +31,6 @@
 #include "scratch_dir.h"
 #include "vlibc.h"
 
-
 extern char **environ;
 
 namespace {
@@ -62,9 +61,12 @@ enum Fact {
 std::string DescribeFacts(int facts)
 {
     static const std::pair<int, const char *> kNames[] = {
-        {kStdioOnDevNull, "stdio on /dev/null"}, {kEnvIsOnlyPath, "environment only PATH"},
-        {kCwdIsRoot, "cwd /"},                   {kSessionLeader, "session leader"},
-        {kNiceZero, "nice 0"},                   {kNoFdAbove2, "no descriptor above 2"},
+        {kStdioOnDevNull, "stdio on /dev/null"},
+        {kEnvIsOnlyPath, "environment only PATH"},
+        {kCwdIsRoot, "cwd /"},
+        {kSessionLeader, "session leader"},
+        {kNiceZero, "nice 0"},
+        {kNoFdAbove2, "no descriptor above 2"},
     };
     std::string text;
     for (const auto &n : kNames) {

@@ -30,7 +30,6 @@
 #include "scratch_dir.h"
 #include "vlibc.h"
 
-
 namespace {
 
 using namespace proctest;

@@ -30,7 +30,6 @@
 #include "scratch_dir.h"
 #include "vlibc.h"
 
-
 namespace {
 
 using namespace proctest;
@@ -47,9 +46,8 @@ TEST(ProcPidFileTest, ReadTakesOnlyADecimalProcessId)
         const char *szContent;
         int pid;
     } cases[] = {
-        {"123\n", 123}, {"123", 123},  {"4194304\n", 4194304}, {"abc\n", 0},
-        {"", 0},        {"-5\n", 0},   {"12x\n", 0},           {"99999999999\n", 0},
-        {"\n", 0},      {" 7\n", 0},
+        {"123\n", 123}, {"123", 123}, {"4194304\n", 4194304}, {"abc\n", 0}, {"", 0},
+        {"-5\n", 0},    {"12x\n", 0}, {"99999999999\n", 0},   {"\n", 0},    {" 7\n", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string("\"") + c.szContent + "\"");
@@ -93,8 +91,8 @@ TEST(ProcPidFileTest, SignalRefusesWhatIsNotAProcessId)
         int sig;
         int err;
     } cases[] = {
-        {"0\n", 0, VLIB_ERR_OPEN},   {"-1\n", 0, VLIB_ERR_OPEN},
-        {"abc\n", 0, VLIB_ERR_OPEN}, {nullptr, 0, VLIB_ERR_OPEN},
+        {"0\n", 0, VLIB_ERR_OPEN},           {"-1\n", 0, VLIB_ERR_OPEN},
+        {"abc\n", 0, VLIB_ERR_OPEN},         {nullptr, 0, VLIB_ERR_OPEN},
         {"1\n", -1, VLIB_ERR_BAD_PARAMETER},
     };
     for (const auto &c : cases) {
@@ -122,10 +120,8 @@ TEST(ProcPidFileTest, AliveChecksAProcessId)
         pid_t pid;
         int alive;
     } cases[] = {
-        {"this process", getpid(), 1},
-        {"init, alive even where it may not be signalled", 1, 1},
-        {"a collected child", gone, 0},
-        {"0, not a process", 0, 0},
+        {"this process", getpid(), 1},  {"init, alive even where it may not be signalled", 1, 1},
+        {"a collected child", gone, 0}, {"0, not a process", 0, 0},
         {"-1, not a process", -1, 0},
     };
     for (const auto &c : cases) {

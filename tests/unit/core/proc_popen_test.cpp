@@ -31,7 +31,6 @@
 #include "scratch_dir.h"
 #include "vlibc.h"
 
-
 namespace {
 
 using namespace proctest;
@@ -84,7 +83,7 @@ TEST(ProcPopenTest, ReadModesChooseTheStreamsThatReachThePipe)
         std::string output;
         bool blCloexec;
     } cases[] = {
-        {"r", kOut, false},   {"rB", kBoth, false}, {"rE", kErr, false},
+        {"r", kOut, false},    {"rB", kBoth, false}, {"rE", kErr, false},
         {"rEB", kBoth, false}, {"rBE", kErr, false}, {"re", kOut, true},
     };
     for (const auto &c : cases) {

@@ -208,7 +208,8 @@ TEST(StrSplit, BadArguments)
         const char *sz;
         const char *szDelim;
         VLIBSzList **pp;
-    } cases[] = {{nullptr, ",", &l.p}, {"a", nullptr, &l.p}, {"a", ",", nullptr}, {"a", ",", &pNull}};
+    } cases[] = {
+        {nullptr, ",", &l.p}, {"a", nullptr, &l.p}, {"a", ",", nullptr}, {"a", ",", &pNull}};
     for (const Case &c : cases) {
         VLIBCErrSet(0, "", 0);
         EXPECT_EQ(VLIBCStrTok(c.sz, c.szDelim, c.pp), -1);
@@ -278,8 +279,11 @@ TEST(FileIsRegular, OnlyRegularFilesFollowingLinks)
     struct Case {
         std::string path;
         int expect;
-    } cases[] = {{dir.Path("file"), 1}, {dir.Path("link"), 1},    {dir.Path("dir"), 0},
-                 {dir.Path("missing"), 0}, {dir.Path("dangling"), 0}};
+    } cases[] = {{dir.Path("file"), 1},
+                 {dir.Path("link"), 1},
+                 {dir.Path("dir"), 0},
+                 {dir.Path("missing"), 0},
+                 {dir.Path("dangling"), 0}};
     for (const Case &c : cases) EXPECT_EQ(VLIBCFileIsRegular(c.path.c_str()), c.expect) << c.path;
     EXPECT_EQ(VLIBCFileIsRegular(nullptr), 0);
 }
@@ -416,11 +420,19 @@ TEST(StrAsciiCaseEqual, IgnoresOnlyTheCaseOfAsciiLetters)
         const char *szA, *szB;
         int expect;
     } cases[] = {
-        {"yes", "yes", 1}, {"YeS", "yes", 1}, {"yes", "YES", 1}, {"", "", 1},
-        {"yes", "ye", 0},  {"ye", "yes", 0},  {"yes", "no", 0},  {"[", "{", 0},
+        {"yes", "yes", 1},
+        {"YeS", "yes", 1},
+        {"yes", "YES", 1},
+        {"", "", 1},
+        {"yes", "ye", 0},
+        {"ye", "yes", 0},
+        {"yes", "no", 0},
+        {"[", "{", 0},
         // Bytes outside ASCII are compared as they are, whatever the locale.
-        {"\xc3\x84", "\xc3\xa4", 0}, {"@", "`", 0},
-        {nullptr, "yes", 0}, {"yes", nullptr, 0},
+        {"\xc3\x84", "\xc3\xa4", 0},
+        {"@", "`", 0},
+        {nullptr, "yes", 0},
+        {"yes", nullptr, 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(VLIBCStrAsciiCaseEqual(c.szA, c.szB), c.expect)

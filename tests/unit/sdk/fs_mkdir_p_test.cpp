@@ -75,15 +75,18 @@ TEST(FSMkdirP, GivesCreatedLevelsTheOwnerOnly)
 
 struct FileInTheWayCase {
     const char *name;
-    const char *file;      // regular file created first
-    const char *target;    // path to create
+    const char *file;    // regular file created first
+    const char *target;  // path to create
     int replace;
     int ret;
-    int code;              // error state code on failure
-    int err;               // errno on failure
-    const char *failAt;    // the part of target up to the failure position
+    int code;            // error state code on failure
+    int err;             // errno on failure
+    const char *failAt;  // the part of target up to the failure position
 };
-void PrintTo(const FileInTheWayCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FileInTheWayCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FSMkdirPFileInTheWay : public ::testing::TestWithParam<FileInTheWayCase> {};
 
@@ -116,15 +119,15 @@ TEST_P(FSMkdirPFileInTheWay, FailsOrReplaces)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FSMkdirPFileInTheWay,
-    ::testing::Values(
-        FileInTheWayCase{"MiddleComponentFails", "mid", "mid/leaf", 0, -1, VLIB_ERR_NOT_DIR,
-                         ENOTDIR, "mid"},
-        FileInTheWayCase{"LastComponentFails", "last", "last", 0, -1, VLIB_ERR_EXISTS, EEXIST,
-                         "last"},
-        FileInTheWayCase{"LastComponentWithTrailingSlashFails", "last", "last/", 0, -1,
-                         VLIB_ERR_EXISTS, EEXIST, "last"},
-        FileInTheWayCase{"MiddleComponentReplaced", "mid", "mid/leaf", 1, 0, 0, 0, ""},
-        FileInTheWayCase{"LastComponentReplaced", "last", "last", 1, 0, 0, 0, ""}),
+    ::testing::Values(FileInTheWayCase{"MiddleComponentFails", "mid", "mid/leaf", 0, -1,
+                                       VLIB_ERR_NOT_DIR, ENOTDIR, "mid"},
+                      FileInTheWayCase{"LastComponentFails", "last", "last", 0, -1, VLIB_ERR_EXISTS,
+                                       EEXIST, "last"},
+                      FileInTheWayCase{"LastComponentWithTrailingSlashFails", "last", "last/", 0,
+                                       -1, VLIB_ERR_EXISTS, EEXIST, "last"},
+                      FileInTheWayCase{"MiddleComponentReplaced", "mid", "mid/leaf", 1, 0, 0, 0,
+                                       ""},
+                      FileInTheWayCase{"LastComponentReplaced", "last", "last", 1, 0, 0, 0, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FSMkdirP, BadArgumentsAndCreationFailures)

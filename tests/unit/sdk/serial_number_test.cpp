@@ -20,15 +20,15 @@ TEST(SerialNumberFromFile, ReadsTheValueWithoutItsLineFeed)
     EXPECT_EQ(0, vexa_conf::SerialNumberFromFile(dir.Write("s", "1930PDN123456\n").c_str(), szBuf,
                                                  sizeof(szBuf)));
     EXPECT_STREQ("1930PDN123456", szBuf);
-    EXPECT_EQ(0, vexa_conf::SerialNumberFromFile(dir.Write("s", "\n").c_str(), szBuf,
-                                                 sizeof(szBuf)));
+    EXPECT_EQ(0,
+              vexa_conf::SerialNumberFromFile(dir.Write("s", "\n").c_str(), szBuf, sizeof(szBuf)));
     EXPECT_STREQ("", szBuf);
     // At most 35 bytes are read.
     EXPECT_EQ(0, vexa_conf::SerialNumberFromFile(dir.Write("s", std::string(40, 'A')).c_str(),
                                                  szBuf, sizeof(szBuf)));
     EXPECT_EQ(std::string(35, 'A'), szBuf);
-    EXPECT_EQ(-1, vexa_conf::SerialNumberFromFile(dir.Path("missing").c_str(), szBuf,
-                                                  sizeof(szBuf)));
+    EXPECT_EQ(-1,
+              vexa_conf::SerialNumberFromFile(dir.Path("missing").c_str(), szBuf, sizeof(szBuf)));
 }
 
 TEST(SerialNumberFromFile, EmptiesABufferTheValueDoesNotFit)

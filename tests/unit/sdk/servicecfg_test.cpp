@@ -32,7 +32,10 @@ struct ValidateCase {
     int ret;
     int code;
 };
-void PrintTo(const ValidateCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ValidateCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ServiceCfgValidateTable : public ::testing::TestWithParam<ValidateCase> {};
 
@@ -75,18 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"OptionalArrayEmpty", Description(R"("request_service": [])"), -1,
                      VLIB_ERR_BAD_FORMAT},
         ValidateCase{"OptionalNestedArrayEmpty",
-                     Description(R"("required_resource": {"share": []})"), -1,
-                     VLIB_ERR_BAD_FORMAT},
+                     Description(R"("required_resource": {"share": []})"), -1, VLIB_ERR_BAD_FORMAT},
         ValidateCase{"ParentNotAnObject", Description(R"("required_resource": ["v"])"), -1,
                      VLIB_ERR_BAD_FORMAT},
-        ValidateCase{"InitJobMapNotAnObject", Description("", R"(["u"])"), -1,
-                     VLIB_ERR_BAD_FORMAT},
+        ValidateCase{"InitJobMapNotAnObject", Description("", R"(["u"])"), -1, VLIB_ERR_BAD_FORMAT},
         ValidateCase{"StringWhereArrayBelongs", Description(R"("conflict_vexaservice": "a")"), -1,
                      VLIB_ERR_BAD_FORMAT},
         ValidateCase{"NumberWhereStringBelongs", Description(R"("display_name": 3)"), -1,
                      VLIB_ERR_BAD_FORMAT},
         ValidateCase{"AutoStartNotAString", R"({"auto_start": true,
-                     "init_job_map": {"upstart": ["u"]}})", -1, VLIB_ERR_BAD_FORMAT},
+                     "init_job_map": {"upstart": ["u"]}})",
+                     -1, VLIB_ERR_BAD_FORMAT},
         ValidateCase{"NotJson", "auto_start=yes\n", -1, VLIB_ERR_BAD_FORMAT},
         ValidateCase{"JsonArray", R"([{"auto_start": "yes"}])", -1, VLIB_ERR_BAD_FORMAT},
         ValidateCase{"Empty", "", -1, VLIB_ERR_BAD_FORMAT}),
@@ -111,7 +113,10 @@ TEST(ServiceCfgValidate, UnreadableFiles)
 
 // ---- the writer ----
 
-json_object *ParseOrNull(const std::string &text) { return json_tokener_parse(text.c_str()); }
+json_object *ParseOrNull(const std::string &text)
+{
+    return json_tokener_parse(text.c_str());
+}
 
 TEST(ServiceCfgObjectWrite, ReplacesTheFileWholeAndLeavesNothingElse)
 {

@@ -32,8 +32,10 @@ public:
         if (path_.empty()) return;
         (void)nftw(
             path_.c_str(),
-            [](const char *szPath, const struct stat *, int, struct FTW *) { return remove(szPath); }, 16,
-            FTW_DEPTH | FTW_PHYS);
+            [](const char *szPath, const struct stat *, int, struct FTW *) {
+                return remove(szPath);
+            },
+            16, FTW_DEPTH | FTW_PHYS);
     }
     ScratchDir(const ScratchDir &) = delete;
     ScratchDir &operator=(const ScratchDir &) = delete;
