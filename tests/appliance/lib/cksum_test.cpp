@@ -38,8 +38,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using appltest::Inside;
 using ::testing::HasSubstr;
 
 // ---- expected values, computed by the test ----

@@ -21,11 +21,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
-using appltest::Inside;
-using appltest::Logged;
-
 constexpr const char kDefaultsConf[] = "/etc.defaults/vexainfo.conf";
 constexpr const char kConf[] = "/etc/vexainfo.conf";
 constexpr const char kGlusterConf[] = "/var/packages/PoolFsMgmt/etc/vexagluster.conf";

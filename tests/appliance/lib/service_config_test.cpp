@@ -23,8 +23,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using appltest::Inside;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;

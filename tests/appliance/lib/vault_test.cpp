@@ -35,9 +35,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
-using appltest::Inside;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -27,10 +27,7 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
 using applsim::VolumeDesc;
-using appltest::Inside;
 
 constexpr const char kGlusterConf[] = "/var/packages/PoolFsMgmt/etc/vexagluster.conf";
 

@@ -28,7 +28,6 @@
 
 namespace {
 
-using applsim::Appliance;
 using applsim::PatchDesc;
 using applsim::ProgramCall;
 using applsim::RunOptions;

@@ -51,8 +51,6 @@
 
 namespace {
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
 using applsim::DiskLog;
 using applsim::DiskRecord;
 using applsim::PatchDesc;

@@ -74,11 +74,8 @@
 
 namespace {
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
 using applsim::PatchDesc;
 using applsim::ProgramCall;
-using appltest::WaitUntil;
 using namespace appltest;
 
 bool BootProofWanted()

@@ -72,8 +72,6 @@
 
 namespace {
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
 using applsim::CacheCut;
 using applsim::CutDisks;
 using applsim::DiskLog;

@@ -34,8 +34,6 @@
 
 namespace appltest {
 
-using applsim::Appliance;
-
 inline const char kPatch[] = "/volume1/upd@te";
 inline const char kProgressFile[] = "/tmp/update.progress";
 

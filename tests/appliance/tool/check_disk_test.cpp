@@ -23,8 +23,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

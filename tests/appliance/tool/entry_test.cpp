@@ -15,11 +15,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
-using appltest::Logged;
-using appltest::SyslogMessages;
-
 constexpr const char kNcqScript[] = "/usr/vexa/etc/rc.d/J30DisableNCQ.sh";
 
 std::string Join(const std::vector<std::string> &v)

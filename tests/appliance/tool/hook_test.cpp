@@ -24,8 +24,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
 using applsim::ProgramRule;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

@@ -22,11 +22,8 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
 using applsim::PatchDesc;
 using applsim::VolumeDesc;
-using appltest::Logged;
 
 constexpr const char kPatchDir[] = "/volume1/upd@te";
 constexpr const char kReasonFile[] = "/tmp/customized_reason";

@@ -16,8 +16,6 @@
 
 namespace {
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
 using applsim::PatchDesc;
 using namespace appltest;
 

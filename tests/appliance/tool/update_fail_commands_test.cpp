@@ -25,8 +25,6 @@
 
 namespace {
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
 using applsim::PatchDesc;
 using applsim::ProgramRule;
 using applsim::VolumeDesc;

@@ -27,8 +27,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
 using ::testing::HasSubstr;
 
 const std::string kPatchDir = "/volume1/upd@te";

@@ -33,10 +33,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
-using appltest::Inside;
-using appltest::LinesFor;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -43,9 +43,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
-using appltest::WaitUntil;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

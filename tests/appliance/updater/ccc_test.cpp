@@ -20,9 +20,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using appltest::Inside;
-using appltest::Logged;
 using Argvs = std::vector<std::vector<std::string>>;
 
 constexpr int kAuthFacility = LOG_AUTH >> 3;

@@ -24,10 +24,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using appltest::Inside;
-using appltest::Logged;
-
 UPDT_SYS_VERSION System(int major, int minor, int build, const char *szProduct = "")
 {
     UPDT_SYS_VERSION v = {};

@@ -28,9 +28,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using appltest::Inside;
-using appltest::LinesFor;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

@@ -24,10 +24,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
-using appltest::Inside;
-
 struct ProgressCase {
     const char *szName;
     const char *szBefore;  // nullptr: no progress file yet

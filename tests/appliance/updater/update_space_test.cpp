@@ -24,11 +24,8 @@
 
 namespace {
 
-using applsim::Appliance;
-using applsim::ApplianceDesc;
 using applsim::PatchDesc;
 using applsim::VolumeDesc;
-using appltest::Inside;
 using namespace appltest;
 
 const std::vector<std::string> kListing1 = {"-l", "-uS", "-N1", "/dev/sda"};

@@ -25,9 +25,7 @@
 
 namespace {
 
-using applsim::Appliance;
 using applsim::PatchDesc;
-using appltest::Inside;
 using namespace appltest;
 using ::testing::ElementsAre;
 

@@ -19,9 +19,6 @@ namespace {
 
 using namespace appltest;
 
-using applsim::Appliance;
-using appltest::Inside;
-
 const std::string kVersion =
     "majorversion=\"6\"\nminorversion=\"2\"\nbuildphase=\"3\"\n"
     "productversion=\"6.2.3\"\nbuildnumber=\"25556\"\n";
