@@ -15,8 +15,11 @@ function(updater_test_code target)
   target_compile_options(${target} PRIVATE -O0 -g1)
 endfunction()
 
-# updater_add_test_dir(<label> <libraries...>): one GoogleTest executable per
-# *_test.cpp file in the calling directory, so a broken test file only breaks itself.
+# updater_add_test_dir(<label> <libraries...> [DIRS <folder>...]): one
+# GoogleTest executable per *_test.cpp file in the calling directory (or in
+# each of the given sub-folders of it), so a broken test file only breaks
+# itself. The test is named <label>_<file> wherever the file sits, so a move
+# between sub-folders keeps its name.
 # <name>_SHARDS, when set, splits that file's tests into as many ctest tests.
 # <name>_SANITIZE_FILTER, when set, is the GoogleTest filter of that file in
 # the sanitizer build: a long proof table gets a short pass there, and runs
@@ -25,13 +28,31 @@ endfunction()
 # clone has no timing history, and ctest starts the costly tests first only
 # when told, so that the run does not end waiting on one long test.
 function(updater_add_test_dir label)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(arg "" "" "DIRS" ${ARGN})
+  set(libraries ${arg_UNPARSED_ARGUMENTS})
+  if(NOT arg_DIRS)
+    set(arg_DIRS .)
+  endif()
+  set(tests "")
+  foreach(dir ${arg_DIRS})
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*_test.cpp)
+    list(APPEND tests ${found})
+  endforeach()
+  # Two files of one name in different folders would make one target twice.
+  set(names "")
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    if(name IN_LIST names)
+      message(FATAL_ERROR "two test files named ${name}.cpp under ${CMAKE_CURRENT_SOURCE_DIR}")
+    endif()
+    list(APPEND names ${name})
+  endforeach()
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
     set(target ${label}_${name})
     add_executable(${target} ${src})
     updater_test_code(${target})
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE ${libraries} GTest::gtest GTest::gmock GTest::gtest_main)
     set(filter_env "")
     if(UPDATER_SANITIZE AND UPDATER_SHORT_PASS AND DEFINED ${name}_SANITIZE_FILTER)
       set(filter_env "GTEST_FILTER=${${name}_SANITIZE_FILTER}")

@@ -18,7 +18,7 @@ namespace {
 
 // A scratch file in a private temporary directory, removed at exit.
 class BenchFile {
- public:
+public:
     BenchFile()
     {
         char szDir[] = "/tmp/kvbench.XXXXXX";
@@ -42,7 +42,7 @@ class BenchFile {
     }
     const std::string &path() const { return path_; }
 
- private:
+private:
     std::string dir_;
     std::string path_;
 };

@@ -16,15 +16,14 @@
 #include <vector>
 
 // A broken property is reported like a crash: message, then abort.
-#define FUZZ_CHECK(cond, ...)                                               \
-    do {                                                                    \
-        if (!(cond)) {                                                      \
-            fprintf(stderr, "%s:%d property failed: %s\n  ", __FILE__,      \
-                    __LINE__, #cond);                                       \
-            fprintf(stderr, __VA_ARGS__);                                   \
-            fputc('\n', stderr);                                            \
-            abort();                                                        \
-        }                                                                   \
+#define FUZZ_CHECK(cond, ...)                                                            \
+    do {                                                                                 \
+        if (!(cond)) {                                                                   \
+            fprintf(stderr, "%s:%d property failed: %s\n  ", __FILE__, __LINE__, #cond); \
+            fprintf(stderr, __VA_ARGS__);                                                \
+            fputc('\n', stderr);                                                         \
+            abort();                                                                     \
+        }                                                                                \
     } while (0)
 
 namespace fuzz {
@@ -77,7 +76,10 @@ inline std::vector<std::string> ScratchEntries()
 
 // The libraries log failures of bad input to syslog; a fuzz run would send
 // millions of lines to this machine's log. Only emergencies pass.
-inline void QuietSyslog() { (void)setlogmask(LOG_UPTO(LOG_EMERG)); }
+inline void QuietSyslog()
+{
+    (void)setlogmask(LOG_UPTO(LOG_EMERG));
+}
 
 inline bool WriteFile(const std::string &path, const std::string &content)
 {
@@ -101,7 +103,10 @@ inline std::optional<std::string> ReadFile(const std::string &path)
 
 // ---- reference model of the key-value text rules ----
 
-inline bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // Blanks (space, tab, CR, LF) off both ends, then one pair of enclosing quotes.
 inline std::string TrimSpace(const std::string &s)
@@ -142,11 +147,11 @@ inline std::vector<std::string> SplitLines(const std::string &content)
 // One line of a key-value file as the format defines it.
 struct KvLine {
     bool blComment = false;
-    std::string key;             // normalised key part
-    size_t cchKeyText = 0;       // key part as written, from the line start
-    bool blHasEq = false;        // an '=' ends the key part
+    std::string key;        // normalised key part
+    size_t cchKeyText = 0;  // key part as written, from the line start
+    bool blHasEq = false;   // an '=' ends the key part
     bool blHasValue = false;
-    std::string value;           // normalised value part
+    std::string value;  // normalised value part
 };
 
 inline KvLine ParseKvLine(const std::string &line)

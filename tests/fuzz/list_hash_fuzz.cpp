@@ -16,7 +16,7 @@
 namespace {
 
 class Bytes {
- public:
+public:
     Bytes(const uint8_t *p, size_t n) : p_(p), n_(n) {}
     bool Empty() const { return pos_ >= n_; }
     uint8_t Byte() { return pos_ < n_ ? p_[pos_++] : 0; }
@@ -33,7 +33,7 @@ class Bytes {
         return s;
     }
 
- private:
+private:
     const uint8_t *p_;
     size_t n_;
     size_t pos_ = 0;
@@ -45,7 +45,10 @@ struct Item {
     bool operator==(const Item &o) const { return s == o.s && blPlaceholder == o.blPlaceholder; }
 };
 
-bool IsPlaceholder(const VLIBSzList *pList, int i) { return pList->pszItem[i] == pList->szEmpty; }
+bool IsPlaceholder(const VLIBSzList *pList, int i)
+{
+    return pList->pszItem[i] == pList->szEmpty;
+}
 
 std::vector<Item> Snapshot(const VLIBSzList *pList)
 {
@@ -106,9 +109,10 @@ void SyncCaseOrdered(const VLIBSzList *pList, std::vector<Item> &model, bool blT
                "case-ordered list lost or gained items");
     if (!blTainted) {
         for (size_t i = 1; i < actual.size(); ++i)
-            FUZZ_CHECK(VLIBCUnicodeUtf8StrCaseCmp(actual[i - 1].s.c_str(), actual[i].s.c_str()) <= 0,
-                       "case order broken at %zu: [%s] [%s]", i, actual[i - 1].s.c_str(),
-                       actual[i].s.c_str());
+            FUZZ_CHECK(
+                VLIBCUnicodeUtf8StrCaseCmp(actual[i - 1].s.c_str(), actual[i].s.c_str()) <= 0,
+                "case order broken at %zu: [%s] [%s]", i, actual[i - 1].s.c_str(),
+                actual[i].s.c_str());
     }
     model = actual;
 }
@@ -178,8 +182,8 @@ void DoRemove(ListState &st, int op, Bytes &in)
 void DoFind(ListState &st, bool blCase, Bytes &in)
 {
     std::string s = in.Str();
-    int got = blCase ? VLIBCSzListCaseFind(st.pList, s.c_str())
-                     : VLIBCSzListFind(st.pList, s.c_str());
+    int got =
+        blCase ? VLIBCSzListCaseFind(st.pList, s.c_str()) : VLIBCSzListFind(st.pList, s.c_str());
     const int order = Order(st.mode);
     if ((!blCase && order == SZLIST_SORTED_CASE) || (blCase && order == SZLIST_SORTED)) {
         FUZZ_CHECK(got == -1 && VLIBCErrGet() == VLIB_ERR_BAD_PARAMETER, "find in wrong order");
@@ -190,7 +194,8 @@ void DoFind(ListState &st, bool blCase, Bytes &in)
         return blCase ? VLIBCUnicodeUtf8StrCaseCmp(s.c_str(), it.s.c_str()) == 0 : it.s == s;
     };
     if (got >= 0) {
-        FUZZ_CHECK(got < (int)st.model.size() && equal(st.model[(size_t)got]), "found a wrong item");
+        FUZZ_CHECK(got < (int)st.model.size() && equal(st.model[(size_t)got]),
+                   "found a wrong item");
         if (order == SZLIST_UNSORTED) {
             for (int i = 0; i < got; ++i)
                 FUZZ_CHECK(!equal(st.model[(size_t)i]), "scan missed an earlier match");
@@ -201,8 +206,7 @@ void DoFind(ListState &st, bool blCase, Bytes &in)
     // A tainted case-ordered list may be out of order (see ListState): its
     // binary search may miss an item that is there.
     if (blCase && (st.blCaseTainted || !AllCaseComparable(st.model, s))) return;
-    for (const Item &it : st.model)
-        FUZZ_CHECK(!equal(it), "find missed [%s]", it.s.c_str());
+    for (const Item &it : st.model) FUZZ_CHECK(!equal(it), "find missed [%s]", it.s.c_str());
 }
 
 void DoDump(ListState &st, Bytes &in)
@@ -280,9 +284,11 @@ void DoOr(ListState &st, Bytes &in)
         for (const Item &it : second)
             if (!it.blPlaceholder) want.insert(it.s);
         std::multiset<std::string> got = Strings(result);
-        FUZZ_CHECK(std::set<std::string>(got.begin(), got.end()) == want, "union has other strings");
+        FUZZ_CHECK(std::set<std::string>(got.begin(), got.end()) == want,
+                   "union has other strings");
         for (const Item &it : firstStrings)
-            FUZZ_CHECK(got.count(it.s) >= Strings(firstStrings).count(it.s), "first list item lost");
+            FUZZ_CHECK(got.count(it.s) >= Strings(firstStrings).count(it.s),
+                       "first list item lost");
         if (o1 == SZLIST_UNSORTED && o2 == SZLIST_UNSORTED) {
             // The first list's order is kept, the new strings follow.
             FUZZ_CHECK(std::equal(firstStrings.begin(), firstStrings.end(), result.begin()),
@@ -355,8 +361,7 @@ void DoHash(HashState &st, int op, Bytes &in)
     } else {
         const char *sz = VLIBCSzHashRemoveKey(st.pHash, key.c_str());
         auto it = st.model.find(key);
-        FUZZ_CHECK(it == st.model.end() ? !sz : sz && it->second == sz, "remove [%s]",
-                   key.c_str());
+        FUZZ_CHECK(it == st.model.end() ? !sz : sz && it->second == sz, "remove [%s]", key.c_str());
         if (it != st.model.end()) st.model.erase(it);
         FUZZ_CHECK(!VLIBCSzHashGetValue(st.pHash, key.c_str()), "removed key still found");
     }
@@ -383,35 +388,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int steps = 0; !in.Empty() && steps < 400; ++steps) {
         int op = in.Byte() % 18;
         switch (op) {
-        case 0: case 1: case 2: DoInsert(list, op, in); break;
-        case 3: case 4: case 5: DoRemove(list, op, in); break;
-        case 6: case 7: DoFind(list, op == 7, in); break;
-        case 8: DoDump(list, in); break;
-        case 9: DoSort(list, in); break;
-        case 10:
-            VLIBCSzListCompact(list.pList);
-            list.model.erase(std::remove_if(list.model.begin(), list.model.end(),
-                                            [](const Item &it) { return it.blPlaceholder; }),
-                             list.model.end());
-            break;
-        case 11: {
-            // Growth is bounded to keep the run's memory small.
-            int cbOld = list.pList->cbSize;
-            if (cbOld > (1 << 20)) break;
-            list.pList = VLIBCSzListExpand(list.pList);
-            FUZZ_CHECK(list.pList && list.pList->cbSize == 2 * cbOld, "expand");
-            break;
+            case 0:
+            case 1:
+            case 2:
+                DoInsert(list, op, in);
+                break;
+            case 3:
+            case 4:
+            case 5:
+                DoRemove(list, op, in);
+                break;
+            case 6:
+            case 7:
+                DoFind(list, op == 7, in);
+                break;
+            case 8:
+                DoDump(list, in);
+                break;
+            case 9:
+                DoSort(list, in);
+                break;
+            case 10:
+                VLIBCSzListCompact(list.pList);
+                list.model.erase(std::remove_if(list.model.begin(), list.model.end(),
+                                                [](const Item &it) { return it.blPlaceholder; }),
+                                 list.model.end());
+                break;
+            case 11: {
+                // Growth is bounded to keep the run's memory small.
+                int cbOld = list.pList->cbSize;
+                if (cbOld > (1 << 20)) break;
+                list.pList = VLIBCSzListExpand(list.pList);
+                FUZZ_CHECK(list.pList && list.pList->cbSize == 2 * cbOld, "expand");
+                break;
+            }
+            case 12:
+                VLIBCSzListClear(list.pList);
+                list.model.clear();
+                list.blCaseTainted = false;
+                break;
+            case 13:
+                DoOr(list, in);
+                break;
+            case 14:
+            case 15:
+            case 16:
+                DoHash(hash, op - 14, in);
+                break;
+            default:
+                CheckHashFull(hash);
+                break;
         }
-        case 12:
-            VLIBCSzListClear(list.pList);
-            list.model.clear();
-            list.blCaseTainted = false;
-            break;
-        case 13: DoOr(list, in); break;
-        case 14: case 15: case 16: DoHash(hash, op - 14, in); break;
-        default: CheckHashFull(hash); break;
-        }
-        if (Order(list.mode) == SZLIST_SORTED_CASE) SyncCaseOrdered(list.pList, list.model, list.blCaseTainted);
+        if (Order(list.mode) == SZLIST_SORTED_CASE)
+            SyncCaseOrdered(list.pList, list.model, list.blCaseTainted);
         CheckList(list.pList, list.model, list.mode);
     }
     CheckHashFull(hash);

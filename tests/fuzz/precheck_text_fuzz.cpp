@@ -19,7 +19,8 @@ namespace {
 std::string Model(const std::string &tmpl, const std::string &value, size_t cbOut)
 {
     size_t at = tmpl.find("%s");
-    std::string full = at == std::string::npos ? tmpl : tmpl.substr(0, at) + value + tmpl.substr(at + 2);
+    std::string full =
+        at == std::string::npos ? tmpl : tmpl.substr(0, at) + value + tmpl.substr(at + 2);
     return full.substr(0, cbOut - 1);
 }
 
@@ -40,8 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     UPDTSubstituteTemplate(tmpl.c_str(), value.c_str(), out.data(), cbOut);
     FUZZ_CHECK(out[cbOut] == '\x7f', "wrote past the %zu-byte buffer", cbOut);
     FUZZ_CHECK(memchr(out.data(), '\0', cbOut) != nullptr, "result not terminated");
-    FUZZ_CHECK(std::string(out.data()) == Model(tmpl, value, cbOut), "template [%s] value [%s] gave [%s]",
-               tmpl.c_str(), value.c_str(), out.data());
+    FUZZ_CHECK(std::string(out.data()) == Model(tmpl, value, cbOut),
+               "template [%s] value [%s] gave [%s]", tmpl.c_str(), value.c_str(), out.data());
 
     std::string line = tmpl;
     UPDTReasonOneLine(&line[0]);

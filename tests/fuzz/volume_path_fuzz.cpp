@@ -17,7 +17,10 @@ bool StartsWith(const std::string &s, size_t pos, const char *szLit)
     return s.compare(pos, strlen(szLit), szLit) == 0;
 }
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // One or more digits at pos: value and the position after them.
 bool ReadNumber(const std::string &s, size_t &pos, long long &value)
@@ -53,8 +56,8 @@ Parsed ModelParse(const std::string &path)
         int type;
         bool blDigitsOnly;
     } rgForm[] = {
-        {"/volumeX", VOLUME_TYPE_EUNIT, true},       {"/volumeUSB", VOLUME_TYPE_USB, false},
-        {"/volumeSATA", VOLUME_TYPE_SATA, false},    {"/volumeGluster", VOLUME_TYPE_GLUSTER, false},
+        {"/volumeX", VOLUME_TYPE_EUNIT, true},    {"/volumeUSB", VOLUME_TYPE_USB, false},
+        {"/volumeSATA", VOLUME_TYPE_SATA, false}, {"/volumeGluster", VOLUME_TYPE_GLUSTER, false},
         {"/volume", VOLUME_TYPE_INTERNAL, true},
     };
     for (const auto &form : rgForm) {
@@ -115,7 +118,8 @@ ParsedFull ModelParseFull(const std::string &s)
     if (StartsWith(s, 0, "/volumeX") && ReadNumber(s, pos, n))
         return {0, Fmt("/volumeX%lld", n), VOLUME_TYPE_EUNIT};
     pos = 10;
-    if (StartsWith(s, 0, "/volumeUSB") && ReadNumber(s, pos, n) && pos < s.size() && s[pos] == '/') {
+    if (StartsWith(s, 0, "/volumeUSB") && ReadNumber(s, pos, n) && pos < s.size() &&
+        s[pos] == '/') {
         size_t share = pos + 1;
         if (ReadShare(s, share, "usbshare", a, b))
             return {0, Fmt("/volumeUSB%lld/usbshare%lld-%lld", n, a, b), VOLUME_TYPE_USB};
@@ -172,8 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(rc == want.rc, "parse [%s] gave %d", path.c_str(), rc);
         if (rc == 1) {
             FUZZ_CHECK(info.volNumber == want.number && info.pathType == want.type,
-                       "parse [%s]: %d/%d want %d/%d", path.c_str(), info.volNumber,
-                       info.pathType, want.number, want.type);
+                       "parse [%s]: %d/%d want %d/%d", path.c_str(), info.volNumber, info.pathType,
+                       want.number, want.type);
         }
     }
 
@@ -182,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     rc = VolumePathParseFull(path.c_str(), &full);
     FUZZ_CHECK(rc == 0 || rc == -1, "full parse gave %d", rc);
     if (rc != 0) {
-        if (blModel) FUZZ_CHECK(ModelParseFull(path).rc == -1, "full parse [%s] refused", path.c_str());
+        if (blModel)
+            FUZZ_CHECK(ModelParseFull(path).rc == -1, "full parse [%s] refused", path.c_str());
         return 0;
     }
     const size_t cchRoot = strnlen(full.szVolumePath, sizeof full.szVolumePath);

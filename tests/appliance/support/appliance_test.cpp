@@ -9,18 +9,21 @@
 #include <thread>
 #include <sstream>
 
-namespace applsim {
+namespace appltest {
 
-void ApplianceTest::SetUp() {
-    APPLSIM_REQUIRE_APPLIANCE();
+void ApplianceTest::SetUp()
+{
+    APPLTEST_REQUIRE_APPLIANCE();
     appliance_ = Make(Description());
 }
 
-std::unique_ptr<Appliance> ApplianceTest::Make(const ApplianceDesc &desc) {
+std::unique_ptr<Appliance> ApplianceTest::Make(const ApplianceDesc &desc)
+{
     return std::make_unique<Appliance>(desc);
 }
 
-ProgressRecord ParseProgress(const std::string &text) {
+ProgressRecord ParseProgress(const std::string &text)
+{
     ProgressRecord rec;
     if (text.size() < 4 || text[1] != ':') return rec;
     rec.phase = text[0];
@@ -35,7 +38,8 @@ ProgressRecord ParseProgress(const std::string &text) {
     return rec;
 }
 
-std::string MessageValue(const std::string &text, const std::string &key) {
+std::string MessageValue(const std::string &text, const std::string &key)
+{
     std::istringstream in(text);
     std::string line;
     std::string prefix = key + "=\"";
@@ -48,7 +52,8 @@ std::string MessageValue(const std::string &text, const std::string &key) {
     return "";
 }
 
-std::vector<std::string> UpdateLogMessages(const std::string &log) {
+std::vector<std::string> UpdateLogMessages(const std::string &log)
+{
     std::vector<std::string> messages;
     std::istringstream in(log);
     std::string line;
@@ -59,7 +64,8 @@ std::vector<std::string> UpdateLogMessages(const std::string &log) {
     return messages;
 }
 
-bool WaitUntil(const std::function<bool()> &cond, int timeoutMs) {
+bool WaitUntil(const std::function<bool()> &cond, int timeoutMs)
+{
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < deadline) {
         if (cond()) return true;
@@ -68,20 +74,23 @@ bool WaitUntil(const std::function<bool()> &cond, int timeoutMs) {
     return cond();
 }
 
-std::string HostFile(const std::string &path) {
+std::string HostFile(const std::string &path)
+{
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-std::string SyslogText(const Appliance &a) {
+std::string SyslogText(const Appliance &a)
+{
     std::string all;
     for (const SyslogLine &line : a.Syslog()) all += line.text + "\n";
     return all;
 }
 
-bool MountedOn(const Appliance &a, const std::string &dir) {
+bool MountedOn(const Appliance &a, const std::string &dir)
+{
     for (const std::string &line : a.Mounts()) {
         std::istringstream fields(line);
         std::string dev, mountDir;
@@ -91,7 +100,8 @@ bool MountedOn(const Appliance &a, const std::string &dir) {
     return false;
 }
 
-std::string LinesFor(const std::string &list, const std::vector<std::string> &names) {
+std::string LinesFor(const std::string &list, const std::vector<std::string> &names)
+{
     std::string out;
     for (const std::string &name : names) {
         std::regex pattern(name, std::regex::icase | std::regex::basic);
@@ -103,7 +113,9 @@ std::string LinesFor(const std::string &list, const std::vector<std::string> &na
     return out;
 }
 
-std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines, const std::string &needle) {
+std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines,
+                                       const std::string &needle)
+{
     std::vector<SyslogLine> found;
     for (const SyslogLine &l : lines)
         if (l.text.find(needle) != std::string::npos) found.push_back(l);
@@ -111,36 +123,47 @@ std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines, con
 }
 
 namespace {
-const std::regex &SourcePrefix() {
+const std::regex &SourcePrefix()
+{
     static const std::regex prefix(R"(^[A-Za-z0-9_.]+\.cpp:[0-9]+ )");
     return prefix;
 }
 }  // namespace
 
-bool HasSourcePrefix(const std::string &text) { return std::regex_search(text, SourcePrefix()); }
+bool HasSourcePrefix(const std::string &text)
+{
+    return std::regex_search(text, SourcePrefix());
+}
 
-std::string SyslogMessage(const SyslogLine &line) {
+std::string SyslogMessage(const SyslogLine &line)
+{
     std::smatch m;
     if (!std::regex_search(line.text, m, SourcePrefix())) return line.text;
     return line.text.substr(m.length(0));
 }
 
-std::vector<std::string> SyslogMessages(const Appliance &a) {
+std::vector<std::string> SyslogMessages(const Appliance &a)
+{
     std::vector<std::string> out;
     for (const SyslogLine &line : a.Syslog()) out.push_back(SyslogMessage(line));
     return out;
 }
 
-int CountLogged(const Appliance &a, const std::string &needle) {
+int CountLogged(const Appliance &a, const std::string &needle)
+{
     int n = 0;
     for (const std::string &m : SyslogMessages(a))
         if (m.find(needle) != std::string::npos) ++n;
     return n;
 }
 
-bool Logged(const Appliance &a, const std::string &needle) { return CountLogged(a, needle) > 0; }
+bool Logged(const Appliance &a, const std::string &needle)
+{
+    return CountLogged(a, needle) > 0;
+}
 
-std::string Inside(Appliance &a, const std::function<std::string()> &body) {
+std::string Inside(Appliance &a, const std::function<std::string()> &body)
+{
     // The simulator's own directory, so no fixture path of a test is touched.
     static const char kOut[] = "/.applsim/inside.out";
     int status = a.RunInside([&] {
@@ -156,4 +179,4 @@ std::string Inside(Appliance &a, const std::function<std::string()> &body) {
     return out;
 }
 
-}  // namespace applsim
+}  // namespace appltest

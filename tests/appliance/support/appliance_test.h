@@ -13,13 +13,19 @@
 
 #include "appliance.h"
 
-namespace applsim {
+// The tests' own helpers live in appltest, apart from the simulator's
+// namespace; the simulator's types they take and give are named here too.
+namespace appltest {
+
+using applsim::Appliance;
+using applsim::ApplianceDesc;
+using applsim::SyslogLine;
 
 // Skips the current test when appliances cannot be created on this machine.
-#define APPLSIM_REQUIRE_APPLIANCE()                                   \
-    do {                                                              \
-        std::string applsim_why_ = ::applsim::Appliance::Unsupported(); \
-        if (!applsim_why_.empty()) GTEST_SKIP() << applsim_why_;      \
+#define APPLTEST_REQUIRE_APPLIANCE()                                     \
+    do {                                                                 \
+        std::string appltest_why_ = ::applsim::Appliance::Unsupported(); \
+        if (!appltest_why_.empty()) GTEST_SKIP() << appltest_why_;       \
     } while (0)
 
 // A fixture whose tests each get a fresh appliance. Override Description() to
@@ -71,7 +77,8 @@ bool WaitUntil(const std::function<bool()> &cond, int timeoutMs = 30000);
 std::string HostFile(const std::string &path);
 
 // Syslog lines whose text contains `needle`.
-std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines, const std::string &needle);
+std::vector<SyslogLine> SyslogMatching(const std::vector<SyslogLine> &lines,
+                                       const std::string &needle);
 
 // Whether a syslog text starts with the "<source file>.cpp:<line> " prefix
 // every message of the tool and its libraries carries.
@@ -86,6 +93,6 @@ std::vector<std::string> SyslogMessages(const Appliance &a);
 int CountLogged(const Appliance &a, const std::string &needle);
 bool Logged(const Appliance &a, const std::string &needle);
 
-}  // namespace applsim
+}  // namespace appltest
 
 #endif  // APPLIANCE_TEST_H

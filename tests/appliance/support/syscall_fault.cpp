@@ -13,7 +13,7 @@
 
 #include <vector>
 
-namespace applsim {
+namespace appltest {
 
 bool FailSystemCall(long nr, int err, int argIndex, unsigned int argValue)
 {
@@ -60,4 +60,4 @@ int WithFailingSystemCall(long nr, int err, int argIndex, unsigned int argValue,
     return WEXITSTATUS(status);
 }
 
-}  // namespace applsim
+}  // namespace appltest

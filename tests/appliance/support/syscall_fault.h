@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace applsim {
+namespace appltest {
 
 // Makes every later call of system call `nr` in the calling process fail
 // with `err`; with argIndex 0..5, only the calls whose argument argIndex has
@@ -23,6 +23,6 @@ bool FailSystemCall(long nr, int err, int argIndex = -1, unsigned int argValue =
 int WithFailingSystemCall(long nr, int err, int argIndex, unsigned int argValue,
                           const std::function<int()> &body);
 
-}  // namespace applsim
+}  // namespace appltest
 
 #endif  // SYSCALL_FAULT_H

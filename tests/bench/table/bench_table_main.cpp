@@ -108,7 +108,8 @@ void PrintTable(const std::vector<Row> &rows)
     size_t w[6];
     for (int i = 0; i < 6; ++i) w[i] = strlen(rgszHead[i]);
     auto cells = [](const Row &r) {
-        return std::vector<std::string>{r.name, r.measured, r.floor, r.ratio, r.goal, r.met ? "met" : "MISSED"};
+        return std::vector<std::string>{r.name,  r.measured, r.floor,
+                                        r.ratio, r.goal,     r.met ? "met" : "MISSED"};
     };
     for (const Row &r : rows) {
         std::vector<std::string> c = cells(r);
@@ -134,7 +135,8 @@ struct CorePair {
     const char *szRow;
 };
 const CorePair kCorePairs[] = {
-    {"BM_GetKeyValue", "BM_GetKeyValueIfstreamBaseline", "VLIBCFileGetKeyValue vs std::ifstream reader"},
+    {"BM_GetKeyValue", "BM_GetKeyValueIfstreamBaseline",
+     "VLIBCFileGetKeyValue vs std::ifstream reader"},
     {"BM_SzListPushGet", "BM_VectorPushGet", "VLIBCSzList push+get vs std::vector"},
     {"BM_SzHashSetGet", "BM_UnorderedMapSetGet", "VLIBCSzHash set+get vs std::unordered_map"},
 };
@@ -169,7 +171,8 @@ double Median(std::vector<double> v)
 // repetitions, by benchmark name.
 std::map<std::string, std::vector<double>> RunCoreBench(const std::string &path, int reps)
 {
-    std::string cmd = "'" + path + "' --benchmark_format=json --benchmark_repetitions=" + std::to_string(reps) +
+    std::string cmd = "'" + path +
+                      "' --benchmark_format=json --benchmark_repetitions=" + std::to_string(reps) +
                       " --benchmark_enable_random_interleaving=true";
     FILE *fp = popen(cmd.c_str(), "re");
     if (!fp) Die("cannot run " + path);
@@ -185,17 +188,21 @@ std::map<std::string, std::vector<double>> RunCoreBench(const std::string &path,
     std::map<std::string, std::vector<double>> out;
     for (size_t i = 0; i < json_object_array_length(benchmarks); ++i) {
         json_object *b = json_object_array_get_idx(benchmarks, i);
-        json_object *runType = nullptr, *runName = nullptr, *cpu = nullptr, *unit = nullptr, *error = nullptr;
+        json_object *runType = nullptr, *runName = nullptr, *cpu = nullptr, *unit = nullptr,
+                    *error = nullptr;
         if (!json_object_object_get_ex(b, "run_type", &runType) ||
             strcmp(json_object_get_string(runType), "iteration") != 0)
             continue;
-        if (json_object_object_get_ex(b, "error_occurred", &error) && json_object_get_boolean(error))
+        if (json_object_object_get_ex(b, "error_occurred", &error) &&
+            json_object_get_boolean(error))
             Die(std::string("core_bench: ") + json_object_to_json_string(b));
-        if (!json_object_object_get_ex(b, "run_name", &runName) || !json_object_object_get_ex(b, "cpu_time", &cpu))
+        if (!json_object_object_get_ex(b, "run_name", &runName) ||
+            !json_object_object_get_ex(b, "cpu_time", &cpu))
             continue;
         json_object_object_get_ex(b, "time_unit", &unit);
-        out[json_object_get_string(runName)].push_back(json_object_get_double(cpu) *
-                                                       UnitSeconds(unit ? json_object_get_string(unit) : nullptr));
+        out[json_object_get_string(runName)].push_back(
+            json_object_get_double(cpu) *
+            UnitSeconds(unit ? json_object_get_string(unit) : nullptr));
     }
     json_object_put(root);
     return out;
@@ -210,8 +217,8 @@ void CoreRows(const std::string &path, int reps, std::vector<Row> *pRows)
         if (lib == times.end() || base == times.end())
             Die(std::string("core_bench has no ") + p.szLibrary + " / " + p.szBaseline);
         double l = Median(lib->second), b = Median(base->second), ratio = l / b;
-        pRows->push_back({p.szRow, Duration(l), Duration(b), Fmt("%.2fx", ratio), Fmt("<= %.2fx", kCoreGoal),
-                          ratio <= kCoreGoal});
+        pRows->push_back({p.szRow, Duration(l), Duration(b), Fmt("%.2fx", ratio),
+                          Fmt("<= %.2fx", kCoreGoal), ratio <= kCoreGoal});
     }
 }
 
@@ -290,27 +297,32 @@ void CksumRows(Appliance &a, long long mib, int files, int reps, std::vector<Row
 
     // The list as the library writes its lines, with the totals line the
     // boot partition's list carries.
-    TimedInside(a, [&]() -> int {
-        std::string text;
-        long long sizes = 0, positions = 0, sums = 0;
-        for (const std::string &n : names) {
-            char szLine[512];
-            if (VEXACksumLineMake(kCksumDir, n.c_str(), szLine, sizeof(szLine)) != 0) return 1;
-            text += szLine;
-            unsigned long crc = 0;
-            long long size = 0, position = 0, sum = 0;
-            char szName[256];
-            if (sscanf(szLine, "%lu %lld %255s %lld %lld", &crc, &size, szName, &position, &sum) != 5) return 2;
-            sizes += size;
-            positions += position;
-            sums += sum;
-        }
-        text += Fmt("# Vexacksum %lld %lld %lld\n", sizes, positions, sums);
-        FILE *fp = fopen((std::string(kCksumDir) + "/" VEXA_CKSUM_LIST_NAME).c_str(), "we");
-        if (!fp) return 3;
-        fputs(text.c_str(), fp);
-        return fclose(fp) == 0 ? 0 : 4;
-    }, "writing the checksum list");
+    TimedInside(
+        a,
+        [&]() -> int {
+            std::string text;
+            long long sizes = 0, positions = 0, sums = 0;
+            for (const std::string &n : names) {
+                char szLine[512];
+                if (VEXACksumLineMake(kCksumDir, n.c_str(), szLine, sizeof(szLine)) != 0) return 1;
+                text += szLine;
+                unsigned long crc = 0;
+                long long size = 0, position = 0, sum = 0;
+                char szName[256];
+                if (sscanf(szLine, "%lu %lld %255s %lld %lld", &crc, &size, szName, &position,
+                           &sum) != 5)
+                    return 2;
+                sizes += size;
+                positions += position;
+                sums += sum;
+            }
+            text += Fmt("# Vexacksum %lld %lld %lld\n", sizes, positions, sums);
+            FILE *fp = fopen((std::string(kCksumDir) + "/" VEXA_CKSUM_LIST_NAME).c_str(), "we");
+            if (!fp) return 3;
+            fputs(text.c_str(), fp);
+            return fclose(fp) == 0 ? 0 : 4;
+        },
+        "writing the checksum list");
 
     // Three sides, their order rotating from run to run: the library, the
     // program once over every file (the floor), and the program once per
@@ -318,16 +330,22 @@ void CksumRows(Appliance &a, long long mib, int files, int reps, std::vector<Row
     std::vector<double> lib, floor, perFile;
     const std::function<void()> sides[3] = {
         [&] {
-            lib.push_back(TimedInside(a, [] { return VEXACksumCheckDir(kCksumDir) == 0 ? 0 : 1; },
-                                      "VEXACksumCheckDir"));
+            lib.push_back(TimedInside(
+                a, [] { return VEXACksumCheckDir(kCksumDir) == 0 ? 0 : 1; }, "VEXACksumCheckDir"));
         },
-        [&] { floor.push_back(TimedInside(a, [&] { return RunCksumProgram(names); }, "the checksum program")); },
         [&] {
-            perFile.push_back(TimedInside(a, [&] {
-                for (const std::string &n : names)
-                    if (RunCksumProgram({n}) != 0) return 1;
-                return 0;
-            }, "the checksum program per file"));
+            floor.push_back(TimedInside(
+                a, [&] { return RunCksumProgram(names); }, "the checksum program"));
+        },
+        [&] {
+            perFile.push_back(TimedInside(
+                a,
+                [&] {
+                    for (const std::string &n : names)
+                        if (RunCksumProgram({n}) != 0) return 1;
+                    return 0;
+                },
+                "the checksum program per file"));
         },
     };
     for (int i = 0; i < reps; ++i)
@@ -340,12 +358,14 @@ void CksumRows(Appliance &a, long long mib, int files, int reps, std::vector<Row
     for (size_t i = 0; i < lib.size(); ++i)
         runs += Fmt("%s%.3f/%.3f/%.3f", i ? ", " : "", lib[i], floor[i], perFile[i]);
     Say("VEXACksumCheckDir / one cksum call / one call per file: %s s", runs.c_str());
-    pRows->push_back({Fmt("VEXACksumCheckDir, %d x %lld MiB files", files, eachMiB), Fmt("%.3f s", l),
-                      Fmt("%.3f s", f), Fmt("%.2fx", l / f), Fmt("<= %.2fx", kCksumGoal), l / f <= kCksumGoal});
-    *pCksumNote = Fmt("VEXACksumCheckDir floor: one \"/usr/bin/cksum -o 3\" call naming all %d files (the "
-                      "appliance's cksum); the same program once per file, as the library runs it: %.3f s "
-                      "(library / that: %.2fx)",
-                      files, p, l / p);
+    pRows->push_back({Fmt("VEXACksumCheckDir, %d x %lld MiB files", files, eachMiB),
+                      Fmt("%.3f s", l), Fmt("%.3f s", f), Fmt("%.2fx", l / f),
+                      Fmt("<= %.2fx", kCksumGoal), l / f <= kCksumGoal});
+    *pCksumNote =
+        Fmt("VEXACksumCheckDir floor: one \"/usr/bin/cksum -o 3\" call naming all %d files (the "
+            "appliance's cksum); the same program once per file, as the library runs it: %.3f s "
+            "(library / that: %.2fx)",
+            files, p, l / p);
 }
 
 // ---- whole update and memory ----
@@ -361,10 +381,11 @@ updbench::UpdateResult UpdateOnce(long long mib, updbench::UpdateSetup *pSetup)
     Say("whole update: %lld MiB archive (%lld bytes compressed), floor, update, floor...", mib,
         pSetup->compressedBytes);
     updbench::UpdateResult r = updbench::MeasureUpdate(*pSetup->appliance);
-    Say("whole update %lld MiB: %.2f s (%.2f s without the pause); floor %.2f s = xz -cd %.2f + cksum %.2f"
+    Say("whole update %lld MiB: %.2f s (%.2f s without the pause); floor %.2f s = xz -cd %.2f + "
+        "cksum %.2f"
         " + copies %.2f (runs %.2f, %.2f); peak %ld KiB",
-        mib, r.updateSec, r.WorkSec(), r.Lower().Total(), r.Lower().xz, r.Lower().cksum, r.Lower().copy,
-        r.before.Total(), r.after.Total(), r.peakKiB);
+        mib, r.updateSec, r.WorkSec(), r.Lower().Total(), r.Lower().xz, r.Lower().cksum,
+        r.Lower().copy, r.before.Total(), r.after.Total(), r.peakKiB);
     return r;
 }
 
@@ -385,13 +406,20 @@ int main(int argc, char **argv)
     std::string coreBench = BENCH_CORE_BENCH_PATH;
     for (int i = 1; i < argc; ++i) {
         std::string v;
-        if (ArgValue(argc, argv, &i, "--update-mib", &v)) updateMiB = atoll(v.c_str());
-        else if (ArgValue(argc, argv, &i, "--small-mib", &v)) smallMiB = atoll(v.c_str());
-        else if (ArgValue(argc, argv, &i, "--cksum-mib", &v)) cksumMiB = atoll(v.c_str());
-        else if (ArgValue(argc, argv, &i, "--cksum-files", &v)) cksumFiles = atoi(v.c_str());
-        else if (ArgValue(argc, argv, &i, "--reps", &v)) reps = atoi(v.c_str());
-        else if (ArgValue(argc, argv, &i, "--core-bench", &v)) coreBench = v;
-        else Die(std::string("unknown argument ") + argv[i]);
+        if (ArgValue(argc, argv, &i, "--update-mib", &v))
+            updateMiB = atoll(v.c_str());
+        else if (ArgValue(argc, argv, &i, "--small-mib", &v))
+            smallMiB = atoll(v.c_str());
+        else if (ArgValue(argc, argv, &i, "--cksum-mib", &v))
+            cksumMiB = atoll(v.c_str());
+        else if (ArgValue(argc, argv, &i, "--cksum-files", &v))
+            cksumFiles = atoi(v.c_str());
+        else if (ArgValue(argc, argv, &i, "--reps", &v))
+            reps = atoi(v.c_str());
+        else if (ArgValue(argc, argv, &i, "--core-bench", &v))
+            coreBench = v;
+        else
+            Die(std::string("unknown argument ") + argv[i]);
     }
     if (updateMiB <= 0 || smallMiB <= 0 || cksumMiB <= 0 || cksumFiles <= 0 || reps <= 0)
         Die("sizes and counts must be positive");
@@ -416,8 +444,9 @@ int main(int argc, char **argv)
     updbench::UpdateSetup setup;
     updbench::UpdateResult big = UpdateOnce(updateMiB, &setup);
     rows.push_back({Fmt("whole update, %lld MiB root archive, without the 5 s pause", updateMiB),
-                    Fmt("%.2f s", big.WorkSec()), Fmt("%.2f s", big.Lower().Total()), Fmt("%.2fx", big.Ratio()),
-                    Fmt("<= %.2fx", kUpdateGoal), big.Ratio() <= kUpdateGoal});
+                    Fmt("%.2f s", big.WorkSec()), Fmt("%.2f s", big.Lower().Total()),
+                    Fmt("%.2fx", big.Ratio()), Fmt("<= %.2fx", kUpdateGoal),
+                    big.Ratio() <= kUpdateGoal});
 
     // In the same appliance, its volume now free of the update's output.
     std::string cksumNote;
@@ -425,28 +454,34 @@ int main(int argc, char **argv)
     rows.insert(rows.end(), coreRows.begin(), coreRows.end());
 
     rows.push_back({Fmt("tool peak RSS (VmHWM), %lld MiB update", updateMiB),
-                    Fmt("%.2f MiB", big.peakKiB / 1024.0), "-", "-", Fmt("<= %ld MiB", kPeakGoalKiB / 1024),
+                    Fmt("%.2f MiB", big.peakKiB / 1024.0), "-", "-",
+                    Fmt("<= %ld MiB", kPeakGoalKiB / 1024),
                     big.peakKiB > 0 && big.peakKiB <= kPeakGoalKiB});
     const long growth = big.peakKiB - small.peakKiB;
     rows.push_back({Fmt("tool peak RSS growth, %lld -> %lld MiB archive", smallMiB, updateMiB),
-                    Fmt("%+ld KiB", growth), Fmt("%ld KiB at %lld MiB", small.peakKiB, smallMiB), "-",
-                    Fmt("~0 (<= %ld KiB)", kGrowthGoalKiB), small.peakKiB > 0 && growth <= kGrowthGoalKiB});
+                    Fmt("%+ld KiB", growth), Fmt("%ld KiB at %lld MiB", small.peakKiB, smallMiB),
+                    "-", Fmt("~0 (<= %ld KiB)", kGrowthGoalKiB),
+                    small.peakKiB > 0 && growth <= kGrowthGoalKiB});
 
     printf("\n");
     PrintTable(rows);
     const updbench::Floor &f = big.Lower();
-    printf("\nwhole update floor: xz -cd %.2f s + cksum -o 3 %.2f s + image copies %.2f s (lower of runs "
-           "%.2f s before, %.2f s after the update); update %.2f s with the pause; archive %lld bytes "
-           "unpacked, %lld compressed\n",
-           f.xz, f.cksum, f.copy, big.before.Total(), big.after.Total(), big.updateSec, setup.tarBytes,
-           setup.compressedBytes);
-    printf("%lld MiB update: %.2f s without the pause against a floor of %.2f s (%.2fx)\n", smallMiB,
-           small.WorkSec(), small.Lower().Total(), small.Ratio());
+    printf(
+        "\nwhole update floor: xz -cd %.2f s + cksum -o 3 %.2f s + image copies %.2f s (lower of "
+        "runs "
+        "%.2f s before, %.2f s after the update); update %.2f s with the pause; archive %lld bytes "
+        "unpacked, %lld compressed\n",
+        f.xz, f.cksum, f.copy, big.before.Total(), big.after.Total(), big.updateSec, setup.tarBytes,
+        setup.compressedBytes);
+    printf("%lld MiB update: %.2f s without the pause against a floor of %.2f s (%.2fx)\n",
+           smallMiB, small.WorkSec(), small.Lower().Total(), small.Ratio());
     printf("%s\n", cksumNote.c_str());
-    printf("library rows: median CPU time of %d randomly interleaved repetitions; checksum row: lowest of %d "
-           "rotating runs each\n",
-           std::max(reps, 5), reps);
-    printf("load average (1, 5, 15 min): %s at the start, %s at the end; %.0f s in all\n", loadBefore.c_str(),
-           LoadAverage().c_str(), updbench::Now() - t0);
+    printf(
+        "library rows: median CPU time of %d randomly interleaved repetitions; checksum row: "
+        "lowest of %d "
+        "rotating runs each\n",
+        std::max(reps, 5), reps);
+    printf("load average (1, 5, 15 min): %s at the start, %s at the end; %.0f s in all\n",
+           loadBefore.c_str(), LoadAverage().c_str(), updbench::Now() - t0);
     return 0;
 }

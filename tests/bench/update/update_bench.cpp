@@ -26,7 +26,8 @@ const char kPatch[] = "/volume1/upd@te";
 
 double Now()
 {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 double Timed(Appliance &a, const std::string &cmd)
@@ -55,8 +56,8 @@ public:
             close(stopWrite);
             close(outRead);
             int fan = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
-            if (fan < 0 ||
-                fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD, AT_FDCWD, "/tmp") != 0)
+            if (fan < 0 || fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_EVENT_ON_CHILD,
+                                         AT_FDCWD, "/tmp") != 0)
                 return 1;
             (void)!write(outWrite, "K", 1);
             long peak = 0;
@@ -78,7 +79,8 @@ public:
                             if (FILE *fp = fopen(status, "re")) {
                                 char line[256];
                                 while (fgets(line, sizeof(line), fp))
-                                    if (strncmp(line, "VmHWM:", 6) == 0) peak = std::max(peak, atol(line + 6));
+                                    if (strncmp(line, "VmHWM:", 6) == 0)
+                                        peak = std::max(peak, atol(line + 6));
                                 fclose(fp);
                             }
                         }
@@ -129,7 +131,8 @@ void SetVersionKey(Appliance &a, const std::string &key, const std::string &valu
     size_t pos = 0;
     while (pos < text.size()) {
         size_t eol = text.find('\n', pos);
-        std::string line = text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos + 1);
+        std::string line =
+            text.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos + 1);
         if (line.compare(0, key.size() + 1, key + "=") == 0) line = key + "=\"" + value + "\"\n";
         out += line;
         pos = eol == std::string::npos ? text.size() : eol + 1;
@@ -164,13 +167,20 @@ UpdateSetup MakeUpdateAppliance(long long mib)
     a.InstallPatchDesc(kPatch, applsim::PatchDesc{});
 
     const long long binMiB = mib / 4, textBytes = (mib - binMiB) * 1024 * 1024;
-    Timed(a, "set -e; mkdir -p /volume1/benchroot/usr/lib && cd /volume1/benchroot/usr/lib && "
-             "head -c " + std::to_string(binMiB) + "M /dev/urandom > lib.bin && "
-             "head -c " + std::to_string(textBytes / 4 * 3) + " /dev/urandom | base64 -w 76 | head -c " +
-             std::to_string(textBytes) + " > doc.txt && "
-             "tar -cf /volume1/bench.tar -C /volume1/benchroot . && rm -rf /volume1/benchroot && "
-             "xz -1 -T2 -c /volume1/bench.tar > '" + std::string(kPatch) + "/hda1.tgz' && "
-             "stat -c %s /volume1/bench.tar > /volume1/bench.size && rm -f /volume1/bench.tar");
+    Timed(a,
+          "set -e; mkdir -p /volume1/benchroot/usr/lib && cd /volume1/benchroot/usr/lib && "
+          "head -c " +
+              std::to_string(binMiB) +
+              "M /dev/urandom > lib.bin && "
+              "head -c " +
+              std::to_string(textBytes / 4 * 3) + " /dev/urandom | base64 -w 76 | head -c " +
+              std::to_string(textBytes) +
+              " > doc.txt && "
+              "tar -cf /volume1/bench.tar -C /volume1/benchroot . && rm -rf /volume1/benchroot && "
+              "xz -1 -T2 -c /volume1/bench.tar > '" +
+              std::string(kPatch) +
+              "/hda1.tgz' && "
+              "stat -c %s /volume1/bench.tar > /volume1/bench.size && rm -f /volume1/bench.tar");
     setup.tarBytes = atoll(a.ReadFile("/volume1/bench.size").c_str());
     a.Remove("/volume1/bench.size");
     setup.compressedBytes = (long long)a.ReadFile(std::string(kPatch) + "/hda1.tgz").size();
@@ -189,7 +199,8 @@ UpdateResult MeasureUpdate(Appliance &a)
     res.updateSec = Now() - t0;
     res.peakKiB = sampler.StopKiB();
     if (r.exitStatus != 0 || !a.Exists("/volume1/VexaUpgrade.tar")) {
-        fprintf(stderr, "bench: the update did not complete with a decompressed archive (exit %d)\n",
+        fprintf(stderr,
+                "bench: the update did not complete with a decompressed archive (exit %d)\n",
                 r.exitStatus);
         exit(1);
     }

@@ -13,8 +13,8 @@
 
 namespace updbench {
 
-extern const char kPatch[];                    // "/volume1/upd@te"
-constexpr double kRelockPauseSec = 5.0;        // the update's fixed pause before verification
+extern const char kPatch[];              // "/volume1/upd@te"
+constexpr double kRelockPauseSec = 5.0;  // the update's fixed pause before verification
 
 // Seconds on a monotonic clock.
 double Now();
@@ -42,9 +42,9 @@ UpdateSetup MakeUpdateAppliance(long long mib);
 
 // One whole update between two floor measurements.
 struct UpdateResult {
-    double updateSec = 0;   // the whole run, wall time
-    Floor before, after;    // floor runs just before and just after
-    long peakKiB = 0;       // the tool's VmHWM at its last progress-file open
+    double updateSec = 0;  // the whole run, wall time
+    Floor before, after;   // floor runs just before and just after
+    long peakKiB = 0;      // the tool's VmHWM at its last progress-file open
     const Floor &Lower() const { return before.Total() < after.Total() ? before : after; }
     double WorkSec() const { return updateSec - kRelockPauseSec; }
     double Ratio() const { return WorkSec() / Lower().Total(); }

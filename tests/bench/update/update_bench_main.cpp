@@ -30,11 +30,12 @@ int main(int argc, char **argv)
 
     printf("root archive: %lld bytes unpacked, %lld bytes compressed\n", setup.tarBytes,
            setup.compressedBytes);
-    printf("floor (lower of two runs): %.2f s = xz -cd %.2f s + cksum %.2f s + image copies %.2f s"
-           " (runs: %.2f s, %.2f s)\n",
-           floor.Total(), floor.xz, floor.cksum, floor.copy, r.before.Total(), r.after.Total());
-    printf("whole update: %.2f s, %.2f s without the %.0f-second relock pause\n", r.updateSec, r.WorkSec(),
-           updbench::kRelockPauseSec);
+    printf(
+        "floor (lower of two runs): %.2f s = xz -cd %.2f s + cksum %.2f s + image copies %.2f s"
+        " (runs: %.2f s, %.2f s)\n",
+        floor.Total(), floor.xz, floor.cksum, floor.copy, r.before.Total(), r.after.Total());
+    printf("whole update: %.2f s, %.2f s without the %.0f-second relock pause\n", r.updateSec,
+           r.WorkSec(), updbench::kRelockPauseSec);
     printf("ratio (update without the pause / floor): %.2f\n", r.Ratio());
     printf("tool peak resident memory: %ld KiB\n", r.peakKiB);
     return 0;

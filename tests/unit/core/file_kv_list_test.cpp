@@ -17,7 +17,7 @@ namespace {
 
 using kvtest::ListItems;
 using kvtest::Sorted;
-using kvtest::TempDir;
+using unittest::ScratchDir;
 using Names = std::vector<std::string>;
 
 // ---------------------------------------------------------------------------
@@ -26,7 +26,7 @@ using Names = std::vector<std::string>;
 
 TEST(EnumSection, NamesInFileOrderAfterExistingItems)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f",
                                  "k=0\n"
@@ -38,8 +38,8 @@ TEST(EnumSection, NamesInFileOrderAfterExistingItems)
                                  "[ d ]\n"
                                  "[e] ]\n"  // up to the last ']'
                                  "#[f]\n"
-                                 "[a]\n"    // duplicates kept
-                                 "[g]");    // last line without a line feed
+                                 "[a]\n"  // duplicates kept
+                                 "[g]");  // last line without a line feed
     kvtest::List list;
     ASSERT_GE(VLIBCSzListPush(&list.p, "earlier"), 0);
     EXPECT_EQ(VLIBCFileEnumSection(path.c_str(), &list.p), 7);
@@ -60,7 +60,7 @@ TEST(EnumSection, HeaderLengthLimit)
         {"LongOrdinaryLine", "k=" + std::string(5000, 'v') + "\n[s]\n", 1},
     };
     for (const auto &c : cases) {
-        TempDir dir;
+        ScratchDir dir;
         ASSERT_TRUE(dir.ok());
         std::string path = dir.Write("f", c.content);
         kvtest::List list;
@@ -111,7 +111,7 @@ TEST(ReadLines, PiecesOfAtMost1023Bytes)
         {"Empty", "", {}},
     };
     for (const auto &c : cases) {
-        TempDir dir;
+        ScratchDir dir;
         ASSERT_TRUE(dir.ok());
         std::string path = dir.Write("f", c.content);
         kvtest::List list;
@@ -122,7 +122,7 @@ TEST(ReadLines, PiecesOfAtMost1023Bytes)
 
 TEST(ReadLines, Failures)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     kvtest::List list;
     VLIBSzList *pNull = nullptr;
@@ -150,7 +150,7 @@ TEST(ReadLines, Failures)
 // ---------------------------------------------------------------------------
 
 class EnumDirTest : public ::testing::Test {
- protected:
+protected:
     void SetUp() override
     {
         ASSERT_TRUE(dir_.ok());
@@ -172,7 +172,7 @@ class EnumDirTest : public ::testing::Test {
         return Sorted(ListItems(list.p));
     }
 
-    TempDir dir_;
+    ScratchDir dir_;
 };
 
 TEST_F(EnumDirTest, KindsAndPatterns)
@@ -182,10 +182,12 @@ TEST_F(EnumDirTest, KindsAndPatterns)
         int flags;
         Names expected;
     } cases[] = {
-        {nullptr, 0,
+        {nullptr,
+         0,
          {"#hidden.conf", "Gamma.CONF", "alpha.conf", "beta.txt", "link.conf", "other",
           "sub.conf.d"}},
-        {nullptr, 0x40 | 0x80,
+        {nullptr,
+         0x40 | 0x80,
          {"#hidden.conf", "Gamma.CONF", "alpha.conf", "beta.txt", "link.conf", "other",
           "sub.conf.d"}},
         {nullptr, 0x40, {"other", "sub.conf.d"}},
@@ -237,11 +239,11 @@ TEST(LineMatch, Cases)
         int flags;
         int expected;
     } cases[] = {
-        {"abc\n", "c", 0x04, 1},       // suffix before the line feed
+        {"abc\n", "c", 0x04, 1},  // suffix before the line feed
         {"abc\n", "c\n", 0x04, 0},
-        {"ab\ncd", "b", 0x04, 1},      // up to the last line feed
+        {"ab\ncd", "b", 0x04, 1},  // up to the last line feed
         {"ab\ncd", "d", 0x04, 0},
-        {"abc", "abcd", 0x04, 0},      // pattern longer than the line
+        {"abc", "abcd", 0x04, 0},  // pattern longer than the line
         {"abc", "abc", 0x04, 1},
         {"abc", "ab", 0x02, 1},
         {"abc", "bc", 0x02, 0},
@@ -292,7 +294,7 @@ const char kPairsFile[] =
 
 TEST(GetKeys, AllPairsLastWins)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", kPairsFile);
     kvtest::Hash hash;
@@ -303,7 +305,7 @@ TEST(GetKeys, AllPairsLastWins)
 
 TEST(GetKeys, WantedKeysFirstOccurrence)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", kPairsFile);
     kvtest::List wanted;
@@ -317,7 +319,7 @@ TEST(GetKeys, WantedKeysFirstOccurrence)
 
 TEST(GetKeys, WantedKeyNamedTwiceKeepsFirstOccurrence)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", kPairsFile);
     kvtest::List wanted;
@@ -329,7 +331,7 @@ TEST(GetKeys, WantedKeyNamedTwiceKeepsFirstOccurrence)
 
 TEST(GetKeys, SeveralDelimiters)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", kPairsFile);
     kvtest::Hash hash;
@@ -344,9 +346,10 @@ TEST(GetKeys, Failures)
     VLIBCErrSet(0, "", 0);
     EXPECT_EQ(VLIBCFileGetKeys("/nonexistent-kvtest/f", nullptr, &hash.p, "="), -1);
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_OPEN);
-    for (auto call : {+[](VLIBSzHash **pp) { return VLIBCFileGetKeys(nullptr, nullptr, pp, "="); },
-                      +[](VLIBSzHash **pp) { return VLIBCFileGetKeys("f", nullptr, pp, nullptr); },
-                      +[](VLIBSzHash **) { return VLIBCFileGetKeys("f", nullptr, nullptr, "="); }}) {
+    for (auto call :
+         {+[](VLIBSzHash **pp) { return VLIBCFileGetKeys(nullptr, nullptr, pp, "="); },
+          +[](VLIBSzHash **pp) { return VLIBCFileGetKeys("f", nullptr, pp, nullptr); },
+          +[](VLIBSzHash **) { return VLIBCFileGetKeys("f", nullptr, nullptr, "="); }}) {
         VLIBCErrSet(0, "", 0);
         EXPECT_EQ(call(&hash.p), -1);
         EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETER);
@@ -358,7 +361,7 @@ TEST(GetKeys, Failures)
 
 TEST(GetPair, SplitsAtFirstEquals)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", kPairsFile);
     kvtest::Hash hash;

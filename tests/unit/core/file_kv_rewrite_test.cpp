@@ -26,22 +26,22 @@ namespace {
 using kvtest::Exists;
 using kvtest::ListDir;
 using kvtest::ReadAll;
-using kvtest::TempDir;
+using unittest::ScratchDir;
 
 // Sets the umask for the scope.
 class UmaskScope {
- public:
+public:
     explicit UmaskScope(mode_t mask) : old_(umask(mask)) {}
     ~UmaskScope() { umask(old_); }
 
- private:
+private:
     mode_t old_;
 };
 
 // Limits the size of files this process may write, for the scope; writes past
 // it fail with EFBIG instead of raising SIGXFSZ.
 class FileSizeLimit {
- public:
+public:
     explicit FileSizeLimit(rlim_t cb)
     {
         oldHandler_ = signal(SIGXFSZ, SIG_IGN);
@@ -56,7 +56,7 @@ class FileSizeLimit {
         signal(SIGXFSZ, oldHandler_);
     }
 
- private:
+private:
     struct rlimit old_;
     sighandler_t oldHandler_;
 };
@@ -64,7 +64,7 @@ class FileSizeLimit {
 // Marks a file immutable for the scope (root on a file system that supports
 // it), so that renaming over it fails.
 class Immutable {
- public:
+public:
     explicit Immutable(const std::string &path) : path_(path) { ok_ = Set(true); }
     ~Immutable()
     {
@@ -72,7 +72,7 @@ class Immutable {
     }
     bool ok() const { return ok_; }
 
- private:
+private:
     bool Set(bool on)
     {
         int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -127,10 +127,11 @@ class SetKeyValueContent : public ::testing::TestWithParam<SetCase> {};
 TEST_P(SetKeyValueContent, RewritesAsExpected)
 {
     const SetCase &c = GetParam();
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("f.conf");
-    if (c.before) dir.Write("f.conf", std::string(c.before, c.cbBefore ? c.cbBefore : strlen(c.before)));
+    if (c.before)
+        dir.Write("f.conf", std::string(c.before, c.cbBefore ? c.cbBefore : strlen(c.before)));
 
     ASSERT_EQ(VLIBCFileSetKeyValue(path.c_str(), c.key, c.value, c.format), 1);
     EXPECT_EQ(ReadAll(path), c.after);
@@ -155,8 +156,7 @@ const SetCase kSetCases[] = {
     {"SectionsFlat", "[s1]\nk=1\n[s2]\nk=2\n", 0, "k", "new", nullptr, "[s1]\nk=new\n[s2]\n"},
     {"QuotedFormat", "k=old\n", 0, "k", "a b", "%s=\"%s\"\n", "k=\"a b\"\n"},
     {"ValueStartingWithEquals", "k=1\n", 0, "k", "=x", nullptr, "k==x\n"},
-    {"OtherLinesByteExact", "\n \t\nx=1\r\n#c\n", 0, "k", "v", nullptr,
-     "\n \t\nx=1\r\n#c\nk=v\n"},
+    {"OtherLinesByteExact", "\n \t\nx=1\r\n#c\n", 0, "k", "v", nullptr, "\n \t\nx=1\r\n#c\nk=v\n"},
     {"NulByteCarried", "a\0b=1\nk=old\n", 12, "k", "new", nullptr,
      std::string("a\0b=1\nk=new\n", 12)},
 };
@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetKeyValueContent, ::testing::ValuesIn(kSetCase
 
 TEST(SetKeyValue, VeryLongLinesCarriedWhole)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string longLine = "big=" + std::string(200000, 'x') + "\n";
     std::string path = dir.Write("f", longLine + "k=1\n");
@@ -181,7 +181,7 @@ TEST(SetKeyValue, NewFileModeFollowsUmask)
         mode_t mode;
     } cases[] = {{022, 0644}, {077, 0600}, {027, 0640}, {0, 0666}};
     for (const auto &c : cases) {
-        TempDir dir;
+        ScratchDir dir;
         ASSERT_TRUE(dir.ok());
         std::string path = dir.Path("new");
         {
@@ -196,10 +196,11 @@ TEST(SetKeyValue, NewFileModeFollowsUmask)
 
 TEST(SetKeyValue, BadParameters)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("f");
-    const char *args[][3] = {{nullptr, "k", "v"}, {path.c_str(), nullptr, "v"}, {path.c_str(), "k", nullptr}};
+    const char *args[][3] = {
+        {nullptr, "k", "v"}, {path.c_str(), nullptr, "v"}, {path.c_str(), "k", nullptr}};
     for (auto &a : args) {
         VLIBCErrSet(0, "", 0);
         EXPECT_EQ(VLIBCFileSetKeyValue(a[0], a[1], a[2], nullptr), -1);
@@ -242,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(Writers, RewriteByWriter,
 
 TEST_P(RewriteByWriter, ReplacesAtomically)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f.conf", "a=1\nk=old\n");
     ino_t inoBefore = StatOf(path).st_ino;
@@ -269,7 +270,7 @@ TEST_P(RewriteByWriter, KeepsOwnerAndMode)
     // chmod-before-chown would lose the set-id bits.
     const mode_t modes[] = {0600, 0644, 0640, 0444, 02750, 01755, 04711, 06755};
     for (mode_t mode : modes) {
-        TempDir dir;
+        ScratchDir dir;
         ASSERT_TRUE(dir.ok());
         std::string path = dir.Write("f", "k=old\n");
         if (blRoot) {
@@ -294,19 +295,19 @@ TEST_P(RewriteByWriter, KeepsOwnerAndMode)
 struct FailureCase {
     const char *name;
     int code;
-    std::function<std::string(TempDir &dir, std::vector<std::function<void()>> &cleanup)> setup;
+    std::function<std::string(ScratchDir &dir, std::vector<std::function<void()>> &cleanup)> setup;
     // Rewrite inside this scope (for limits that must be active during the call).
     bool blSizeLimit;
     const char *key = "k";  // what is set
     const char *value = "new";
 };
 
-std::string Plain(TempDir &dir)
+std::string Plain(ScratchDir &dir)
 {
     return dir.Write("f", "k=old\n\nx\n");
 }
 
-std::string LongPathFile(TempDir &dir)
+std::string LongPathFile(ScratchDir &dir)
 {
     // A path that exists but leaves no room for the ".XXXXXX" suffix within
     // the 4096-byte temporary-name buffer.
@@ -326,7 +327,7 @@ std::string LongPathFile(TempDir &dir)
 
 const FailureCase kFailureCases[] = {
     {"TargetIsDirectory", VLIB_ERR_OPEN,
-     [](TempDir &dir, std::vector<std::function<void()>> &) {
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) {
          std::string path = dir.Path("d");
          mkdir(path.c_str(), 0755);
          dir.Write("d/inner", "k=1\n");
@@ -334,20 +335,21 @@ const FailureCase kFailureCases[] = {
      },
      false},
     {"StatFails", VLIB_ERR_STAT,
-     [](TempDir &dir, std::vector<std::function<void()>> &) {
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) {
          dir.Write("plain", "k=1\n");
          return dir.Path("plain/below");
      },
      false},
     {"WriteFails", VLIB_ERR_WRITE,
-     [](TempDir &dir, std::vector<std::function<void()>> &) {
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) {
          return dir.Write("f", "k=old\n" + std::string(20000, '#') + "\n");
      },
      true},
     {"TempNameWouldBeCut", VLIB_ERR_OPEN,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return LongPathFile(dir); }, false},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return LongPathFile(dir); },
+     false},
     {"RenameFails", VLIB_ERR_RENAME,
-     [](TempDir &dir, std::vector<std::function<void()>> &cleanup) -> std::string {
+     [](ScratchDir &dir, std::vector<std::function<void()>> &cleanup) -> std::string {
          std::string path = dir.Write("f", "k=old\n");
          auto *pImmutable = new Immutable(path);
          cleanup.push_back([pImmutable] { delete pImmutable; });
@@ -357,7 +359,7 @@ const FailureCase kFailureCases[] = {
     // Not a file to read and replace: opening it must neither block nor
     // take what a writer sends into the new file.
     {"TargetIsFifo", VLIB_ERR_OPEN,
-     [](TempDir &dir, std::vector<std::function<void()>> &) {
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) {
          std::string path = dir.Path("fifo");
          return mkfifo(path.c_str(), 0600) == 0 ? path : "";
      },
@@ -365,21 +367,24 @@ const FailureCase kFailureCases[] = {
     // Keys the reader could never find again, and line feeds that would
     // inject a line of the caller's choosing.
     {"KeyEmptyWouldRewriteBlankLines", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ""},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ""},
     {"KeyWithEquals", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k=x"},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false,
+     "k=x"},
     {"KeyWithLineFeed", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "a\nk"},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false,
+     "a\nk"},
     {"KeyStartsComment", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "#k"},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "#k"},
     {"KeyStartsSemicolonComment", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ";k"},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, ";k"},
     {"KeyChangedByTrim", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, " k"},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, " k"},
     {"KeyChangedByQuotes", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "\"k\""},
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false,
+     "\"k\""},
     {"ValueWithLineFeed", VLIB_ERR_BAD_PARAMETER,
-     [](TempDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k",
+     [](ScratchDir &dir, std::vector<std::function<void()>> &) { return Plain(dir); }, false, "k",
      "v\nroot=1"},
 };
 
@@ -405,7 +410,7 @@ std::map<std::string, std::string> Snapshot(const std::string &dir)
 TEST_P(RewriteByWriter, FailureLeavesEverythingAsItWas)
 {
     for (const FailureCase &c : kFailureCases) {
-        TempDir dir;
+        ScratchDir dir;
         ASSERT_TRUE(dir.ok());
         std::vector<std::function<void()>> cleanup;
         std::string path = c.setup(dir, cleanup);
@@ -437,7 +442,7 @@ TEST_P(RewriteByWriter, FailureLeavesEverythingAsItWas)
 TEST_P(RewriteByWriter, PlantedLinkIsReplacedNotFollowed)
 {
     if (geteuid() != 0) GTEST_SKIP() << "planting another user's link needs root";
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::string canary = dir.Write("canary", "secret=1\nk=old\n");
     ASSERT_EQ(chmod(dir.Path("").c_str(), 01777), 0);
@@ -470,7 +475,7 @@ TEST_P(RewriteByWriter, PlantedLinkIsReplacedNotFollowed)
 // file that later reads would take for real settings.
 TEST_P(RewriteByWriter, FailedCreationLeavesNoFile)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("new.conf");
     std::string value(20000, 'v');
@@ -503,7 +508,7 @@ class SetKeysContent : public ::testing::TestWithParam<SetKeysCase> {};
 TEST_P(SetKeysContent, RewritesAsExpected)
 {
     const SetKeysCase &c = GetParam();
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("f.conf");
     if (c.before) dir.Write("f.conf", c.before);
@@ -519,15 +524,35 @@ TEST_P(SetKeysContent, RewritesAsExpected)
 const SetKeysCase kSetKeysCases[] = {
     {"SetAndDelete", "a=1\nb=2\nc=3\n", {{"b", "20"}}, {"c"}, nullptr, "a=1\nb=20\n", 2},
     {"AppendAfterLastLineWithoutLf", "a=1", {{"z", "9"}}, {}, nullptr, "a=1\nz=9\n", 1},
-    {"KeyNormalised", "  b = 2\n\"c\"=3\n", {{"b", "20"}, {"c", "30"}}, {}, nullptr,
-     "b=20\nc=30\n", 2},
-    {"CommentsAndBlankLinesKept", "# b=1\n\n;c\nb=2\n  \n", {{"b", "20"}}, {}, nullptr,
-     "# b=1\n\n;c\nb=20\n  \n", 1},
-    {"DuplicatesOfSetKeyDropped", "b=1\nx=0\nb=2\nb=3\n", {{"b", "9"}}, {}, nullptr,
-     "b=9\nx=0\n", 3},
+    {"KeyNormalised",
+     "  b = 2\n\"c\"=3\n",
+     {{"b", "20"}, {"c", "30"}},
+     {},
+     nullptr,
+     "b=20\nc=30\n",
+     2},
+    {"CommentsAndBlankLinesKept",
+     "# b=1\n\n;c\nb=2\n  \n",
+     {{"b", "20"}},
+     {},
+     nullptr,
+     "# b=1\n\n;c\nb=20\n  \n",
+     1},
+    {"DuplicatesOfSetKeyDropped",
+     "b=1\nx=0\nb=2\nb=3\n",
+     {{"b", "9"}},
+     {},
+     nullptr,
+     "b=9\nx=0\n",
+     3},
     {"EveryDefinitionOfDeletedKeyDropped", "c=1\nx=0\nc=2\n", {}, {"c"}, nullptr, "x=0\n", 2},
-    {"QuotedFormat", "b=1\n", {{"b", "a b"}, {"n", "x"}}, {}, "%s=\"%s\"\n",
-     "b=\"a b\"\nn=\"x\"\n", 2},
+    {"QuotedFormat",
+     "b=1\n",
+     {{"b", "a b"}, {"n", "x"}},
+     {},
+     "%s=\"%s\"\n",
+     "b=\"a b\"\nn=\"x\"\n",
+     2},
     {"NothingToDo", "a=1\n", {}, {"zz"}, nullptr, "a=1\n", 0},
     {"MissingFileCreated", nullptr, {{"k", "v"}}, {}, nullptr, "k=v\n", 1},
 };
@@ -537,7 +562,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SetKeysContent, ::testing::ValuesIn(kSetKeysCase
 
 TEST(SetKeys, RemovesHandledKeysFromTheHashes)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", "a=1\nb=2\n");
     kvtest::Hash set, del;
@@ -548,7 +573,7 @@ TEST(SetKeys, RemovesHandledKeysFromTheHashes)
 
     EXPECT_EQ(VLIBCFileSetKeys(path.c_str(), set.p, del.p, nullptr), 3);
     EXPECT_EQ(ReadAll(path), "a=10\nnew=5\n");
-    EXPECT_EQ(VLIBCSzHashGetValue(set.p, "a"), nullptr);  // replaced in place
+    EXPECT_EQ(VLIBCSzHashGetValue(set.p, "a"), nullptr);   // replaced in place
     EXPECT_STREQ(VLIBCSzHashGetValue(set.p, "new"), "5");  // appended
     EXPECT_EQ(VLIBCSzHashGetValue(del.p, "b"), nullptr);
     EXPECT_STREQ(VLIBCSzHashGetValue(del.p, "absent"), "1");
@@ -556,7 +581,7 @@ TEST(SetKeys, RemovesHandledKeysFromTheHashes)
 
 TEST(SetKeys, NewFileIsMode0644ForTheRealIds)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("new");
     kvtest::Hash set;
@@ -573,7 +598,7 @@ TEST(SetKeys, NewFileIsMode0644ForTheRealIds)
 
 TEST(SetKeys, BadParameters)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("f");
     kvtest::Hash set;

@@ -12,7 +12,7 @@
 
 namespace {
 
-using kvtest::TempDir;
+using unittest::ScratchDir;
 
 struct GetCase {
     const char *name;
@@ -28,7 +28,7 @@ class GetKeyValueFormat : public ::testing::TestWithParam<GetCase> {};
 TEST_P(GetKeyValueFormat, ReadsAsTheFormatSays)
 {
     const GetCase &c = GetParam();
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f.conf", c.content);
 
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, GetKeyValueFormat, ::testing::ValuesIn(kGetCases
 
 TEST(GetKeyValue, LineLongerThanAnyFixedBufferIsReadWhole)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string value(100000, 'v');
     std::string path = dir.Write("f", std::string(70000, 'x') + "=1\nkey=" + value + "\n");
@@ -98,7 +98,7 @@ TEST(GetKeyValue, LineLongerThanAnyFixedBufferIsReadWhole)
 
 TEST(GetKeyValue, SizeProtocol)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", "key=hello\n");
 
@@ -129,7 +129,7 @@ TEST(GetKeyValue, SizeProtocol)
 // not: the call fails and the buffer must still be untouched.
 TEST(GetKeyValue, LastWinsTooLongLeavesBufferUntouched)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", "key=ab\nkey=much-too-long\n");
     char szBuf[8];
@@ -141,7 +141,7 @@ TEST(GetKeyValue, LastWinsTooLongLeavesBufferUntouched)
 
 TEST(GetKeyValue, Failures)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", "key=x\n");
     char szBuf[16];
@@ -171,7 +171,7 @@ TEST(GetKeyValue, Failures)
 
 TEST(GetKeyValue, DirectoryReadsAsEmpty)
 {
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     char szBuf[16];
     EXPECT_EQ(VLIBCFileGetKeyValue(dir.path().c_str(), "key", szBuf, sizeof szBuf, 0), 0);
@@ -199,7 +199,7 @@ TEST(LineKeyMatch, MatchesAndLeavesKeyTextAsWritten)
         {";key=x\n", "key", 0, ";key=x\n"},
         {" #key=x\n", "#key", 1, " #key"},
         {"==\n", "", 1, "==\n"},  // only the line feed is left as key part
-        {"==", "", 0, "=="},    // no key part at all
+        {"==", "", 0, "=="},      // no key part at all
     };
     for (const KeyMatchCase &c : cases) {
         std::string line = c.line;
@@ -242,7 +242,7 @@ TEST(CheckKeyValue, ComparesWordIgnoringAsciiCase)
         {"Value512IsReadFailure", "k=" + std::string(512, 'a') + "\n", nullptr, 7, 0},
     };
     for (const CheckCase &c : cases) {
-        TempDir dir;
+        ScratchDir dir;
         ASSERT_TRUE(dir.ok());
         std::string path = dir.Write("f", c.content);
         // Long-value rows compare against the value itself.
@@ -259,7 +259,7 @@ TEST(CheckKeyValue, FailuresGiveZeroNotTheDefault)
     VLIBCErrSet(0, "", 0);
     EXPECT_EQ(VLIBCFileCheckKeyValue(nullptr, "k", "yes", 7), 0);
     EXPECT_EQ(VLIBCErrGet(), VLIB_ERR_BAD_PARAMETER);
-    TempDir dir;
+    ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("f", "k=yes\n");
     EXPECT_EQ(VLIBCFileCheckKeyValue(path.c_str(), nullptr, "yes", 7), 0);

@@ -1,5 +1,5 @@
-// Scratch-directory helpers for the key-value file tests. Everything lives in
-// a private mkdtemp directory that is removed afterwards.
+// Helpers for the key-value file tests; their files live in the unit tests'
+// scratch directory (scratch_dir.h).
 #ifndef TESTS_UNIT_CORE_FILE_KV_TEST_UTIL_H
 #define TESTS_UNIT_CORE_FILE_KV_TEST_UTIL_H
 
@@ -17,45 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "vlibc.h"
 
 namespace kvtest {
-
-class TempDir {
- public:
-    TempDir()
-    {
-        char szTemplate[] = "/tmp/kvtest.XXXXXX";
-        const char *szDir = mkdtemp(szTemplate);
-        if (szDir) path_ = szDir;
-    }
-    ~TempDir()
-    {
-        if (path_.empty()) return;
-        (void)nftw(
-            path_.c_str(),
-            [](const char *szPath, const struct stat *, int, struct FTW *) { return remove(szPath); },
-            16, FTW_DEPTH | FTW_PHYS);
-    }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-
-    bool ok() const { return !path_.empty(); }
-    const std::string &path() const { return path_; }
-    std::string Path(const std::string &name) const { return path_ + "/" + name; }
-
-    // Writes content (any bytes) to name and returns the full path.
-    std::string Write(const std::string &name, const std::string &content) const
-    {
-        std::string full = Path(name);
-        std::ofstream out(full, std::ios::binary | std::ios::trunc);
-        out << content;
-        return full;
-    }
-
- private:
-    std::string path_;
-};
 
 inline bool Exists(const std::string &path)
 {

@@ -118,12 +118,8 @@ TEST(SzHashSet, ShorterValueReusesTheBytesLongerOneIsCopied)
         bool blSameBytes;  // stored over the previous value
         int cbUsed;        // pool bytes this step takes
     } steps[] = {
-        {"long valu", true, 0},
-        {"short", true, 0},
-        {"SHORT", true, 0},
-        {"longer", false, 7},
-        {"", true, 0},
-        {"x", false, 2},
+        {"long valu", true, 0}, {"short", true, 0}, {"SHORT", true, 0},
+        {"longer", false, 7},   {"", true, 0},      {"x", false, 2},
     };
     for (const Step &s : steps) {
         EXPECT_EQ(VLIBCSzHashSetValue(&h.p, "k", s.szValue), slot) << s.szValue;

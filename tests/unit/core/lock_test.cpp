@@ -32,16 +32,22 @@ constexpr unsigned kExNb = VLIB_LOCK_EX | VLIB_LOCK_NB;
 
 // The names other programs of the appliance lock by.
 const char *const kLockNames[VLIB_LOCK_TABLE_SIZE] = {
-    "lock_vexainfo", "lock_pw",         "lock_gr",           "lock_rc",
-    "lock_host",     "lock_smb",        "lock_exports",      "lock_nw",
-    "lock_apple",    "lock_snmp",       "lock_win",          "lock_tapebkp",
-    "lock_connect",  "lock_usbidmap",   "lock_duseruid",     "lock_dusergid",
-    "lock_fstab",    "lock_hotswap",    "lock_space",        "lock_ttys1",
-    "lock_srvmgr",   "lock_vexamount",  "lock_lunbkptask",   "lock_lunbkp_env",
-    "lock_pkg",      "lock_ftp_currlog", "lock_sshd_refernce", "lock_sftp_currlog",
+    "lock_vexainfo",     "lock_pw",          "lock_gr",
+    "lock_rc",           "lock_host",        "lock_smb",
+    "lock_exports",      "lock_nw",          "lock_apple",
+    "lock_snmp",         "lock_win",         "lock_tapebkp",
+    "lock_connect",      "lock_usbidmap",    "lock_duseruid",
+    "lock_dusergid",     "lock_fstab",       "lock_hotswap",
+    "lock_space",        "lock_ttys1",       "lock_srvmgr",
+    "lock_vexamount",    "lock_lunbkptask",  "lock_lunbkp_env",
+    "lock_pkg",          "lock_ftp_currlog", "lock_sshd_refernce",
+    "lock_sftp_currlog",
 };
 
-std::string LockPath(const char *szName) { return std::string(VLIB_LOCK_DIR "/") + szName; }
+std::string LockPath(const char *szName)
+{
+    return std::string(VLIB_LOCK_DIR "/") + szName;
+}
 
 void MakeLockDir()
 {
@@ -207,7 +213,8 @@ TEST(FileLockTest, TwoExclusiveLocksNeedTwoUnlocks)
         EXPECT_FALSE(OtherProcessCanTake(VLIB_LOCK_VEXAINFO));
 
         EXPECT_EQ(VLIBCFileUnlock(VLIB_LOCK_VEXAINFO), 0);
-        EXPECT_FALSE(OtherProcessCanTake(VLIB_LOCK_VEXAINFO)) << "released after one of two unlocks";
+        EXPECT_FALSE(OtherProcessCanTake(VLIB_LOCK_VEXAINFO))
+            << "released after one of two unlocks";
 
         EXPECT_EQ(VLIBCFileUnlock(VLIB_LOCK_VEXAINFO), 0);
         EXPECT_EQ(Entry(VLIB_LOCK_VEXAINFO)->fd, -1);
@@ -316,11 +323,12 @@ TEST(FileLockTest, BadKindOrTimeoutIsRefusedWithoutAnAttempt)
         unsigned kind;
         int timeoutSec;
     } cases[] = {
-        {0, -1}, {VLIB_LOCK_SH | VLIB_LOCK_EX, -1}, {7, -1}, {8, -1}, {8 | VLIB_LOCK_NB, -1},
+        {0, -1},     {VLIB_LOCK_SH | VLIB_LOCK_EX, -1}, {7, -1}, {8, -1}, {8 | VLIB_LOCK_NB, -1},
         {kExNb, -2},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", timeout " + std::to_string(c.timeoutSec));
+        SCOPED_TRACE("kind " + std::to_string(c.kind) + ", timeout " +
+                     std::to_string(c.timeoutSec));
         RUN_WITH_PRIVATE_RUN([&] {
             MakeLockDir();
             EXPECT_EQ(VLIBCFileLock(VLIB_LOCK_VEXAINFO | c.kind, c.timeoutSec), -1);
@@ -344,7 +352,8 @@ TEST(FileLockTest, BitOutsideTheTableIsNeverObtained)
         {VLIB_LOCK_VEXAINFO | VLIB_LOCK_SFTP_CURRLOG, 1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE("bits " + std::to_string(c.bits) + ", timeout " + std::to_string(c.timeoutSec));
+        SCOPED_TRACE("bits " + std::to_string(c.bits) + ", timeout " +
+                     std::to_string(c.timeoutSec));
         RUN_WITH_PRIVATE_RUN([&] {
             MakeLockDir();
             VLIBFileLockEntry *pLast = Entry(VLIB_LOCK_SFTP_CURRLOG);

@@ -15,33 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
 #include "vlibc.h"
 #include "vlibc_name.h"
 
 namespace {
 
 using Strings = std::vector<std::string>;
-
-// A scratch directory of the test's own under /tmp, removed afterwards.
-class TempDir {
-public:
-    TempDir()
-    {
-        char szTemplate[] = "/tmp/core-string-test.XXXXXX";
-        char *sz = mkdtemp(szTemplate);
-        if (sz) m_path = sz;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
-    }
-    std::string Path(const std::string &name) const { return m_path + "/" + name; }
-    bool Ok() const { return !m_path.empty(); }
-
-private:
-    std::string m_path;
-};
 
 bool Exists(const std::string &path)
 {
@@ -228,7 +208,8 @@ TEST(StrSplit, BadArguments)
         const char *sz;
         const char *szDelim;
         VLIBSzList **pp;
-    } cases[] = {{nullptr, ",", &l.p}, {"a", nullptr, &l.p}, {"a", ",", nullptr}, {"a", ",", &pNull}};
+    } cases[] = {
+        {nullptr, ",", &l.p}, {"a", nullptr, &l.p}, {"a", ",", nullptr}, {"a", ",", &pNull}};
     for (const Case &c : cases) {
         VLIBCErrSet(0, "", 0);
         EXPECT_EQ(VLIBCStrTok(c.sz, c.szDelim, c.pp), -1);
@@ -289,8 +270,8 @@ TEST(StrSepPair, KeyAndValueTrimmed)
 
 TEST(FileIsRegular, OnlyRegularFilesFollowingLinks)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     std::ofstream(dir.Path("file")) << "x";
     ASSERT_EQ(mkdir(dir.Path("dir").c_str(), 0755), 0);
     ASSERT_EQ(symlink("file", dir.Path("link").c_str()), 0);
@@ -298,8 +279,11 @@ TEST(FileIsRegular, OnlyRegularFilesFollowingLinks)
     struct Case {
         std::string path;
         int expect;
-    } cases[] = {{dir.Path("file"), 1}, {dir.Path("link"), 1},    {dir.Path("dir"), 0},
-                 {dir.Path("missing"), 0}, {dir.Path("dangling"), 0}};
+    } cases[] = {{dir.Path("file"), 1},
+                 {dir.Path("link"), 1},
+                 {dir.Path("dir"), 0},
+                 {dir.Path("missing"), 0},
+                 {dir.Path("dangling"), 0}};
     for (const Case &c : cases) EXPECT_EQ(VLIBCFileIsRegular(c.path.c_str()), c.expect) << c.path;
     EXPECT_EQ(VLIBCFileIsRegular(nullptr), 0);
 }
@@ -308,8 +292,8 @@ TEST(FileIsRegular, OnlyRegularFilesFollowingLinks)
 // never what a link names.
 TEST(FileIsMarker, OnlyRegularFilesNeverFollowingLinks)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     std::ofstream(dir.Path("file")) << "x";
     ASSERT_EQ(mkdir(dir.Path("dir").c_str(), 0755), 0);
     ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0644), 0);
@@ -327,8 +311,8 @@ TEST(FileIsMarker, OnlyRegularFilesNeverFollowingLinks)
 
 TEST(FileTouch, CreatesMissingFileAndLeavesExistingOneAlone)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     std::string marker = dir.Path("marker");
     ASSERT_EQ(VLIBCFileTouch(marker.c_str()), 0);
     EXPECT_EQ(VLIBCFileIsRegular(marker.c_str()), 1);
@@ -348,8 +332,8 @@ TEST(FileTouch, CreatesMissingFileAndLeavesExistingOneAlone)
 
 TEST(FileTouch, FailsWhereNoRegularFileCanBe)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     ASSERT_EQ(mkdir(dir.Path("dir").c_str(), 0755), 0);
     // A FIFO without a reader must fail at once, not block the caller.
     ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0644), 0);
@@ -379,8 +363,8 @@ TEST(FileTouch, FailsWhereNoRegularFileCanBe)
 // A FIFO that has a reader opens fine, but it is still not a marker file.
 TEST(FileTouch, FifoWithReaderIsNotReportedAsMarker)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     std::string fifo = dir.Path("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     int fdReader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -393,8 +377,8 @@ TEST(FileTouch, FifoWithReaderIsNotReportedAsMarker)
 
 TEST(ErrorLogSet, AppendsLinesCreatingTheFile)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     std::string log = dir.Path("update.log");
     ASSERT_EQ(VLIBCErrorLogSet(log.c_str(), "first line"), 0);
     ASSERT_EQ(VLIBCErrorLogSet(log.c_str(), ""), 0);
@@ -404,8 +388,8 @@ TEST(ErrorLogSet, AppendsLinesCreatingTheFile)
 
 TEST(ErrorLogSet, Failures)
 {
-    TempDir dir;
-    ASSERT_TRUE(dir.Ok());
+    unittest::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
     std::string missingDir = dir.Path("missing/log");
     struct Case {
         const char *szPath;
@@ -436,11 +420,19 @@ TEST(StrAsciiCaseEqual, IgnoresOnlyTheCaseOfAsciiLetters)
         const char *szA, *szB;
         int expect;
     } cases[] = {
-        {"yes", "yes", 1}, {"YeS", "yes", 1}, {"yes", "YES", 1}, {"", "", 1},
-        {"yes", "ye", 0},  {"ye", "yes", 0},  {"yes", "no", 0},  {"[", "{", 0},
+        {"yes", "yes", 1},
+        {"YeS", "yes", 1},
+        {"yes", "YES", 1},
+        {"", "", 1},
+        {"yes", "ye", 0},
+        {"ye", "yes", 0},
+        {"yes", "no", 0},
+        {"[", "{", 0},
         // Bytes outside ASCII are compared as they are, whatever the locale.
-        {"\xc3\x84", "\xc3\xa4", 0}, {"@", "`", 0},
-        {nullptr, "yes", 0}, {"yes", nullptr, 0},
+        {"\xc3\x84", "\xc3\xa4", 0},
+        {"@", "`", 0},
+        {nullptr, "yes", 0},
+        {"yes", nullptr, 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(VLIBCStrAsciiCaseEqual(c.szA, c.szB), c.expect)

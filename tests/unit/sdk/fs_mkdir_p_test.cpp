@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk_test_util.h"
+#include "scratch_dir.h"
 #include "vexasdk.h"
 
 namespace {
@@ -30,7 +30,7 @@ mode_t ModeOf(const std::string &path)
 
 TEST(FSMkdirP, CreatesEveryMissingLevelWithTheExactMode)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("a/b/c/");
     const char *pFail = nullptr;
@@ -49,7 +49,7 @@ TEST(FSMkdirP, CreatesEveryMissingLevelWithTheExactMode)
 
 TEST(FSMkdirP, ModeMinusOneFollowsTheUmask)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     mode_t oldMask = umask(027);
     int rc = VEXAFSMkdirP(dir.Path("x//y").c_str(), nullptr, 0, (uid_t)-1, (gid_t)-1, -1);
@@ -61,7 +61,7 @@ TEST(FSMkdirP, ModeMinusOneFollowsTheUmask)
 TEST(FSMkdirP, GivesCreatedLevelsTheOwnerOnly)
 {
     if (geteuid() != 0) GTEST_SKIP() << "not running as root: cannot give directories away";
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     ASSERT_EQ(0, mkdir(dir.Path("old").c_str(), 0755));
     ASSERT_EQ(0, VEXAFSMkdirP(dir.Path("old/new").c_str(), nullptr, 0, 4321, (gid_t)-1, 0755));
@@ -75,22 +75,25 @@ TEST(FSMkdirP, GivesCreatedLevelsTheOwnerOnly)
 
 struct FileInTheWayCase {
     const char *name;
-    const char *file;      // regular file created first
-    const char *target;    // path to create
+    const char *file;    // regular file created first
+    const char *target;  // path to create
     int replace;
     int ret;
-    int code;              // error state code on failure
-    int err;               // errno on failure
-    const char *failAt;    // the part of target up to the failure position
+    int code;            // error state code on failure
+    int err;             // errno on failure
+    const char *failAt;  // the part of target up to the failure position
 };
-void PrintTo(const FileInTheWayCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FileInTheWayCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class FSMkdirPFileInTheWay : public ::testing::TestWithParam<FileInTheWayCase> {};
 
 TEST_P(FSMkdirPFileInTheWay, FailsOrReplaces)
 {
     const FileInTheWayCase &tc = GetParam();
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     dir.Write(tc.file, "not a directory\n");
     std::string path = dir.Path(tc.target);
@@ -116,15 +119,15 @@ TEST_P(FSMkdirPFileInTheWay, FailsOrReplaces)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FSMkdirPFileInTheWay,
-    ::testing::Values(
-        FileInTheWayCase{"MiddleComponentFails", "mid", "mid/leaf", 0, -1, VLIB_ERR_NOT_DIR,
-                         ENOTDIR, "mid"},
-        FileInTheWayCase{"LastComponentFails", "last", "last", 0, -1, VLIB_ERR_EXISTS, EEXIST,
-                         "last"},
-        FileInTheWayCase{"LastComponentWithTrailingSlashFails", "last", "last/", 0, -1,
-                         VLIB_ERR_EXISTS, EEXIST, "last"},
-        FileInTheWayCase{"MiddleComponentReplaced", "mid", "mid/leaf", 1, 0, 0, 0, ""},
-        FileInTheWayCase{"LastComponentReplaced", "last", "last", 1, 0, 0, 0, ""}),
+    ::testing::Values(FileInTheWayCase{"MiddleComponentFails", "mid", "mid/leaf", 0, -1,
+                                       VLIB_ERR_NOT_DIR, ENOTDIR, "mid"},
+                      FileInTheWayCase{"LastComponentFails", "last", "last", 0, -1, VLIB_ERR_EXISTS,
+                                       EEXIST, "last"},
+                      FileInTheWayCase{"LastComponentWithTrailingSlashFails", "last", "last/", 0,
+                                       -1, VLIB_ERR_EXISTS, EEXIST, "last"},
+                      FileInTheWayCase{"MiddleComponentReplaced", "mid", "mid/leaf", 1, 0, 0, 0,
+                                       ""},
+                      FileInTheWayCase{"LastComponentReplaced", "last", "last", 1, 0, 0, 0, ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FSMkdirP, BadArgumentsAndCreationFailures)

@@ -7,33 +7,33 @@
 #include <gtest/gtest.h>
 
 #include "conf/conf_internal.h"
-#include "sdk_test_util.h"
+#include "scratch_dir.h"
 #include "vexasdk.h"
 
 namespace {
 
 TEST(SerialNumberFromFile, ReadsTheValueWithoutItsLineFeed)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     char szBuf[36];
     EXPECT_EQ(0, vexa_conf::SerialNumberFromFile(dir.Write("s", "1930PDN123456\n").c_str(), szBuf,
                                                  sizeof(szBuf)));
     EXPECT_STREQ("1930PDN123456", szBuf);
-    EXPECT_EQ(0, vexa_conf::SerialNumberFromFile(dir.Write("s", "\n").c_str(), szBuf,
-                                                 sizeof(szBuf)));
+    EXPECT_EQ(0,
+              vexa_conf::SerialNumberFromFile(dir.Write("s", "\n").c_str(), szBuf, sizeof(szBuf)));
     EXPECT_STREQ("", szBuf);
     // At most 35 bytes are read.
     EXPECT_EQ(0, vexa_conf::SerialNumberFromFile(dir.Write("s", std::string(40, 'A')).c_str(),
                                                  szBuf, sizeof(szBuf)));
     EXPECT_EQ(std::string(35, 'A'), szBuf);
-    EXPECT_EQ(-1, vexa_conf::SerialNumberFromFile(dir.Path("missing").c_str(), szBuf,
-                                                  sizeof(szBuf)));
+    EXPECT_EQ(-1,
+              vexa_conf::SerialNumberFromFile(dir.Path("missing").c_str(), szBuf, sizeof(szBuf)));
 }
 
 TEST(SerialNumberFromFile, EmptiesABufferTheValueDoesNotFit)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     char szBuf[8];
     memset(szBuf, 'x', sizeof(szBuf));

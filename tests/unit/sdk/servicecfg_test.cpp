@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sdk_test_util.h"
+#include "scratch_dir.h"
 #include "vexasdk.h"
 
 namespace {
@@ -32,14 +32,17 @@ struct ValidateCase {
     int ret;
     int code;
 };
-void PrintTo(const ValidateCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ValidateCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ServiceCfgValidateTable : public ::testing::TestWithParam<ValidateCase> {};
 
 TEST_P(ServiceCfgValidateTable, AcceptsOnlyTheSchema)
 {
     const ValidateCase &tc = GetParam();
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Write("svc.cfg", tc.content);
     VLIBCErrSet(0, nullptr, 0);
@@ -75,18 +78,17 @@ INSTANTIATE_TEST_SUITE_P(
         ValidateCase{"OptionalArrayEmpty", Description(R"("request_service": [])"), -1,
                      VLIB_ERR_BAD_FORMAT},
         ValidateCase{"OptionalNestedArrayEmpty",
-                     Description(R"("required_resource": {"share": []})"), -1,
-                     VLIB_ERR_BAD_FORMAT},
+                     Description(R"("required_resource": {"share": []})"), -1, VLIB_ERR_BAD_FORMAT},
         ValidateCase{"ParentNotAnObject", Description(R"("required_resource": ["v"])"), -1,
                      VLIB_ERR_BAD_FORMAT},
-        ValidateCase{"InitJobMapNotAnObject", Description("", R"(["u"])"), -1,
-                     VLIB_ERR_BAD_FORMAT},
+        ValidateCase{"InitJobMapNotAnObject", Description("", R"(["u"])"), -1, VLIB_ERR_BAD_FORMAT},
         ValidateCase{"StringWhereArrayBelongs", Description(R"("conflict_vexaservice": "a")"), -1,
                      VLIB_ERR_BAD_FORMAT},
         ValidateCase{"NumberWhereStringBelongs", Description(R"("display_name": 3)"), -1,
                      VLIB_ERR_BAD_FORMAT},
         ValidateCase{"AutoStartNotAString", R"({"auto_start": true,
-                     "init_job_map": {"upstart": ["u"]}})", -1, VLIB_ERR_BAD_FORMAT},
+                     "init_job_map": {"upstart": ["u"]}})",
+                     -1, VLIB_ERR_BAD_FORMAT},
         ValidateCase{"NotJson", "auto_start=yes\n", -1, VLIB_ERR_BAD_FORMAT},
         ValidateCase{"JsonArray", R"([{"auto_start": "yes"}])", -1, VLIB_ERR_BAD_FORMAT},
         ValidateCase{"Empty", "", -1, VLIB_ERR_BAD_FORMAT}),
@@ -94,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ServiceCfgValidate, UnreadableFiles)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     VLIBCErrSet(0, nullptr, 0);
     EXPECT_EQ(-1, VEXAServiceCfgValidate(dir.Path("missing.cfg").c_str()));
@@ -111,11 +113,14 @@ TEST(ServiceCfgValidate, UnreadableFiles)
 
 // ---- the writer ----
 
-json_object *ParseOrNull(const std::string &text) { return json_tokener_parse(text.c_str()); }
+json_object *ParseOrNull(const std::string &text)
+{
+    return json_tokener_parse(text.c_str());
+}
 
 TEST(ServiceCfgObjectWrite, ReplacesTheFileWholeAndLeavesNothingElse)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     std::string path = dir.Path("layer/sub/svc.cfg");
     json_object *pObj = ParseOrNull(R"({"custom": ["a", "b"], "auto_start": "no"})");
@@ -148,7 +153,7 @@ TEST(ServiceCfgObjectWrite, ReplacesTheFileWholeAndLeavesNothingElse)
 
 TEST(ServiceCfgObjectWrite, FailedRenameLeavesNoTemporaryFile)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     // A non-empty directory where the file should go: rename must fail.
     ASSERT_EQ(0, mkdir(dir.Path("svc.cfg").c_str(), 0755));
@@ -164,7 +169,7 @@ TEST(ServiceCfgObjectWrite, FailedRenameLeavesNoTemporaryFile)
 
 TEST(ServiceCfgObjectWrite, ReplacesAFileStandingWhereTheDirectoryBelongs)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     dir.Write("layer", "a file, not the layer directory\n");
     json_object *pObj = ParseOrNull(R"({"a": "b"})");

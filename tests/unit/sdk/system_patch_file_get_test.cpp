@@ -14,7 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "sdk_test_util.h"
+#include "scratch_dir.h"
 #include "vexasdk.h"
 
 namespace {
@@ -35,7 +35,7 @@ Listing List(const std::string &dir, size_t cbArea)
     // past them.
     std::unique_ptr<char[]> area(new char[cbArea]);
     memset(area.get(), 0x55, cbArea);
-    auto rgszNames = reinterpret_cast<char (*)[VEXA_PATCH_FILE_SLOT]>(area.get());
+    auto rgszNames = reinterpret_cast<char(*)[VEXA_PATCH_FILE_SLOT]>(area.get());
     Listing out;
     out.ret = VEXASystemPatchFileGet(dir.c_str(), rgszNames, cbArea, &out.count);
     for (int i = 0; i < out.count && (size_t)(i + 1) * VEXA_PATCH_FILE_SLOT <= cbArea; ++i)
@@ -45,10 +45,11 @@ Listing List(const std::string &dir, size_t cbArea)
 
 TEST(SystemPatchFileGet, ListsRegularFilesButTheExcludedOnesAndOverlongNames)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
-    for (const char *szName : {"zImage", "rd.gz", "grub.conf", "hda1.tgz", "indexdb.txz", "vexahdpack_img.txz",
-                               "checksum.vexa", "Kerrowin.sig", "RedBoot.msys", "HDA1.TGZ"})
+    for (const char *szName :
+         {"zImage", "rd.gz", "grub.conf", "hda1.tgz", "indexdb.txz", "vexahdpack_img.txz",
+          "checksum.vexa", "Kerrowin.sig", "RedBoot.msys", "HDA1.TGZ"})
         dir.Write(szName, "x");
     const std::string longest(63, 'k'), tooLong(64, 'l');
     dir.Write(longest, "x");
@@ -61,7 +62,8 @@ TEST(SystemPatchFileGet, ListsRegularFilesButTheExcludedOnesAndOverlongNames)
 
     EXPECT_EQ(0, got.ret);
     // Exclusion is by exact name: another spelling is an ordinary file.
-    EXPECT_THAT(got.names, UnorderedElementsAreArray({"zImage", "rd.gz", "grub.conf", "HDA1.TGZ", longest.c_str()}));
+    EXPECT_THAT(got.names, UnorderedElementsAreArray(
+                               {"zImage", "rd.gz", "grub.conf", "HDA1.TGZ", longest.c_str()}));
     EXPECT_EQ(5, got.count);
 }
 
@@ -71,14 +73,17 @@ struct RoomCase {
     int ret;
     int count;
 };
-void PrintTo(const RoomCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const RoomCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class SystemPatchFileGetRoom : public ::testing::TestWithParam<RoomCase> {};
 
 TEST_P(SystemPatchFileGetRoom, FillsWhatFitsAndRefusesTheRest)
 {
     const RoomCase &tc = GetParam();
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     const std::set<std::string> all = {"alpha", "beta", "gamma"};
     for (const std::string &name : all) dir.Write(name, "x");
@@ -103,15 +108,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SystemPatchFileGet, BadArgumentsAndMissingDirectory)
 {
-    sdktest::ScratchDir dir;
+    unittest::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     char rgszNames[2][VEXA_PATCH_FILE_SLOT];
     int count = 0;
     EXPECT_EQ(-1, VEXASystemPatchFileGet(nullptr, rgszNames, sizeof(rgszNames), &count));
     EXPECT_EQ(-1, VEXASystemPatchFileGet(dir.Path("").c_str(), nullptr, sizeof(rgszNames), &count));
-    EXPECT_EQ(-1, VEXASystemPatchFileGet(dir.Path("").c_str(), rgszNames, sizeof(rgszNames), nullptr));
+    EXPECT_EQ(-1,
+              VEXASystemPatchFileGet(dir.Path("").c_str(), rgszNames, sizeof(rgszNames), nullptr));
     EXPECT_EQ(-1, VEXASystemPatchFileGet(dir.Path("").c_str(), rgszNames, 0, &count));
-    EXPECT_EQ(-5, VEXASystemPatchFileGet(dir.Path("missing").c_str(), rgszNames, sizeof(rgszNames), &count));
+    EXPECT_EQ(-5, VEXASystemPatchFileGet(dir.Path("missing").c_str(), rgszNames, sizeof(rgszNames),
+                                         &count));
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ struct NetworkCase {
     bool ok;  // true: the digest of kTwoMacBytes
 };
 
-class NetworkFingerprint : public VaultFingerprint, public ::testing::WithParamInterface<NetworkCase> {};
+class NetworkFingerprint : public VaultFingerprint,
+                           public ::testing::WithParamInterface<NetworkCase> {};
 
 TEST_P(NetworkFingerprint, HashesSixBytesPerListedAddress)
 {
@@ -116,8 +117,12 @@ TEST_F(VaultFingerprint, NetworkAcceptsTheLargestCount)
         char szLine[16];
         snprintf(szLine, sizeof(szLine), "0000%08x\n", i);
         addresses += szLine;
-        const unsigned char rgb[6] = {0, 0, (unsigned char)(i >> 24), (unsigned char)(i >> 16),
-                                      (unsigned char)(i >> 8), (unsigned char)i};
+        const unsigned char rgb[6] = {0,
+                                      0,
+                                      (unsigned char)(i >> 24),
+                                      (unsigned char)(i >> 16),
+                                      (unsigned char)(i >> 8),
+                                      (unsigned char)i};
         bytes.append(reinterpret_cast<const char *>(rgb), 6);
     }
     EXPECT_EQ(Blake2b(bytes), Network("65535\n", addresses));
@@ -164,7 +169,8 @@ TEST_F(VaultFingerprint, CpuinfoLeavesOutOnlyTheClockLines)
     EXPECT_EQ(Blake2b(kept), Cpuinfo(kCpuinfo));
 
     // Another clock: the same fingerprint, so the same legacy key.
-    std::string otherClock = Replace(Replace(kCpuinfo, "2100.000", "1197.441"), "4200.00", "4199.87");
+    std::string otherClock =
+        Replace(Replace(kCpuinfo, "2100.000", "1197.441"), "4200.00", "4199.87");
     otherClock = Replace(otherClock, "800.123", "2099.999");
     EXPECT_EQ(Cpuinfo(kCpuinfo), Cpuinfo(otherClock));
 
@@ -172,7 +178,8 @@ TEST_F(VaultFingerprint, CpuinfoLeavesOutOnlyTheClockLines)
     EXPECT_NE(Cpuinfo(kCpuinfo), Cpuinfo(Replace(kCpuinfo, "de pse\n", "de pse \n")));
     EXPECT_NE(Cpuinfo(kCpuinfo), Cpuinfo(Replace(kCpuinfo, "processor\t: 1", "processor\t: 2")));
     // Only the exact field names with their separators are clock lines.
-    EXPECT_NE(Cpuinfo(kCpuinfo), Cpuinfo(Replace(kCpuinfo, "cpu MHz\t\t: 800.123", "cpu MHz\t: 800.123")));
+    EXPECT_NE(Cpuinfo(kCpuinfo),
+              Cpuinfo(Replace(kCpuinfo, "cpu MHz\t\t: 800.123", "cpu MHz\t: 800.123")));
 }
 
 TEST_F(VaultFingerprint, CpuinfoKeepsALastLineWithoutNewlineAndLongLines)

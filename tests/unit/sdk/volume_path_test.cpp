@@ -34,8 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
     Paths, VolumePathParseTable,
     ::testing::Values(ParseCase{"/volume12", 1, 12, VOLUME_TYPE_INTERNAL},
                       ParseCase{"/volume1/share/dir", 1, 1, VOLUME_TYPE_INTERNAL},
-                      ParseCase{"/volume1a/x", 0, 0, 0},
-                      ParseCase{"/volumes", 0, 0, 0},
+                      ParseCase{"/volume1a/x", 0, 0, 0}, ParseCase{"/volumes", 0, 0, 0},
                       ParseCase{"/volumeX3/a", 1, 3, VOLUME_TYPE_EUNIT},
                       ParseCase{"/volumeXa", 0, 0, 0},
                       // External numbers are read up to the first non-digit.
@@ -44,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"/volumeSATA1/satashare", 1, 1, VOLUME_TYPE_SATA},
                       ParseCase{"/volumeGluster7", 1, 7, VOLUME_TYPE_GLUSTER},
                       ParseCase{"/volume99999999999", 1, 2147483647, VOLUME_TYPE_INTERNAL},
-                      ParseCase{"/mnt/volume1", 0, 0, 0},
-                      ParseCase{"/vol", 0, 0, 0},
+                      ParseCase{"/mnt/volume1", 0, 0, 0}, ParseCase{"/vol", 0, 0, 0},
                       ParseCase{"", 0, 0, 0}));
 
 TEST(VolumePathParse, NullArgumentsAreBadParameters)
@@ -92,8 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         FullCase{"/volumeUSB1/usbshare1/a", 0, "/volumeUSB1/usbshare1", VOLUME_TYPE_USB},
         // The USB share test is a prefix test on the whole component.
         FullCase{"/volumeUSB1/usbsharefoo", 0, "/volumeUSB1/usbsharefoo", VOLUME_TYPE_USB},
-        FullCase{"/volumeUSB1/share", -1, "", 0},
-        FullCase{"/volumeUSB1", -1, "", 0},
+        FullCase{"/volumeUSB1/share", -1, "", 0}, FullCase{"/volumeUSB1", -1, "", 0},
         FullCase{"/volumeSATA1/satashare/a", 0, "/volumeSATA1/satashare", VOLUME_TYPE_SATA},
         FullCase{"/volumeSATA1/satashare", 0, "/volumeSATA1/satashare", VOLUME_TYPE_SATA},
         FullCase{"/volumeSATA1/satashare2-1/a", 0, "/volumeSATA1/satashare2-1", VOLUME_TYPE_SATA},
@@ -101,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         FullCase{"/volumeSATA1/satasharex", -1, "", 0},
         FullCase{"/volumeSATA/satashare3-1/a", 0, "/volumeSATA/satashare3-1", VOLUME_TYPE_SATA},
         FullCase{"/volumeSATA/satasharefoo", 0, "/volumeSATA/satashare", VOLUME_TYPE_SATA},
-        FullCase{"/volumeSATA/other", -1, "", 0},
-        FullCase{"/volume", -1, "", 0},
+        FullCase{"/volumeSATA/other", -1, "", 0}, FullCase{"/volume", -1, "", 0},
         FullCase{"/home/volume1", -1, "", 0}));
 
 TEST(VolumePathParseFull, LongShareNameIsCutAtTheField)

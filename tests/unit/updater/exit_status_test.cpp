@@ -18,19 +18,19 @@ namespace {
 
 struct NamedStatus {
     const char *szName;
-    int status;   // as the process exits with it (0..255)
-    bool blWhole; // one of the whole update's statuses
+    int status;    // as the process exits with it (0..255)
+    bool blWhole;  // one of the whole update's statuses
 };
 
-#define UPDT_TEST_NAMED_STATUS(name, value, whole) NamedStatus{#name, (value) & 0xff, (whole)},
+#define UPDT_TEST_NAMED_STATUS(name, value, whole) NamedStatus{#name, (value)&0xff, (whole)},
 const std::vector<NamedStatus> kNamedStatuses = {UPDT_EXIT_STATUS_LIST(UPDT_TEST_NAMED_STATUS)};
 #undef UPDT_TEST_NAMED_STATUS
 
 // The manual page's EXIT STATUS section, split into its two lists.
 struct ExitStatusSection {
-    std::set<int> wholeTags;            // the statuses tagged in "Whole update"
-    std::string otherModesText;         // the source of "Other modes"
-    std::vector<std::string> badTags;   // "Whole update" tags that are not numbers
+    std::set<int> wholeTags;           // the statuses tagged in "Whole update"
+    std::string otherModesText;        // the source of "Other modes"
+    std::vector<std::string> badTags;  // "Whole update" tags that are not numbers
 };
 
 // Every unsigned number in a line of roff source.
@@ -103,8 +103,10 @@ bool MentionsNumber(const std::string &text, int number)
 TEST(ExitStatus, ManualPageDocumentsExactlyTheNamedSet)
 {
     const ExitStatusSection section = ReadExitStatusSection(UPDT_MANUAL_PAGE);
-    ASSERT_FALSE(section.wholeTags.empty()) << "no EXIT STATUS / Whole update list in " UPDT_MANUAL_PAGE;
-    EXPECT_TRUE(section.badTags.empty()) << "first tag without a status: " << section.badTags.front();
+    ASSERT_FALSE(section.wholeTags.empty())
+        << "no EXIT STATUS / Whole update list in " UPDT_MANUAL_PAGE;
+    EXPECT_TRUE(section.badTags.empty())
+        << "first tag without a status: " << section.badTags.front();
 
     std::map<int, std::string> namedWhole;
     for (const NamedStatus &named : kNamedStatuses) {
@@ -132,7 +134,8 @@ TEST(ExitStatus, NamedSetIsConsistent)
     for (const NamedStatus &named : kNamedStatuses) byValue[named.status].push_back(named.szName);
     for (const auto &entry : byValue) {
         if (entry.first == UPDT_ERR_NO_SPACE) {
-            EXPECT_EQ(entry.second, (std::vector<std::string>{"UPDT_ERR_NO_SPACE", "UPDT_ERR_INSTALL"}));
+            EXPECT_EQ(entry.second,
+                      (std::vector<std::string>{"UPDT_ERR_NO_SPACE", "UPDT_ERR_INSTALL"}));
         } else {
             EXPECT_EQ(entry.second.size(), 1u) << "status " << entry.first << " has several names";
         }

@@ -18,7 +18,10 @@ namespace {
 
 std::string gScratch;  // set by the fixture; hooks run in children that inherit it
 
-bool Ran(const char *szName) { return access((gScratch + "/" + szName).c_str(), F_OK) == 0; }
+bool Ran(const char *szName)
+{
+    return access((gScratch + "/" + szName).c_str(), F_OK) == 0;
+}
 
 int Mark(const char *szName, int result)
 {
@@ -27,10 +30,22 @@ int Mark(const char *szName, int result)
     return result;
 }
 
-int ReturnsZero() { return 0; }
-int Returns57() { return 57; }
-int ReturnsMinusOne() { return -1; }
-int Returns256() { return 256; }
+int ReturnsZero()
+{
+    return 0;
+}
+int Returns57()
+{
+    return 57;
+}
+int ReturnsMinusOne()
+{
+    return -1;
+}
+int Returns256()
+{
+    return 256;
+}
 int KilledBySignal()
 {
     raise(SIGKILL);
@@ -55,16 +70,31 @@ int StdioOnDevNull()
     return 0;
 }
 
-int SoftFails() { return Mark("soft", 9); }
-int SoftKilled() { return KilledBySignal() + Mark("soft", 0); }
+int SoftFails()
+{
+    return Mark("soft", 9);
+}
+int SoftKilled()
+{
+    return KilledBySignal() + Mark("soft", 0);
+}
 int HardCrashes()
 {
     (void)Mark("hard", 0);
     return Aborts();
 }
-int HardFails() { return Mark("hard", 57); }
-int Succeeds() { return Mark("ok", 0); }
-int Later() { return Mark("later", 0); }
+int HardFails()
+{
+    return Mark("hard", 57);
+}
+int Succeeds()
+{
+    return Mark("ok", 0);
+}
+int Later()
+{
+    return Mark("later", 0);
+}
 
 class HookDispatch : public ::testing::Test {
 protected:
@@ -178,7 +208,8 @@ TEST_F(HookDispatch, HookEndedBySignalFailsAsItsTypeSays)
     EXPECT_FALSE(Ran("later"));
 
     (void)unlink((gScratch + "/hard").c_str());
-    const UPDT_HOOK_ENTRY post[] = {{0, HardCrashes, UPDT_HOOK_HARD}, {0, Later, UPDT_HOOK_HARD}, {0, nullptr, 0}};
+    const UPDT_HOOK_ENTRY post[] = {
+        {0, HardCrashes, UPDT_HOOK_HARD}, {0, Later, UPDT_HOOK_HARD}, {0, nullptr, 0}};
     EXPECT_EQ(0, UPDTHookRunTable(post, UPDT_HOOK_KIND_POST, 0));
     EXPECT_TRUE(Ran("hard"));
     EXPECT_TRUE(Ran("later"));
@@ -186,9 +217,8 @@ TEST_F(HookDispatch, HookEndedBySignalFailsAsItsTypeSays)
 
 TEST_F(HookDispatch, PostHooksNeverStopTheRun)
 {
-    const UPDT_HOOK_ENTRY table[] = {{0, HardFails, UPDT_HOOK_HARD},
-                                     {0, Later, UPDT_HOOK_HARD},
-                                     {0, nullptr, 0}};
+    const UPDT_HOOK_ENTRY table[] = {
+        {0, HardFails, UPDT_HOOK_HARD}, {0, Later, UPDT_HOOK_HARD}, {0, nullptr, 0}};
     EXPECT_EQ(0, UPDTHookRunTable(table, UPDT_HOOK_KIND_POST, 0));
     EXPECT_TRUE(Ran("hard"));
     EXPECT_TRUE(Ran("later"));
@@ -219,7 +249,8 @@ TEST(ClusterPrepareExitCode, MapsThePrepareResult)
         int prepare;
         int exitCode;
     } cases[] = {{0, 0}, {1, 0}, {2, 56}, {3, 58}, {4, 57}, {-1, 57}, {255, 57}};
-    for (const auto &c : cases) EXPECT_EQ(c.exitCode, UPDTClusterPrepareExitCode(c.prepare)) << c.prepare;
+    for (const auto &c : cases)
+        EXPECT_EQ(c.exitCode, UPDTClusterPrepareExitCode(c.prepare)) << c.prepare;
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
         TemplateCase{"NullValue", "a%sb", nullptr, 64, "ab"},
         TemplateCase{"CutAtBufferEnd", "abc%s", "defghij", 8, "abcdefg"},
         TemplateCase{"OneByteBuffer", "abc%s", "d", 1, ""}),
-    [](const ::testing::TestParamInfo<TemplateCase> &info) { return std::string(info.param.szName); });
+    [](const ::testing::TestParamInfo<TemplateCase> &info) {
+        return std::string(info.param.szName);
+    });
 
 TEST(ReasonOneLine, LineFeedsBecomeBlanks)
 {

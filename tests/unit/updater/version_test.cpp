@@ -19,34 +19,10 @@
 
 #include "common/exit_status.h"
 #include "common/version.h"
+#include "scratch_dir.h"
 #include "vexasdk.h"
 
 namespace {
-
-// A scratch directory removed with everything in it.
-class ScratchDir {
-public:
-    ScratchDir()
-    {
-        char szTemplate[] = "/tmp/version_test.XXXXXX";
-        if (mkdtemp(szTemplate) != nullptr) path_ = szTemplate;
-    }
-    ~ScratchDir()
-    {
-        if (!path_.empty()) {
-            nftw(
-                path_.c_str(),
-                [](const char *szPath, const struct stat *, int, struct FTW *) {
-                    return remove(szPath);
-                },
-                16, FTW_DEPTH | FTW_PHYS);
-        }
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // What the library sends to syslog while it lives, seen on standard error
 // (LOG_PERROR), each line without the "<ident>: " prefix.
@@ -124,7 +100,10 @@ struct Edit {
 
 using KeyFile = std::vector<std::pair<std::string, std::string>>;  // key, line after "="
 
-std::string Quote(const std::string &v) { return "\"" + v + "\""; }
+std::string Quote(const std::string &v)
+{
+    return "\"" + v + "\"";
+}
 
 KeyFile Apply(KeyFile file, const std::vector<Edit> &edits)
 {
@@ -140,7 +119,8 @@ KeyFile Apply(KeyFile file, const std::vector<Edit> &edits)
             }
             break;
         }
-        if (!found && e.value != nullptr) file.emplace_back(e.key, e.raw ? e.value : Quote(e.value));
+        if (!found && e.value != nullptr)
+            file.emplace_back(e.key, e.raw ? e.value : Quote(e.value));
     }
     return file;
 }
@@ -152,9 +132,8 @@ void WriteKeyFile(const std::string &path, const KeyFile &file)
 }
 
 const KeyFile kSystemVersion = {
-    {"majorversion", "\"6\""},     {"minorversion", "\"2\""},
-    {"buildphase", "\"3\""},       {"productversion", "\"6.2.3\""},
-    {"buildnumber", "\"25556\""},
+    {"majorversion", "\"6\""},       {"minorversion", "\"2\""},    {"buildphase", "\"3\""},
+    {"productversion", "\"6.2.3\""}, {"buildnumber", "\"25556\""},
 };
 const KeyFile kSystemInfo = {
     {"unique", "\"vexa_x86_64_vx1821\""},
@@ -203,7 +182,7 @@ protected:
         *pError = -12345;
         return GetSystemVersion(dir_.path().c_str(), pVer, pError);
     }
-    ScratchDir dir_;
+    unittest::ScratchDir dir_;
 };
 
 struct SystemRefusal {
@@ -232,33 +211,105 @@ TEST_P(SystemVersionRefusal, FailsWithItsErrorNumber)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SystemVersionRefusal,
-    ::testing::Values(
-        SystemRefusal{"NoVexainfo", {}, {}, false, UPDT_ERR_SYS_UNIQUE, "fail to read company in @//etc.defaults/vexainfo.conf"},
-        SystemRefusal{"NoUnique", {}, {{"unique", nullptr}}, true, UPDT_ERR_SYS_UNIQUE, "fail to read company in @//etc.defaults/vexainfo.conf"},
-        SystemRefusal{"UniqueTooLong", {}, {{"unique", k129Chars.c_str()}}, true,
-                      UPDT_ERR_SYS_UNIQUE, "fail to read company in @//etc.defaults/vexainfo.conf"},
-        // The unique key is read before VERSION: both missing reports the unique.
-        SystemRefusal{"NoUniqueNoMajor", {{"majorversion", nullptr}}, {{"unique", nullptr}}, true,
-                      UPDT_ERR_SYS_UNIQUE, "fail to read company in @//etc.defaults/vexainfo.conf"},
-        SystemRefusal{"NoMajor", {{"majorversion", nullptr}}, {}, true, UPDT_ERR_SYS_VERSION, "fail to read major version in @//etc.defaults/VERSION"},
-        SystemRefusal{"MajorTooLong", {{"majorversion", "10000"}}, {}, true, UPDT_ERR_SYS_VERSION, "fail to read major version in @//etc.defaults/VERSION"},
-        SystemRefusal{"NoMinor", {{"minorversion", nullptr}}, {}, true, UPDT_ERR_SYS_VERSION, "fail to read minor version in @//etc.defaults/VERSION"},
-        SystemRefusal{"NoBuildPhase", {{"buildphase", nullptr}}, {}, true, UPDT_ERR_SYS_VERSION, "fail to read buildphase in @//etc.defaults/VERSION"},
-        SystemRefusal{"BuildPhaseTooLong", {{"buildphase", "12345678901234567"}}, {}, true,
-                      UPDT_ERR_SYS_VERSION, "fail to read buildphase in @//etc.defaults/VERSION"},
-        SystemRefusal{"NoBuildNumber", {{"buildnumber", nullptr}}, {}, true, UPDT_ERR_SYS_VERSION, "fail to read buildnumber in @//etc.defaults/VERSION"},
-        // "key=" with nothing after it counts as missing.
-        SystemRefusal{"BuildNumberBare", {{"buildnumber", "", true}}, {}, true,
-                      UPDT_ERR_SYS_VERSION, "fail to read buildnumber in @//etc.defaults/VERSION"},
-        SystemRefusal{"BuildNumberTooLong", {{"buildnumber", "123456789"}}, {}, true,
-                      UPDT_ERR_SYS_VERSION, "fail to read buildnumber in @//etc.defaults/VERSION"},
-        SystemRefusal{"BuildNumberZero", {{"buildnumber", "0"}}, {}, true, UPDT_ERR_SYS_VERSION, "bad buildnumber or version of system in [@]: 0, 6, 2"},
-        // An empty quoted value is found and converts to 0.
-        SystemRefusal{"BuildNumberEmpty", {{"buildnumber", ""}}, {}, true, UPDT_ERR_SYS_VERSION, "bad buildnumber or version of system in [@]: , 6, 2"},
-        SystemRefusal{"BuildNumberLetters", {{"buildnumber", "abc"}}, {}, true,
-                      UPDT_ERR_SYS_VERSION, "bad buildnumber or version of system in [@]: abc, 6, 2"},
-        SystemRefusal{"Version99", {{"majorversion", "0"}, {"minorversion", "99"}}, {}, true,
-                      UPDT_ERR_SYS_VERSION, "bad buildnumber or version of system in [@]: 25556, 0, 99"}),
+    ::testing::Values(SystemRefusal{"NoVexainfo",
+                                    {},
+                                    {},
+                                    false,
+                                    UPDT_ERR_SYS_UNIQUE,
+                                    "fail to read company in @//etc.defaults/vexainfo.conf"},
+                      SystemRefusal{"NoUnique",
+                                    {},
+                                    {{"unique", nullptr}},
+                                    true,
+                                    UPDT_ERR_SYS_UNIQUE,
+                                    "fail to read company in @//etc.defaults/vexainfo.conf"},
+                      SystemRefusal{"UniqueTooLong",
+                                    {},
+                                    {{"unique", k129Chars.c_str()}},
+                                    true,
+                                    UPDT_ERR_SYS_UNIQUE,
+                                    "fail to read company in @//etc.defaults/vexainfo.conf"},
+                      // The unique key is read before VERSION: both missing reports the unique.
+                      SystemRefusal{"NoUniqueNoMajor",
+                                    {{"majorversion", nullptr}},
+                                    {{"unique", nullptr}},
+                                    true,
+                                    UPDT_ERR_SYS_UNIQUE,
+                                    "fail to read company in @//etc.defaults/vexainfo.conf"},
+                      SystemRefusal{"NoMajor",
+                                    {{"majorversion", nullptr}},
+                                    {},
+                                    true,
+                                    UPDT_ERR_SYS_VERSION,
+                                    "fail to read major version in @//etc.defaults/VERSION"},
+                      SystemRefusal{"MajorTooLong",
+                                    {{"majorversion", "10000"}},
+                                    {},
+                                    true,
+                                    UPDT_ERR_SYS_VERSION,
+                                    "fail to read major version in @//etc.defaults/VERSION"},
+                      SystemRefusal{"NoMinor",
+                                    {{"minorversion", nullptr}},
+                                    {},
+                                    true,
+                                    UPDT_ERR_SYS_VERSION,
+                                    "fail to read minor version in @//etc.defaults/VERSION"},
+                      SystemRefusal{"NoBuildPhase",
+                                    {{"buildphase", nullptr}},
+                                    {},
+                                    true,
+                                    UPDT_ERR_SYS_VERSION,
+                                    "fail to read buildphase in @//etc.defaults/VERSION"},
+                      SystemRefusal{"BuildPhaseTooLong",
+                                    {{"buildphase", "12345678901234567"}},
+                                    {},
+                                    true,
+                                    UPDT_ERR_SYS_VERSION,
+                                    "fail to read buildphase in @//etc.defaults/VERSION"},
+                      SystemRefusal{"NoBuildNumber",
+                                    {{"buildnumber", nullptr}},
+                                    {},
+                                    true,
+                                    UPDT_ERR_SYS_VERSION,
+                                    "fail to read buildnumber in @//etc.defaults/VERSION"},
+                      // "key=" with nothing after it counts as missing.
+                      SystemRefusal{"BuildNumberBare",
+                                    {{"buildnumber", "", true}},
+                                    {},
+                                    true,
+                                    UPDT_ERR_SYS_VERSION,
+                                    "fail to read buildnumber in @//etc.defaults/VERSION"},
+                      SystemRefusal{"BuildNumberTooLong",
+                                    {{"buildnumber", "123456789"}},
+                                    {},
+                                    true,
+                                    UPDT_ERR_SYS_VERSION,
+                                    "fail to read buildnumber in @//etc.defaults/VERSION"},
+                      SystemRefusal{"BuildNumberZero",
+                                    {{"buildnumber", "0"}},
+                                    {},
+                                    true,
+                                    UPDT_ERR_SYS_VERSION,
+                                    "bad buildnumber or version of system in [@]: 0, 6, 2"},
+                      // An empty quoted value is found and converts to 0.
+                      SystemRefusal{"BuildNumberEmpty",
+                                    {{"buildnumber", ""}},
+                                    {},
+                                    true,
+                                    UPDT_ERR_SYS_VERSION,
+                                    "bad buildnumber or version of system in [@]: , 6, 2"},
+                      SystemRefusal{"BuildNumberLetters",
+                                    {{"buildnumber", "abc"}},
+                                    {},
+                                    true,
+                                    UPDT_ERR_SYS_VERSION,
+                                    "bad buildnumber or version of system in [@]: abc, 6, 2"},
+                      SystemRefusal{"Version99",
+                                    {{"majorversion", "0"}, {"minorversion", "99"}},
+                                    {},
+                                    true,
+                                    UPDT_ERR_SYS_VERSION,
+                                    "bad buildnumber or version of system in [@]: 25556, 0, 99"}),
     [](const ::testing::TestParamInfo<SystemRefusal> &info) { return info.param.name; });
 
 struct SystemAccepted {
@@ -298,32 +349,111 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SystemVersionAccepted,
     ::testing::Values(
         SystemAccepted{"Plain", {}, {}, 6, 2, 602, 25556, 3, "6.2.3", "Orvane"},
-        SystemAccepted{"Version100", {{"majorversion", "1"}, {"minorversion", "0"}}, {},
-                       1, 0, 100, 25556, 3, "6.2.3", "Orvane"},
-        SystemAccepted{"Minor105", {{"majorversion", "5"}, {"minorversion", "105"}}, {},
-                       5, 105, 505, 25556, 3, "6.2.3", "Orvane"},
-        SystemAccepted{"FourDigitMajor", {{"majorversion", "1234"}}, {},
-                       1234, 2, 123402, 25556, 3, "6.2.3", "Orvane"},
-        SystemAccepted{"EightDigitBuild", {{"buildnumber", "12345678"}}, {},
-                       6, 2, 602, 12345678, 3, "6.2.3", "Orvane"},
-        SystemAccepted{"BuildPhaseLetters", {{"buildphase", "beta"}}, {},
-                       6, 2, 602, 25556, 0, "6.2.3", "Orvane"},
-        SystemAccepted{"BuildPhaseDigitsThenLetters", {{"buildphase", "12rc"}}, {},
-                       6, 2, 602, 25556, 12, "6.2.3", "Orvane"},
-        SystemAccepted{"ProductVersion40Chars", {{"productversion", k40Chars.c_str()}}, {},
-                       6, 2, 602, 25556, 3, "", "Orvane",
+        SystemAccepted{"Version100",
+                       {{"majorversion", "1"}, {"minorversion", "0"}},
+                       {},
+                       1,
+                       0,
+                       100,
+                       25556,
+                       3,
+                       "6.2.3",
+                       "Orvane"},
+        SystemAccepted{"Minor105",
+                       {{"majorversion", "5"}, {"minorversion", "105"}},
+                       {},
+                       5,
+                       105,
+                       505,
+                       25556,
+                       3,
+                       "6.2.3",
+                       "Orvane"},
+        SystemAccepted{"FourDigitMajor",
+                       {{"majorversion", "1234"}},
+                       {},
+                       1234,
+                       2,
+                       123402,
+                       25556,
+                       3,
+                       "6.2.3",
+                       "Orvane"},
+        SystemAccepted{"EightDigitBuild",
+                       {{"buildnumber", "12345678"}},
+                       {},
+                       6,
+                       2,
+                       602,
+                       12345678,
+                       3,
+                       "6.2.3",
+                       "Orvane"},
+        SystemAccepted{"BuildPhaseLetters",
+                       {{"buildphase", "beta"}},
+                       {},
+                       6,
+                       2,
+                       602,
+                       25556,
+                       0,
+                       "6.2.3",
+                       "Orvane"},
+        SystemAccepted{"BuildPhaseDigitsThenLetters",
+                       {{"buildphase", "12rc"}},
+                       {},
+                       6,
+                       2,
+                       602,
+                       25556,
+                       12,
+                       "6.2.3",
+                       "Orvane"},
+        SystemAccepted{"ProductVersion40Chars",
+                       {{"productversion", k40Chars.c_str()}},
+                       {},
+                       6,
+                       2,
+                       602,
+                       25556,
+                       3,
+                       "",
+                       "Orvane",
                        "fail to read porduct version in @//etc.defaults/VERSION"},
         SystemAccepted{"ProductVersion32Chars",
-                       {{"productversion", "12345678901234567890123456789012"}}, {},
-                       6, 2, 602, 25556, 3, "12345678901234567890123456789012", "Orvane"},
-        SystemAccepted{"NoProductVersion", {{"productversion", nullptr}}, {},
-                       6, 2, 602, 25556, 3, "", "Orvane"},
-        SystemAccepted{"OtherOsName", {}, {{"os_name", "VexaOS"}},
-                       6, 2, 602, 25556, 3, "6.2.3", "VexaOS"},
-        SystemAccepted{"NoOsName", {}, {{"os_name", nullptr}},
-                       6, 2, 602, 25556, 3, "6.2.3", "Orvane"},
-        SystemAccepted{"OsNameTooLong", {}, {{"os_name", "ninechars"}},
-                       6, 2, 602, 25556, 3, "6.2.3", "Orvane"}),
+                       {{"productversion", "12345678901234567890123456789012"}},
+                       {},
+                       6,
+                       2,
+                       602,
+                       25556,
+                       3,
+                       "12345678901234567890123456789012",
+                       "Orvane"},
+        SystemAccepted{"NoProductVersion",
+                       {{"productversion", nullptr}},
+                       {},
+                       6,
+                       2,
+                       602,
+                       25556,
+                       3,
+                       "",
+                       "Orvane"},
+        SystemAccepted{
+            "OtherOsName", {}, {{"os_name", "VexaOS"}}, 6, 2, 602, 25556, 3, "6.2.3", "VexaOS"},
+        SystemAccepted{
+            "NoOsName", {}, {{"os_name", nullptr}}, 6, 2, 602, 25556, 3, "6.2.3", "Orvane"},
+        SystemAccepted{"OsNameTooLong",
+                       {},
+                       {{"os_name", "ninechars"}},
+                       6,
+                       2,
+                       602,
+                       25556,
+                       3,
+                       "6.2.3",
+                       "Orvane"}),
     [](const ::testing::TestParamInfo<SystemAccepted> &info) { return info.param.name; });
 
 TEST(SystemVersion, NullArgumentsFailWithoutAnErrorNumber)
@@ -344,14 +474,17 @@ class PatchVersionTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
     std::string File() const { return dir_.path() + "/VERSION"; }
-    void Write(const std::vector<Edit> &edits) { WriteKeyFile(File(), Apply(kPatchVersion, edits)); }
+    void Write(const std::vector<Edit> &edits)
+    {
+        WriteKeyFile(File(), Apply(kPatchVersion, edits));
+    }
     int Read(UPDT_PATCH_VERSION *pVer, int *pError)
     {
         *pVer = {};
         *pError = -12345;
         return GetPatchVersion(dir_.path().c_str(), pVer, pError);
     }
-    ScratchDir dir_;
+    unittest::ScratchDir dir_;
 };
 
 struct PatchRefusal {
@@ -380,24 +513,54 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PatchVersionRefusal,
     ::testing::Values(
         PatchRefusal{"NoUnique", {{"unique", nullptr}}, UPDT_ERR_PATCH_UNIQUE, nullptr},
-        PatchRefusal{"NoUniqueNoSizes", {{"unique", nullptr}, {"extractsize", nullptr}},
-                     UPDT_ERR_PATCH_UNIQUE, nullptr},
-        PatchRefusal{"NoMajor", {{"majorversion", nullptr}}, UPDT_ERR_PATCH_VERSION, "Fail to read new major version"},
-        PatchRefusal{"NoMinor", {{"minorversion", nullptr}}, UPDT_ERR_PATCH_VERSION, "Fail to read new minor version"},
-        PatchRefusal{"NoBuildPhase", {{"buildphase", nullptr}}, UPDT_ERR_PATCH_VERSION, "Fail to read new build phase"},
-        PatchRefusal{"NoBuildNumber", {{"buildnumber", nullptr}}, UPDT_ERR_PATCH_VERSION, "Fail to read new build number"},
-        PatchRefusal{"NoExtractSize", {{"extractsize", nullptr}}, UPDT_ERR_PATCH_VERSION, "Fail to get patch size"},
-        PatchRefusal{"NoPackageExtractSize", {{"packageextractsize", nullptr}},
-                     UPDT_ERR_PATCH_VERSION, "Fail to get package size"},
-        PatchRefusal{"NoIndexdbExtractSize", {{"indexdbextractsize", nullptr}},
-                     UPDT_ERR_PATCH_VERSION, "Fail to get indexdb size"},
-        PatchRefusal{"NoHdpackExtractSize", {{"vexahdpackimgextractsize", nullptr}},
-                     UPDT_ERR_PATCH_VERSION, "Fail to get vexahdpack size"},
-        PatchRefusal{"ExtractSizeTooLong", {{"extractsize", k128Digits.c_str()}},
-                     UPDT_ERR_PATCH_VERSION, "Fail to get patch size"},
-        PatchRefusal{"BuildNumberZero", {{"buildnumber", "0"}}, UPDT_ERR_PATCH_VERSION, "bad buildnumber or version of patch in [@/VERSION]: 0, 7, 0"},
-        PatchRefusal{"Version99", {{"majorversion", "0"}, {"minorversion", "99"}},
-                     UPDT_ERR_PATCH_VERSION, "bad buildnumber or version of patch in [@/VERSION]: 42218, 0, 99"}),
+        PatchRefusal{"NoUniqueNoSizes",
+                     {{"unique", nullptr}, {"extractsize", nullptr}},
+                     UPDT_ERR_PATCH_UNIQUE,
+                     nullptr},
+        PatchRefusal{"NoMajor",
+                     {{"majorversion", nullptr}},
+                     UPDT_ERR_PATCH_VERSION,
+                     "Fail to read new major version"},
+        PatchRefusal{"NoMinor",
+                     {{"minorversion", nullptr}},
+                     UPDT_ERR_PATCH_VERSION,
+                     "Fail to read new minor version"},
+        PatchRefusal{"NoBuildPhase",
+                     {{"buildphase", nullptr}},
+                     UPDT_ERR_PATCH_VERSION,
+                     "Fail to read new build phase"},
+        PatchRefusal{"NoBuildNumber",
+                     {{"buildnumber", nullptr}},
+                     UPDT_ERR_PATCH_VERSION,
+                     "Fail to read new build number"},
+        PatchRefusal{"NoExtractSize",
+                     {{"extractsize", nullptr}},
+                     UPDT_ERR_PATCH_VERSION,
+                     "Fail to get patch size"},
+        PatchRefusal{"NoPackageExtractSize",
+                     {{"packageextractsize", nullptr}},
+                     UPDT_ERR_PATCH_VERSION,
+                     "Fail to get package size"},
+        PatchRefusal{"NoIndexdbExtractSize",
+                     {{"indexdbextractsize", nullptr}},
+                     UPDT_ERR_PATCH_VERSION,
+                     "Fail to get indexdb size"},
+        PatchRefusal{"NoHdpackExtractSize",
+                     {{"vexahdpackimgextractsize", nullptr}},
+                     UPDT_ERR_PATCH_VERSION,
+                     "Fail to get vexahdpack size"},
+        PatchRefusal{"ExtractSizeTooLong",
+                     {{"extractsize", k128Digits.c_str()}},
+                     UPDT_ERR_PATCH_VERSION,
+                     "Fail to get patch size"},
+        PatchRefusal{"BuildNumberZero",
+                     {{"buildnumber", "0"}},
+                     UPDT_ERR_PATCH_VERSION,
+                     "bad buildnumber or version of patch in [@/VERSION]: 0, 7, 0"},
+        PatchRefusal{"Version99",
+                     {{"majorversion", "0"}, {"minorversion", "99"}},
+                     UPDT_ERR_PATCH_VERSION,
+                     "bad buildnumber or version of patch in [@/VERSION]: 42218, 0, 99"}),
     [](const ::testing::TestParamInfo<PatchRefusal> &info) { return info.param.name; });
 
 TEST_F(PatchVersionTest, ReadsEveryField)
@@ -451,11 +614,13 @@ TEST_F(PatchVersionTest, RefusesAnUnusableVersionFile)
     } cases[] = {
         {"absent", [] {}},
         {"zero bytes", [&] { std::ofstream(File()).flush(); }},
-        {"mode 0044", [&] {
+        {"mode 0044",
+         [&] {
              Write({});
              chmod(File().c_str(), 0044);
          }},
-        {"mode 0044 and no unique", [&] {
+        {"mode 0044 and no unique",
+         [&] {
              Write({{"unique", nullptr}});
              chmod(File().c_str(), 0044);
          }},
