@@ -1,7 +1,9 @@
 // The state of one simulated appliance, shared by the files that implement
-// its faces: appliance.cpp (creation and teardown), appliance_files.cpp
-// (files inside), programs.cpp (stand-ins, pass-throughs, call log), run.cpp
-// (processes inside), partitions.cpp, syslog.cpp and patch.cpp.
+// its faces: appliance/ (build.cpp and teardown.cpp: creation and teardown;
+// defaults.cpp: its default content; files.cpp: files inside;
+// partitions.cpp, partner.cpp), programs/ (standins.cpp: stand-ins,
+// pass-throughs, call log; run.cpp: processes inside; syslog.cpp), patch/
+// (install.cpp) and disks/ (appliance_disks.cpp: the recorder's owner side).
 #ifndef APPLSIM_APPLIANCE_IMPL_H
 #define APPLSIM_APPLIANCE_IMPL_H
 
@@ -17,34 +19,16 @@
 #include <vector>
 
 #include "appliance.h"
-#include "sim_internal.h"
-#include "standin_common.h"
+#include "appliance/holder.h"
+#include "host/helper_child.h"
+#include "host/host.h"
+#include "host/images.h"
+#include "program_rules.h"
 
 namespace applsim {
 namespace detail {
 
-inline const char kAbsent[] = "<absent>";
-inline const char kIdFile[] = "/.applsim/id";  // the work directory of the appliance
 constexpr key_t kBootLockKey = 0x09335808;
-
-inline std::map<std::string, std::string> Overlay(std::map<std::string, std::string> base,
-                                                  const std::map<std::string, std::string> &over)
-{
-    for (const auto &kv : over) {
-        if (kv.second == kAbsent)
-            base.erase(kv.first);
-        else
-            base[kv.first] = kv.second;
-    }
-    return base;
-}
-
-inline std::string KeyValueText(const std::map<std::string, std::string> &kv)
-{
-    std::string text;
-    for (const auto &e : kv) text += e.first + "=\"" + e.second + "\"\n";
-    return text;
-}
 
 // Splits "/a/b/c" into {"a", "b", "c"}; "." and empty parts are dropped.
 inline std::vector<std::string> Components(const std::string &path)
@@ -70,29 +54,23 @@ inline std::string Relative(const std::string &path)
     return rel.empty() ? "." : rel;
 }
 
-// The patch builder (patch.cpp): builds the patch in `stage` (on this
-// machine) and returns the names of its top-level entries; `system` holds
-// the installed system's version keys and "unique".
-std::vector<std::string> BuildPatch(const std::string &stage,
-                                    const std::map<std::string, std::string> &system,
-                                    const PatchDesc &patch, const std::string &installDir,
-                                    uint32_t seed);
-// The script form of a stand-in for the program at `canonical`.
+// The script form of a stand-in for the program at `canonical`: a program
+// that callers may also start as "/bin/sh PATH" (the patch's scripts are
+// started so).
 std::string StandinScript(const std::string &canonical);
-// A checksum line for `name` in `dir`, as the appliance's writer makes it.
-std::string ChecksumLine(const std::string &dir, const std::string &name, uint32_t seed);
 
 }  // namespace detail
 
 struct Appliance::Impl {
     ApplianceDesc desc;
     std::string work, upper, root;
-    pid_t holder = -1;
-    pid_t init = -1;  // PID 1 of the appliance's PID namespace (host pid)
-    detail::Fd ctl, rootFd, mntNsFd, ipcNsFd, utsNsFd, netNsFd, pidNsFd;
-    pid_t partner = -1;   // the high-availability partner's daemon (host pid)
-    pid_t recorder = -1;  // the disk recorder's file system (host pid), with recordDisks
-    detail::Fd recorderCtl;
+    detail::HelperChild holderChild{"the appliance's holder"};
+    pid_t holder = -1;  // holderChild's pid while it runs
+    pid_t init = -1;    // PID 1 of the appliance's PID namespace (host pid)
+    detail::Fd rootFd, mntNsFd, ipcNsFd, utsNsFd, netNsFd, pidNsFd;
+    pid_t partner = -1;  // the high-availability partner's daemon (host pid)
+    // The disk recorder's file system, with recordDisks.
+    detail::HelperChild recorder{"the disk recorder"};
     std::string mntNs;
     std::map<std::string, std::string> images;  // partition -> image
     std::map<std::string, int> loopNumbers;     // partition -> loop device number
@@ -104,7 +82,7 @@ struct Appliance::Impl {
     size_t syslogSkip = 0;
     mutable std::mutex mu;
 
-    // --- files inside (appliance_files.cpp) ---
+    // --- files inside (files.cpp) ---
     detail::Fd OpenIn(const std::string &path, int flags, mode_t mode = 0) const;
     // The directory holding `path` and the last component.
     detail::Fd OpenParent(const std::string &path, std::string *leaf) const;
@@ -120,7 +98,7 @@ struct Appliance::Impl {
     void RemoveAt(int dir, const std::string &name) const;
     void CopyIntoAppliance(const std::string &hostPath, const std::string &path, mode_t mode) const;
 
-    // --- programs (programs.cpp) ---
+    // --- programs (programs/standins.cpp) ---
     void InstallStandin(const std::string &canonical, const char *binary);
     void InstallScriptStandin(const std::string &canonical);
     void WriteRules(const std::string &canonical);
@@ -128,9 +106,8 @@ struct Appliance::Impl {
     void MakePassThrough(const std::string &canonical);
     void InstallPrograms();
 
-    // --- processes inside (run.cpp) ---
+    // --- processes inside (programs/run.cpp) ---
     pid_t Fork(const std::function<int()> &body) const;
-    static int WaitPid(pid_t pid);
     // Runs `body` inside and returns what it returned.
     std::string Capture(const std::function<std::string()> &body) const;
     // Asks the holder to store what it has collected (syslog, install flag).
@@ -140,14 +117,14 @@ struct Appliance::Impl {
     void SyncPartition(const std::string &partition) const;
     std::string PartitionDevice(const std::string &partition) const;
 
-    // --- the disk recorder (disk_recorder.cpp) ---
+    // --- the disk recorder (disks/appliance_disks.cpp) ---
     // Serves the images in <work>/img under <work>/disks, where the loop
     // devices are then attached.
     void StartRecorder(const std::vector<std::string> &names);
     std::string RecorderCommand(const std::string &cmd) const;
     void StopRecorder() noexcept;
 
-    // --- creation and teardown (appliance.cpp) ---
+    // --- creation (build.cpp, defaults.cpp) and teardown (teardown.cpp) ---
     void Build();
     void Teardown() noexcept;
 

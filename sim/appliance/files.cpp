@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
@@ -14,7 +13,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "appliance_impl.h"
+#include "appliance/appliance_impl.h"
+#include "standins/standin_common.h"
 
 namespace applsim {
 
@@ -181,13 +181,8 @@ void Appliance::Impl::CopyIntoAppliance(const std::string &hostPath, const std::
         auto guard = detail::WriteGuard();
         Fd out(::openat(dir, tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!out.ok()) FailErrno("cannot create " + path);
-        off_t offset = 0;
-        while (offset < st.st_size) {
-            ssize_t n =
-                ::sendfile(out.get(), in.get(), &offset, static_cast<size_t>(st.st_size - offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) FailErrno("cannot copy " + hostPath + " to " + path);
-        }
+        if (!detail::SendAll(out.get(), in.get(), st.st_size))
+            FailErrno("cannot copy " + hostPath + " to " + path);
     });
 }
 
@@ -254,34 +249,47 @@ std::string Appliance::HostPath(const std::string &path) const
 std::vector<std::string> Appliance::Changes() const
 {
     std::vector<std::string> changes;
-    std::function<void(const std::string &)> walk = [&](const std::string &rel) {
-        std::string dirPath = impl_->upper + rel;
-        DIR *d = ::opendir(dirPath.c_str());
-        if (!d) return;
-        std::vector<std::string> names;
-        while (struct dirent *e = ::readdir(d))
-            if (std::strcmp(e->d_name, ".") && std::strcmp(e->d_name, ".."))
-                names.push_back(e->d_name);
-        ::closedir(d);
-        std::sort(names.begin(), names.end());
-        for (const std::string &name : names) {
-            std::string inside = rel + "/" + name;
-            if (inside == "/.applsim") continue;
-            struct stat st, host;
-            if (::lstat((impl_->upper + inside).c_str(), &st) != 0) continue;
-            if (S_ISCHR(st.st_mode) && st.st_rdev == 0) {
-                changes.push_back("- " + inside);  // a whiteout: removed from this machine's tree
-            } else if (S_ISDIR(st.st_mode)) {
-                if (::lstat(inside.c_str(), &host) != 0 || !S_ISDIR(host.st_mode))
-                    changes.push_back("d " + inside);
-                walk(inside);
-            } else {
-                changes.push_back("+ " + inside);
-            }
+    detail::WalkTree(impl_->upper, [&](const std::string &inside, const struct stat &st) {
+        if (inside == "/.applsim") return false;
+        struct stat host;
+        if (S_ISCHR(st.st_mode) && st.st_rdev == 0) {
+            changes.push_back("- " + inside);  // a whiteout: removed from this machine's tree
+        } else if (S_ISDIR(st.st_mode)) {
+            if (::lstat(inside.c_str(), &host) != 0 || !S_ISDIR(host.st_mode))
+                changes.push_back("d " + inside);
+        } else {
+            changes.push_back("+ " + inside);
         }
-    };
-    walk("");
+        return true;
+    });
     return changes;
+}
+
+std::map<std::string, Appliance::LayerStamp> Appliance::ChangeStamps() const
+{
+    std::map<std::string, LayerStamp> stamps;
+    for (const std::string &c : Changes()) {
+        LayerStamp s;
+        struct stat st;
+        if (::lstat((impl_->upper + c.substr(2)).c_str(), &st) == 0) {
+            s.size = st.st_size;
+            s.mtimeNs =
+                static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+        }
+        stamps[c] = s;
+    }
+    return stamps;
+}
+
+std::map<std::string, long long> Appliance::Tree(const std::string &dir) const
+{
+    std::map<std::string, long long> tree;
+    const std::string base = Relative(dir) == "." ? "" : "/" + Relative(dir);
+    detail::WalkTree(HostPath(dir), [&](const std::string &rel, const struct stat &st) {
+        tree[base + rel] = S_ISDIR(st.st_mode) ? -1 : st.st_size;
+        return true;
+    });
+    return tree;
 }
 
 }  // namespace applsim

@@ -24,8 +24,10 @@
 #include <cstring>
 #include <set>
 
-#include "sim_internal.h"
-#include "standin_common.h"
+#include "appliance/holder.h"
+#include "host/helper_child.h"
+#include "host/host.h"
+#include "standins/standin_common.h"
 
 namespace applsim {
 namespace detail {
@@ -138,6 +140,7 @@ int OpenAppend(const std::string &path)
 }
 
 struct Collectors {
+    int ctl = -1;  // the owner's control socket
     int logSock = -1;
     int flagFifo = -1;
     int syslogOut = -1;
@@ -170,11 +173,6 @@ void DrainFlag(const Collectors &c)
         if (n <= 0) return;
         (void)WriteAll(c.flagOut, buf, static_cast<size_t>(n));
     }
-}
-
-void Send(int ctl, const std::string &msg)
-{
-    (void)::send(ctl, msg.data(), msg.size(), MSG_NOSIGNAL);
 }
 
 // The first process of the appliance's PID namespace: it mounts the
@@ -219,112 +217,128 @@ void Send(int ctl, const std::string &msg)
     }
 }
 
-}  // namespace
-
-void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent)
+// Nothing else of the owner's stays open here: another appliance's control
+// socket held by this holder would hide its owner's death.
+void CloseInherited(const HolderConfig &cfg, int ctl)
 {
-    // The owner's death is noticed through the control socket (end of file),
-    // not a parent-death signal: that signal follows the thread that forked,
-    // and appliances may be made on threads that end long before them.
-    if (::getppid() != parent) ::_exit(1);
-    // Nothing else of the owner's stays open here: another appliance's
-    // control socket held by this holder would hide its owner's death.
-    {
-        std::set<int> keep(cfg.keepFds.begin(), cfg.keepFds.end());
-        keep.insert(ctl);
-        keep.insert(STDIN_FILENO);
-        keep.insert(STDOUT_FILENO);
-        keep.insert(STDERR_FILENO);
-        std::vector<int> close;
-        if (DIR *d = ::opendir("/proc/self/fd")) {
-            while (struct dirent *e = ::readdir(d)) {
-                char *end = nullptr;
-                long fd = std::strtol(e->d_name, &end, 10);
-                if (*end == '\0' && end != e->d_name && fd != ::dirfd(d) &&
-                    !keep.count(static_cast<int>(fd)))
-                    close.push_back(static_cast<int>(fd));
-            }
-            ::closedir(d);
+    std::set<int> keep(cfg.keepFds.begin(), cfg.keepFds.end());
+    keep.insert(ctl);
+    keep.insert(STDIN_FILENO);
+    keep.insert(STDOUT_FILENO);
+    keep.insert(STDERR_FILENO);
+    std::vector<int> close;
+    if (DIR *d = ::opendir("/proc/self/fd")) {
+        while (struct dirent *e = ::readdir(d)) {
+            char *end = nullptr;
+            long fd = std::strtol(e->d_name, &end, 10);
+            if (*end == '\0' && end != e->d_name && fd != ::dirfd(d) &&
+                !keep.count(static_cast<int>(fd)))
+                close.push_back(static_cast<int>(fd));
         }
-        for (int fd : close) ::close(fd);
+        ::closedir(d);
     }
-    ::signal(SIGPIPE, SIG_IGN);
-    ::signal(SIGINT, SIG_IGN);
-    Collectors c;
+    for (int fd : close) ::close(fd);
+}
+
+// The appliance's mount, IPC, UTS and network namespaces: a network of its
+// own (loopback only: what the appliance talks to over the network is what a
+// test starts there, never this machine's), its host name, the overlay root
+// with this machine's build bound in, and its /dev.
+void BuildNamespaces(const HolderConfig &cfg)
+{
+    if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET) != 0)
+        FailErrno("unshare");
+    BringUpLoopback();
+    if (::sethostname(cfg.hostname.data(), cfg.hostname.size()) != 0) FailErrno("sethostname");
+    Mount("none", "/", nullptr, MS_REC | MS_PRIVATE, "");
+    Mount("applsim-root", cfg.rootDir, "overlay", 0,
+          "lowerdir=/,upperdir=" + cfg.upperDir + ",workdir=" + cfg.ovlWorkDir);
+    for (const std::string &dir : cfg.hostBinds) {
+        MakeHostDirs(cfg.rootDir + dir);
+        Mount(dir, cfg.rootDir + dir, nullptr, MS_BIND | MS_REC, "");
+        Mount("", cfg.rootDir + dir, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, "");
+    }
+    SetupDev(cfg);
+}
+
+// A PID namespace of its own: nothing inside can see or signal a process of
+// this machine. Its first child is its init; returns that child once it
+// said it is ready, in *init as soon as it exists.
+void StartInit(const HolderConfig &cfg, pid_t *init)
+{
+    if (::unshare(CLONE_NEWPID) != 0) FailErrno("unshare PID namespace");
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) FailErrno("pipe");
+    *init = ForkChild();
+    if (*init < 0) FailErrno("fork the appliance's init");
+    if (*init == 0) {
+        ::close(p[0]);
+        InitMain(cfg, p[1]);
+    }
+    ::close(p[1]);
+    std::string initError;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(p[0], buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        initError.append(buf, static_cast<size_t>(n));
+    }
+    ::close(p[0]);
+    if (initError != "ok") Fail(initError.empty() ? "the appliance's init died" : initError);
+}
+
+// Inside the root: the install flag's FIFO (unless the flag is a plain
+// file) and the /dev/log socket, whose datagrams the holder collects.
+void OpenCollectors(const HolderConfig &cfg, Collectors *c)
+{
+    if (cfg.installFlagFifo) {
+        const char *flag = "/proc/sys/kernel/vexa_install_flag";
+        if (::mkfifo(flag, 0644) != 0) FailErrno("mkfifo install flag");
+        // Read-write: the FIFO always has a writer, so poll never sees a hang-up.
+        c->flagFifo = ::open(flag, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (c->flagFifo < 0) FailErrno("open install flag");
+    }
+    c->logSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (c->logSock < 0) FailErrno("socket");
+    struct sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, "/dev/log");
+    if (::bind(c->logSock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0)
+        FailErrno("bind /dev/log");
+    (void)::chmod("/dev/log", 0666);
+    int rcv = 4 << 20;
+    (void)::setsockopt(c->logSock, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv);
+}
+
+// The appliance as a whole, up to its volumes; returns its init.
+pid_t BuildAppliance(const HolderConfig &cfg, Collectors *c)
+{
     pid_t init = -1;
     try {
-        // A network of its own (loopback only): what the appliance talks to
-        // over the network is what a test starts there, never this machine's.
-        if (::unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWUTS | CLONE_NEWNET) != 0)
-            FailErrno("unshare");
-        BringUpLoopback();
-        if (::sethostname(cfg.hostname.data(), cfg.hostname.size()) != 0) FailErrno("sethostname");
-        Mount("none", "/", nullptr, MS_REC | MS_PRIVATE, "");
-        Mount("applsim-root", cfg.rootDir, "overlay", 0,
-              "lowerdir=/,upperdir=" + cfg.upperDir + ",workdir=" + cfg.ovlWorkDir);
-        for (const std::string &dir : cfg.hostBinds) {
-            MakeHostDirs(cfg.rootDir + dir);
-            Mount(dir, cfg.rootDir + dir, nullptr, MS_BIND | MS_REC, "");
-            Mount("", cfg.rootDir + dir, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, "");
-        }
-        SetupDev(cfg);
-        c.syslogOut = OpenAppend(cfg.syslogFile);
-        c.flagOut = OpenAppend(cfg.flagFile);
-
-        // A PID namespace of its own: nothing inside can see or signal a
-        // process of this machine. Its first child is its init.
-        if (::unshare(CLONE_NEWPID) != 0) FailErrno("unshare PID namespace");
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) != 0) FailErrno("pipe");
-        init = ForkChild();
-        if (init < 0) FailErrno("fork the appliance's init");
-        if (init == 0) {
-            ::close(p[0]);
-            InitMain(cfg, p[1]);
-        }
-        ::close(p[1]);
-        std::string initError;
-        char buf[512];
-        ssize_t n;
-        while ((n = ::read(p[0], buf, sizeof buf)) != 0) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            initError.append(buf, static_cast<size_t>(n));
-        }
-        ::close(p[0]);
-        if (initError != "ok") Fail(initError.empty() ? "the appliance's init died" : initError);
-
+        BuildNamespaces(cfg);
+        c->syslogOut = OpenAppend(cfg.syslogFile);
+        c->flagOut = OpenAppend(cfg.flagFile);
+        StartInit(cfg, &init);
         if (::chroot(cfg.rootDir.c_str()) != 0) FailErrno("chroot " + cfg.rootDir);
         if (::chdir("/") != 0) FailErrno("chdir /");
-
-        if (cfg.installFlagFifo) {
-            const char *flag = "/proc/sys/kernel/vexa_install_flag";
-            if (::mkfifo(flag, 0644) != 0) FailErrno("mkfifo install flag");
-            // Read-write: the FIFO always has a writer, so poll never sees a hang-up.
-            c.flagFifo = ::open(flag, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-            if (c.flagFifo < 0) FailErrno("open install flag");
-        }
-        c.logSock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (c.logSock < 0) FailErrno("socket");
-        struct sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, "/dev/log");
-        if (::bind(c.logSock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0)
-            FailErrno("bind /dev/log");
-        (void)::chmod("/dev/log", 0666);
-        int rcv = 4 << 20;
-        (void)::setsockopt(c.logSock, SOL_SOCKET, SO_RCVBUFFORCE, &rcv, sizeof rcv);
-
+        OpenCollectors(cfg, c);
         for (const HolderVolume &v : cfg.volumes) MountVolume(v);
     } catch (const std::exception &e) {
-        Send(ctl, std::string("error: ") + e.what());
+        Tell(c->ctl, std::string(kMsgError) + e.what());
         if (init > 0) (void)::kill(init, SIGKILL);
         ::_exit(1);
     }
-    Send(ctl, std::string(kMsgReady) + " " + std::to_string(init));
+    return init;
+}
 
+// Collects syslog datagrams and install-flag writes, and answers the owner,
+// until the owner says quit or goes away.
+[[noreturn]] void Serve(const Collectors &c)
+{
     for (;;) {
-        struct pollfd pfd[3] = {{ctl, POLLIN, 0}, {c.logSock, POLLIN, 0}, {c.flagFifo, POLLIN, 0}};
+        struct pollfd pfd[3] = {
+            {c.ctl, POLLIN, 0}, {c.logSock, POLLIN, 0}, {c.flagFifo, POLLIN, 0}};
         if (::poll(pfd, 3, -1) < 0) {
             if (errno == EINTR) continue;
             ::_exit(1);
@@ -333,19 +347,37 @@ void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent)
         if (pfd[2].revents & POLLIN) DrainFlag(c);
         if (pfd[0].revents) {
             char msg[64];
-            ssize_t n = ::recv(ctl, msg, sizeof msg, 0);
+            ssize_t n = ::recv(c.ctl, msg, sizeof msg, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) ::_exit(0);
             std::string m(msg, static_cast<size_t>(n));
             if (m == kMsgSync) {
                 DrainSyslog(c);
                 DrainFlag(c);
-                Send(ctl, kMsgOk);
+                Tell(c.ctl, kMsgOk);
             } else if (m == kMsgQuit) {
                 ::_exit(0);
             }
         }
     }
+}
+
+}  // namespace
+
+void HolderMain(const HolderConfig &cfg, int ctl, pid_t parent)
+{
+    // The owner's death is noticed through the control socket (end of file),
+    // not a parent-death signal: that signal follows the thread that forked,
+    // and appliances may be made on threads that end long before them.
+    if (::getppid() != parent) ::_exit(1);
+    CloseInherited(cfg, ctl);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
+    Collectors c;
+    c.ctl = ctl;
+    pid_t init = BuildAppliance(cfg, &c);
+    Tell(ctl, std::string(kMsgReady) + " " + std::to_string(init));
+    Serve(c);
 }
 
 }  // namespace detail

@@ -1,6 +1,6 @@
 // The appliance's partitions seen from outside: their devices and images,
-// and their contents read with debugfs from the image (after what the
-// appliance wrote has reached it), without mounting anything.
+// and their contents read from the image by the ext image reader (after what
+// the appliance wrote has reached it), without mounting anything.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cctype>
 
-#include "appliance_impl.h"
+#include "appliance/appliance_impl.h"
 #include "disk_record.h"
+#include "host/ext_image.h"
+#include "standins/standin_common.h"
 
 namespace applsim {
 
@@ -84,30 +86,19 @@ void Appliance::Impl::SyncPartition(const std::string &partition) const
     }
 }
 
-namespace {
-std::string DebugfsPath(const std::string &path)
-{
-    if (path.find('"') != std::string::npos)
-        Fail("partition paths with a double quote are not supported");
-    return "\"" + Join(Components(path), SIZE_MAX) + "\"";
-}
-}  // namespace
-
 std::string Appliance::PartitionFile(const std::string &partition, const std::string &path) const
 {
-    if (!PartitionHasFile(partition, path)) return "";
-    RunResult r = detail::RunHost(
-        {"/sbin/debugfs", "-R", "cat " + DebugfsPath(path), PartitionImage(partition)});
-    return r.exitStatus == 0 ? r.out : "";
+    std::string image = PartitionImage(partition);
+    impl_->SyncPartition(partition);
+    std::string content;
+    return ImageFile(image, path, &content) ? content : "";
 }
 
 bool Appliance::PartitionHasFile(const std::string &partition, const std::string &path) const
 {
     std::string image = PartitionImage(partition);
     impl_->SyncPartition(partition);
-    RunResult r = detail::RunHost({"/sbin/debugfs", "-R", "stat " + DebugfsPath(path), image});
-    return r.exitStatus == 0 && r.err.find("File not found") == std::string::npos &&
-           r.out.find("Inode:") != std::string::npos;
+    return detail::ImageHas(image, path);
 }
 
 std::vector<std::string> Appliance::PartitionDir(const std::string &partition,
@@ -115,25 +106,7 @@ std::vector<std::string> Appliance::PartitionDir(const std::string &partition,
 {
     std::string image = PartitionImage(partition);
     impl_->SyncPartition(partition);
-    // "ls -p" prints one "/inode/mode/uid/gid/name/size/" line per entry.
-    RunResult r = detail::RunHost({"/sbin/debugfs", "-R", "ls -p " + DebugfsPath(dir), image});
-    std::vector<std::string> names;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::vector<std::string> f;
-        std::stringstream ss(line);
-        std::string part;
-        while (std::getline(ss, part, '/')) f.push_back(part);
-        // f[0] is empty (the line starts with '/'); the name is the sixth field.
-        // Unused slots (inode 0, no name: lost+found keeps some) are no entries.
-        if (f.size() < 6 || f[5] == "." || f[5] == ".." || f[1].empty() || f[1] == "0" ||
-            f[5].empty())
-            continue;
-        names.push_back(f[5]);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return detail::ImageDir(image, dir);
 }
 
 std::map<std::string, std::string> Appliance::PartitionTree(const std::string &partition) const

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-#include "appliance_impl.h"
+#include "appliance/appliance_impl.h"
 
 namespace applsim {
 
@@ -89,13 +90,24 @@ void Appliance::StopPartner()
 {
     if (impl_->partner <= 0) return;
     (void)::kill(impl_->partner, SIGKILL);
-    (void)Impl::WaitPid(impl_->partner);
+    (void)detail::WaitPid(impl_->partner);
     impl_->partner = -1;
 }
 
 std::string Appliance::PartnerFile(const std::string &path) const
 {
     return detail::ReadHostFile(impl_->work + "/partner/root/" + detail::Relative(path));
+}
+
+std::map<std::string, long long> Appliance::PartnerTree() const
+{
+    std::map<std::string, long long> tree;
+    detail::WalkTree(impl_->work + "/partner/root",
+                     [&](const std::string &rel, const struct stat &st) {
+                         tree[rel] = S_ISDIR(st.st_mode) ? -1 : st.st_size;
+                         return true;
+                     });
+    return tree;
 }
 
 }  // namespace applsim

@@ -16,7 +16,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "appliance_impl.h"
+#include "appliance.h"
+#include "host/host.h"
 
 namespace applsim {
 
@@ -109,6 +110,37 @@ std::string Scratch()
     detail::RemoveHostTree(dir);
     detail::MakeHostDirs(dir, 0700);
     return dir;
+}
+
+// The virtual machine that boots `kernel` with `ramdisk`, killed at the
+// time limit. no_timer_check: an emulated machine on a busy host can miss
+// the kernel's early timer check, which then panics before anything of the
+// set ran.
+std::vector<std::string> MachineCommand(const std::string &kernel, const std::string &ramdisk)
+{
+    return {"timeout",
+            "-s",
+            "KILL",
+            std::to_string(kBootSeconds),
+            QemuPath(),
+            "-kernel",
+            kernel,
+            "-initrd",
+            ramdisk,
+            "-append",
+            "console=ttyS0 panic=-1 quiet no_timer_check",
+            "-m",
+            "256",
+            "-nographic",
+            "-no-reboot",
+            "-nic",
+            "none",
+            "-monitor",
+            "none",
+            "-serial",
+            "stdio",
+            "-display",
+            "none"};
 }
 
 }  // namespace
@@ -216,31 +248,7 @@ BootResult Appliance::Boot(const std::string &kernel, const std::string &ramdisk
     std::string dir = Scratch();
     detail::WriteHostFile(dir + "/kernel", kernel);
     detail::WriteHostFile(dir + "/ramdisk", ramdisk);
-    // no_timer_check: an emulated machine on a busy host can miss the kernel's
-    // early timer check, which then panics before anything of the set ran.
-    RunResult r = detail::RunHost({"timeout",
-                                   "-s",
-                                   "KILL",
-                                   std::to_string(kBootSeconds),
-                                   QemuPath(),
-                                   "-kernel",
-                                   dir + "/kernel",
-                                   "-initrd",
-                                   dir + "/ramdisk",
-                                   "-append",
-                                   "console=ttyS0 panic=-1 quiet no_timer_check",
-                                   "-m",
-                                   "256",
-                                   "-nographic",
-                                   "-no-reboot",
-                                   "-nic",
-                                   "none",
-                                   "-monitor",
-                                   "none",
-                                   "-serial",
-                                   "stdio",
-                                   "-display",
-                                   "none"});
+    RunResult r = detail::RunHost(MachineCommand(dir + "/kernel", dir + "/ramdisk"));
     detail::RemoveHostTree(dir);
     const std::string &console = r.out;
     auto tail = [](const std::string &text) {

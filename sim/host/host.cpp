@@ -1,18 +1,18 @@
-// Host-side helpers of the simulator: descriptors, the work directory's
-// files, running this machine's programs, and the CRC of the simulated cksum.
+// Host-side helpers of the simulator: descriptors, errors, forks, and the
+// work directory's files and trees.
+#include "host/host.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <poll.h>
-#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "sim_internal.h"
-#include "standin_common.h"
+#include "standins/standin_common.h"
 
 namespace applsim {
 namespace detail {
@@ -107,103 +107,50 @@ void RemoveHostTree(const std::string &path)
     (void)::nftw(path.c_str(), RemoveEntry, 32, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
-int StatusFromWait(int wstatus)
+bool PwriteAll(int fd, const char *p, size_t size, off_t at)
 {
-    if (WIFEXITED(wstatus)) return WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) return 128 + WTERMSIG(wstatus);
-    return -1;
-}
-
-void DrainTwo(int outFd, int errFd, std::string *out, std::string *err)
-{
-    struct pollfd pfd[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
-    std::string *sink[2] = {out, err};
-    int open = (outFd >= 0) + (errFd >= 0);
-    if (outFd < 0) pfd[0].fd = -1;
-    if (errFd < 0) pfd[1].fd = -1;
-    char buf[65536];
-    while (open > 0) {
-        if (::poll(pfd, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (pfd[i].fd < 0 || !(pfd[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(pfd[i].fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                pfd[i].fd = -1;
-                --open;
-            } else {
-                sink[i]->append(buf, static_cast<size_t>(n));
-            }
-        }
-    }
-}
-
-RunResult RunHost(const std::vector<std::string> &argv, const std::string &input)
-{
-    int outPipe[2], errPipe[2], inPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) FailErrno("pipe");
-    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) FailErrno("pipe");
-    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
-    if (::pipe2(inPipe, O_CLOEXEC) != 0) FailErrno("pipe");
-    Fd inRead(inPipe[0]), inWrite(inPipe[1]);
-
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-
-    std::fflush(nullptr);
-    pid_t pid = ForkChild();
-    if (pid < 0) FailErrno("fork");
-    if (pid == 0) {
-        ::dup2(inRead.get(), STDIN_FILENO);
-        ::dup2(outWrite.get(), STDOUT_FILENO);
-        ::dup2(errWrite.get(), STDERR_FILENO);
-        ::execvp(args[0], args.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", args[0], std::strerror(errno));
-        ::_exit(127);
-    }
-    outWrite.reset();
-    errWrite.reset();
-    inRead.reset();
-    // Inputs here are small (a few KiB); a pipe holds them without a reader.
-    struct sigaction ign {
-    }, old{};
-    ign.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ign, &old);
-    (void)WriteAll(inWrite.get(), input.data(), input.size());
-    ::sigaction(SIGPIPE, &old, nullptr);
-    inWrite.reset();
-    RunResult result;
-    DrainTwo(outRead.get(), errRead.get(), &result.out, &result.err);
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    result.exitStatus = StatusFromWait(wstatus);
-    return result;
-}
-
-bool CrcFile(const std::string &path, unsigned long *crc, long long *bytes)
-{
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.ok()) return false;
-    std::vector<unsigned char> buf(1 << 20);
-    uLong c = crc32(0L, Z_NULL, 0);
-    long long total = 0;
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, p, size, at);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        c = crc32(c, buf.data(), static_cast<uInt>(n));
-        total += n;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+        at += n;
     }
-    *crc = c;
-    *bytes = total;
     return true;
+}
+
+bool SendAll(int out, int in, off_t size)
+{
+    off_t offset = 0;
+    while (offset < size) {
+        ssize_t n = ::sendfile(out, in, &offset, static_cast<size_t>(size - offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+    }
+    return true;
+}
+
+void WalkTree(const std::string &top,
+              const std::function<bool(const std::string &rel, const struct stat &st)> &visit)
+{
+    std::function<void(const std::string &)> walk = [&](const std::string &rel) {
+        DIR *d = ::opendir((top + rel).c_str());
+        if (!d) return;
+        std::vector<std::string> names;
+        while (struct dirent *e = ::readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        ::closedir(d);
+        std::sort(names.begin(), names.end());
+        for (const std::string &name : names) {
+            const std::string inside = rel + "/" + name;
+            struct stat st;
+            if (::lstat((top + inside).c_str(), &st) != 0) continue;
+            if (visit(inside, st) && S_ISDIR(st.st_mode)) walk(inside);
+        }
+    };
+    walk("");
 }
 
 }  // namespace detail

@@ -1,5 +1,5 @@
-// Partition and volume images of a simulated appliance, and the loop
-// devices that turn them into block devices.
+// Partition and volume images of a simulated appliance, their sparse
+// copies, and the loop devices that turn them into block devices.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
-#include "sim_internal.h"
+#include "disk_record.h"
+#include "host/images.h"
 
 namespace applsim {
 namespace detail {
@@ -116,4 +118,38 @@ void DetachLoopsUnder(const std::string &dir)
 }
 
 }  // namespace detail
+
+void CopySparseFile(const std::string &from, const std::string &to)
+{
+    detail::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.ok()) detail::FailErrno("cannot open " + from);
+    detail::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!out.ok()) detail::FailErrno("cannot create " + to);
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) detail::FailErrno("cannot stat " + from);
+    if (::ftruncate(out.get(), st.st_size) != 0) detail::FailErrno("cannot size " + to);
+    std::vector<char> buf(1 << 20);
+    off_t at = 0;
+    while (at < st.st_size) {
+        off_t data = ::lseek(in.get(), at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO) break;  // only a hole is left
+            data = at;                  // no hole support: copy everything
+        }
+        off_t hole = ::lseek(in.get(), data, SEEK_HOLE);
+        if (hole < 0) hole = st.st_size;
+        for (off_t pos = data; pos < hole;) {
+            size_t want =
+                static_cast<size_t>(std::min<off_t>(hole - pos, static_cast<off_t>(buf.size())));
+            ssize_t n = ::pread(in.get(), buf.data(), want, pos);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) detail::FailErrno("cannot read " + from);
+            if (!detail::PwriteAll(out.get(), buf.data(), static_cast<size_t>(n), pos))
+                detail::FailErrno("cannot write " + to);
+            pos += n;
+        }
+        at = hole;
+    }
+}
+
 }  // namespace applsim

@@ -6,8 +6,9 @@
 // stand-in programs with call logs.
 //
 // One implementation, two faces: this library (used by the GoogleTest
-// support in tests/appliance/support and by the command-line front end
-// sim/main.cpp).
+// support in tests/appliance/support and by the command-line front end in
+// sim/vexasim/). The headers in this folder are the simulator's whole public
+// face; what a description leaves alone is in sim_defaults.h.
 #ifndef APPLSIM_APPLIANCE_H
 #define APPLSIM_APPLIANCE_H
 
@@ -21,7 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "standins/standin_common.h"
+#include "program_rules.h"
+#include "sim_defaults.h"
 
 namespace applsim {
 
@@ -41,15 +43,15 @@ struct VolumeDesc {
 // factoryFiles) are laid over the defaults; the value "<absent>" removes a
 // default key or file.
 struct ApplianceDesc {
-    std::string model = "VX1821";  // "/proc/sys/kernel/vexa_hw_version"
-    bool raid = false;             // system partition /dev/md0 instead of /dev/sda1
-    bool initrd = true;            // false: a network install (no "/initrd")
-    bool systemPartition = true;   // create and attach the system partition
+    std::string model = kDefaultModel;  // "/proc/sys/kernel/vexa_hw_version"
+    bool raid = false;                  // system partition /dev/md0 instead of /dev/sda1
+    bool initrd = true;                 // false: a network install (no "/initrd")
+    bool systemPartition = true;        // create and attach the system partition
     long long systemPartitionMiB = 64;
     long long bootPartitionMiB = 16;    // each of /dev/vexaboot1 and /dev/vexaboot2
     bool bootPartitionReserved = true;  // false: /dev/vexaboot2 without blocks reserved for root
     // Installed system, written to /etc.defaults/VERSION (and the same VERSION
-    // inside the system partition's root). Empty map: a default version
+    // inside the system partition's root). Empty map: DefaultVersion()
     // (majorversion 6, minorversion 2, buildnumber 25556, ...).
     std::map<std::string, std::string> version;
     // Keys for /etc.defaults/vexainfo.conf (defaults: unique
@@ -73,7 +75,7 @@ struct ApplianceDesc {
     std::map<std::string, std::string> factoryFiles;
     // "/sys/class/dmi/id/bios_version" (BIOS version 12 by default; "<absent>":
     // no such file).
-    std::string biosVersion = "VXB012\n";
+    std::string biosVersion = kDefaultBiosVersion;
     // A bootable installed image set: the old set's real kernel and a ramdisk
     // that loads the module built for it and prints "old set build
     // <buildnumber>" when booted (see Appliance::BootPartition), instead of
@@ -95,7 +97,7 @@ struct ApplianceDesc {
         "/bin/sync", "/bin/grep", "/bin/sed", "/usr/bin/xz", "/usr/bin/rsync", "/bin/tar"};
 };
 
-// What a scripted program does at one call, and when (see standin_common.h).
+// What a scripted program does at one call, and when (see program_rules.h).
 using ProgramAnswer = StandinAnswer;
 using ProgramRule = StandinRule;
 
@@ -194,10 +196,10 @@ struct UpdaterStart {
     enum How { kPatchPath, kRelativePath, kBareName };
     How how = kPatchPath;
     std::string patchDir =
-        "/volume1/upd@te";  // where the tool is copied (kPatchPath, kRelativePath)
+        kDefaultPatchDir;  // where the tool is copied (kPatchPath, kRelativePath)
     std::string cwd;  // empty: the patch directory; "/volume1" (kRelativePath); "/" (kBareName)
-    bool ignoreSigchld = false;  // start it with SIGCHLD ignored, as some services do
-    uid_t effectiveUid = 0;      // start it with this effective user id (real id root)
+    bool ignoreSigchld = false;            // start it with SIGCHLD ignored, as some services do
+    uid_t effectiveUid = 0;                // start it with this effective user id (real id root)
     std::vector<std::string> environment;  // "NAME=value" entries beside PATH (a service's locale)
 };
 
@@ -248,6 +250,9 @@ public:
     // Host path through which the appliance's file (or directory) at `path`
     // is reached from outside, for stat() and the like.
     std::string HostPath(const std::string &path) const;
+    // Everything below the directory `dir` inside the appliance: path inside
+    // -> size, -1 for a directory; empty when `dir` is missing.
+    std::map<std::string, long long> Tree(const std::string &dir) const;
 
     // Programs. A program at `path` becomes a stand-in (unless it is one, or
     // a pass-through, already) that records every call in the call log and
@@ -296,7 +301,7 @@ public:
     // Runs that tool with `args` as the update service does: copied into the
     // patch directory and started there as "<patchDir>/updater".
     RunResult RunUpdater(const std::vector<std::string> &args,
-                         const std::string &patchDir = "/volume1/upd@te") const;
+                         const std::string &patchDir = kDefaultPatchDir) const;
     // The same, started as `start` says.
     RunResult RunUpdater(const std::vector<std::string> &args, const UpdaterStart &start) const;
     // Runs `body` in a forked child inside the appliance's namespaces and
@@ -339,6 +344,9 @@ public:
     // A file the partner received, by its path below the module's root
     // ("tmp/ha/handle_ais.sh"); "" when missing.
     std::string PartnerFile(const std::string &path) const;
+    // Everything the partner received: path below the module's root (with a
+    // leading "/") -> size, -1 for a directory.
+    std::map<std::string, long long> PartnerTree() const;
 
     // What the run left behind.
     std::vector<SyslogLine> Syslog() const;  // every captured line so far (since ClearSyslog)
@@ -370,6 +378,18 @@ public:
     // "+" added or changed file, "d" directory, "-" removed. The simulator's
     // bookkeeping (/.applsim) is left out.
     std::vector<std::string> Changes() const;
+    // What the appliance's own layer holds for each entry of Changes() (keyed
+    // as Changes() lists it): its size and modification time in
+    // nanoseconds, -1 each for an entry that is gone.
+    struct LayerStamp {
+        long long size = -1;
+        long long mtimeNs = -1;
+        bool operator==(const LayerStamp &o) const
+        {
+            return size == o.size && mtimeNs == o.mtimeNs;
+        }
+    };
+    std::map<std::string, LayerStamp> ChangeStamps() const;
     // Processes (other than the holder) running inside the appliance now.
     std::vector<pid_t> Processes() const;
     pid_t HolderPid() const;

@@ -16,7 +16,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "appliance_impl.h"
+#include "appliance/appliance_impl.h"
+#include "host/processes.h"
+#include "standins/standin_common.h"
 
 namespace applsim {
 
@@ -58,6 +60,24 @@ pid_t ForkIntoPidNamespace(int pidNsFd)
     }
     errno = err;
     return pid;
+}
+
+// The service gives its programs nothing but a search path (and what the
+// caller adds, a locale say). A sanitizer build of the tool also gets the
+// test run's sanitizer settings; its leak check cannot inspect a process
+// whose ids differ, so it is off there.
+std::vector<std::string> ServiceEnvironment(const RunOptions &how)
+{
+    std::vector<std::string> envText = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    envText.insert(envText.end(), how.environment.begin(), how.environment.end());
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char *value = std::getenv(name);
+        std::string text = value ? value : "";
+        if (std::strcmp(name, "ASAN_OPTIONS") == 0 && how.effectiveUid != 0)
+            text += std::string(text.empty() ? "" : ":") + "detect_leaks=0";
+        if (!text.empty()) envText.push_back(std::string(name) + "=" + text);
+    }
+    return envText;
 }
 
 }  // namespace
@@ -103,15 +123,6 @@ pid_t Appliance::Impl::Fork(const std::function<int()> &body) const
     return pid;
 }
 
-int Appliance::Impl::WaitPid(pid_t pid)
-{
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return detail::StatusFromWait(wstatus);
-}
-
 std::string Appliance::Impl::Capture(const std::function<std::string()> &body) const
 {
     int p[2];
@@ -125,21 +136,14 @@ std::string Appliance::Impl::Capture(const std::function<std::string()> &body) c
     writeEnd.reset();
     std::string out, err;
     detail::DrainTwo(readEnd.get(), -1, &out, &err);
-    if (WaitPid(pid) != 0) Fail("a query inside the appliance failed");
+    if (detail::WaitPid(pid) != 0) Fail("a query inside the appliance failed");
     return out;
 }
 
 void Appliance::Impl::Sync() const
 {
     std::lock_guard<std::mutex> lock(mu);
-    if (::send(ctl.get(), detail::kMsgSync, std::strlen(detail::kMsgSync), MSG_NOSIGNAL) < 0)
-        FailErrno("the appliance's holder is gone");
-    char buf[16];
-    ssize_t n;
-    do {
-        n = ::recv(ctl.get(), buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) Fail("the appliance's holder is gone");
+    (void)holderChild.Ask(detail::kMsgSync);
 }
 
 // ----------------------------------------------------------------------------
@@ -155,31 +159,11 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
 {
     const std::string &cwd = how.cwd;
     if (argv.empty()) Fail("Run without a program");
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) FailErrno("pipe");
-    Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) FailErrno("pipe");
-    Fd errRead(errPipe[0]), errWrite(errPipe[1]);
-    std::vector<char *> args;
-    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    // The service gives its programs nothing but a search path (and what the
-    // caller adds, a locale say). A sanitizer
-    // build of the tool also gets the test run's sanitizer settings; its leak
-    // check cannot inspect a process whose ids differ, so it is off there.
-    std::vector<std::string> envText = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    envText.insert(envText.end(), how.environment.begin(), how.environment.end());
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        const char *value = std::getenv(name);
-        std::string text = value ? value : "";
-        if (std::strcmp(name, "ASAN_OPTIONS") == 0 && how.effectiveUid != 0)
-            text += std::string(text.empty() ? "" : ":") + "detect_leaks=0";
-        if (!text.empty()) envText.push_back(std::string(name) + "=" + text);
-    }
-    std::vector<char *> env;
-    for (std::string &e : envText) env.push_back(&e[0]);
-    env.push_back(nullptr);
-    int out = outWrite.get(), err = errWrite.get();
+    detail::Pipe outPipe = detail::MakePipe(), errPipe = detail::MakePipe();
+    std::vector<char *> args = detail::ExecVector(argv);
+    const std::vector<std::string> envText = ServiceEnvironment(how);
+    std::vector<char *> env = detail::ExecVector(envText);
+    int out = outPipe.write.get(), err = errPipe.write.get();
     pid_t pid = impl_->Fork([&]() {
         // Like the update service: its own session, no terminal, nothing on
         // standard input, default signal handling (or SIGCHLD ignored, as
@@ -221,11 +205,11 @@ RunResult Appliance::Run(const std::vector<std::string> &argv, const RunOptions 
         std::fprintf(stderr, "applsim: cannot run %s: %s\n", args[0], std::strerror(errno));
         return 127;
     });
-    outWrite.reset();
-    errWrite.reset();
+    outPipe.write.reset();
+    errPipe.write.reset();
     RunResult result;
-    detail::DrainTwo(outRead.get(), errRead.get(), &result.out, &result.err);
-    result.exitStatus = Impl::WaitPid(pid);
+    detail::DrainTwo(outPipe.read.get(), errPipe.read.get(), &result.out, &result.err);
+    result.exitStatus = detail::WaitPid(pid);
     return result;
 }
 
@@ -285,7 +269,7 @@ RunResult Appliance::RunUpdater(const std::vector<std::string> &args,
 
 int Appliance::RunInside(const std::function<int()> &body) const
 {
-    return Impl::WaitPid(impl_->Fork(body));
+    return detail::WaitPid(impl_->Fork(body));
 }
 
 pid_t Appliance::Start(const std::function<int()> &body) const
@@ -298,7 +282,7 @@ pid_t Appliance::Start(const std::function<int()> &body) const
 
 int Appliance::Wait(pid_t pid) const
 {
-    int status = Impl::WaitPid(pid);
+    int status = detail::WaitPid(pid);
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->started.erase(pid);
     return status;

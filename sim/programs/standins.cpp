@@ -3,7 +3,6 @@
 // that script their answers, and the one ordered call log.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "appliance_impl.h"
+#include "appliance/appliance_impl.h"
+#include "standins/standin_common.h"
 
 namespace applsim {
 
@@ -81,6 +81,21 @@ std::vector<StandinRule> SfdiskRules(long long systemPartitionMiB)
 
 }  // namespace
 
+namespace detail {
+
+// The script form of a stand-in: a program that callers may also start as
+// "/bin/sh PATH" (the patch's scripts are started so).
+std::string StandinScript(const std::string &canonical)
+{
+    std::string quoted = "'";
+    for (char c : canonical) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    quoted += "'";
+    return "#!/bin/sh\n# Recording stand-in of the simulated appliance.\nexec " +
+           std::string(kStandinBinDir) + "/standin --applsim-script " + quoted + " \"$0\" \"$@\"\n";
+}
+
+}  // namespace detail
+
 void Appliance::Impl::InstallStandin(const std::string &canonical, const char *binary)
 {
     std::string source = std::string(kStandinBinDir) + "/" + binary;
@@ -98,12 +113,8 @@ void Appliance::Impl::InstallStandin(const std::string &canonical, const char *b
         struct stat st;
         if (!in.ok() || !out.ok() || ::fstat(in.get(), &st) != 0)
             FailErrno("cannot copy stand-in to " + canonical);
-        for (off_t offset = 0; offset < st.st_size;) {
-            ssize_t n =
-                ::sendfile(out.get(), in.get(), &offset, static_cast<size_t>(st.st_size - offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) FailErrno("cannot copy stand-in to " + canonical);
-        }
+        if (!detail::SendAll(out.get(), in.get(), st.st_size))
+            FailErrno("cannot copy stand-in to " + canonical);
     });
     standins.insert(canonical);
 }

@@ -3,7 +3,7 @@
 // status files.
 #include <cstring>
 
-#include "appliance_impl.h"
+#include "appliance/appliance_impl.h"
 
 namespace applsim {
 
