@@ -233,7 +233,7 @@ RunResult Appliance::RunUpdater(const std::vector<std::string> &args,
                                 const UpdaterStart &start) const
 {
     std::string dir = detail::Join(detail::Components(start.patchDir), SIZE_MAX);
-    std::string tool = dir == "/" ? "/updater" : dir + "/updater";
+    std::string tool = (dir == "/" ? "" : dir) + "/" + kToolName;
     std::string argv0 = tool, cwd = start.cwd;
     switch (start.how) {
         case UpdaterStart::kPatchPath:
@@ -252,8 +252,8 @@ RunResult Appliance::RunUpdater(const std::vector<std::string> &args,
             break;
         }
         case UpdaterStart::kBareName:
-            InstallUpdater("/usr/sbin/updater");
-            argv0 = "updater";
+            InstallUpdater(std::string("/usr/sbin/") + kToolName);
+            argv0 = kToolName;
             if (cwd.empty()) cwd = "/";
             break;
     }

@@ -3,8 +3,8 @@
 // service starts it.
 #include <cstdio>
 
-#include "vexasim/progress.h"
-#include "vexasim/vexasim.h"
+#include "progress.h"
+#include "vexasim.h"
 
 namespace vexasim {
 
@@ -84,9 +84,10 @@ applsim::RunResult RunTool(const applsim::Appliance &a, const Options &o)
     const char *how = start.how == applsim::UpdaterStart::kPatchPath ? "from the patch directory"
                       : start.how == applsim::UpdaterStart::kRelativePath ? "by a relative path"
                                                                           : "by its bare name";
-    std::string path = start.how == applsim::UpdaterStart::kBareName
-                           ? "/usr/sbin/updater (on the search path)"
-                           : start.patchDir + "/updater";
+    std::string path =
+        start.how == applsim::UpdaterStart::kBareName
+            ? std::string("/usr/sbin/") + applsim::kToolName + " (on the search path)"
+            : start.patchDir + "/" + applsim::kToolName;
     std::printf("the tool: %s\nstarting it %s%s:", path.c_str(), how,
                 o.ignoreSigchld ? ", SIGCHLD ignored" : "");
     std::vector<std::string> args(o.command.begin() + 1, o.command.end());

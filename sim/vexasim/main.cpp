@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vexasim/vexasim.h"
+#include "vexasim.h"
 
 namespace vexasim {
 namespace {

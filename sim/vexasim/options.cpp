@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <map>
 
-#include "vexasim/vexasim.h"
+#include "vexasim.h"
 
 namespace vexasim {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vexasim/progress.h"
+#include "progress.h"
 
 namespace vexasim {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "vexasim/vexasim.h"
+#include "vexasim.h"
 
 namespace vexasim {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <set>
 
-#include "vexasim/vexasim.h"
+#include "vexasim.h"
 
 namespace vexasim {
 

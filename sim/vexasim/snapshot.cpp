@@ -1,6 +1,6 @@
 // vexasim's snapshot of the appliance before the run, against which the
 // report shows what changed.
-#include "vexasim/vexasim.h"
+#include "vexasim.h"
 
 namespace vexasim {
 
