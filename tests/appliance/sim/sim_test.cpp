@@ -551,6 +551,16 @@ TEST(AppliancePartitions, ContentsAreReadableAfterARun)
     // The system partition holds the installed system.
     EXPECT_EQ(a.PartitionFile("system", "/etc.defaults/VERSION"),
               a.ReadFile("/etc.defaults/VERSION"));
+
+    // A partition that cannot be read is never taken for one without the file:
+    // with its superblock's magic number gone, every reader fails.
+    const std::string image = a.PartitionImage("vexaboot2");
+    ASSERT_EQ(0, std::system(("printf '\\000\\000' | dd of='" + image +
+                              "' bs=1 seek=1080 conv=notrunc status=none")
+                                 .c_str()));
+    EXPECT_THROW(a.PartitionFile("vexaboot2", "zImage"), std::runtime_error);
+    EXPECT_THROW(a.PartitionHasFile("vexaboot2", "zImage"), std::runtime_error);
+    EXPECT_THROW(a.PartitionDir("vexaboot2"), std::runtime_error);
 }
 
 TEST(AppliancePartitions, DefaultBootPartitionHasAValidChecksumList)
