@@ -1,33 +1,14 @@
 // Stand-in for the appliance's "/usr/bin/cksum". Only with "-o" "3": it
-// prints the CRC-32 of IEEE 802.3 (zlib's crc32) of each file as
+// prints the CRC-32 of IEEE 802.3 (zlib's crc32, crc.h) of each file as
 // "%u %lld %s\n": checksum, byte count, name. Without files it reads standard
 // input and prints "%u %lld\n". Any other call fails. A rule for the program
 // answers instead, so tests can make it fail.
-#include <zlib.h>
-
 #include <cstring>
 
+#include "crc.h"
 #include "standin_runtime.h"
 
 namespace {
-
-bool CrcOf(int fd, unsigned long *crc, long long *bytes)
-{
-    static unsigned char buf[1 << 20];
-    uLong c = crc32(0L, Z_NULL, 0);
-    long long total = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        c = crc32(c, buf, static_cast<uInt>(n));
-        total += n;
-    }
-    *crc = c;
-    *bytes = total;
-    return true;
-}
 
 int Cksum(const applsim::StandinCall &call)
 {
@@ -57,7 +38,7 @@ int Cksum(const applsim::StandinCall &call)
     unsigned long crc = 0;
     long long bytes = 0;
     if (files.empty()) {
-        if (!CrcOf(STDIN_FILENO, &crc, &bytes)) {
+        if (!applsim::CrcOfFd(STDIN_FILENO, &crc, &bytes)) {
             std::fprintf(stderr, "cksum: stdin: %s\n", std::strerror(errno));
             return 1;
         }
@@ -66,7 +47,7 @@ int Cksum(const applsim::StandinCall &call)
     }
     for (const char *f : files) {
         int fd = ::open(f, O_RDONLY | O_CLOEXEC);
-        if (fd < 0 || !CrcOf(fd, &crc, &bytes)) {
+        if (fd < 0 || !applsim::CrcOfFd(fd, &crc, &bytes)) {
             std::fprintf(stderr, "cksum: %s: %s\n", f, std::strerror(errno));
             if (fd >= 0) ::close(fd);
             status = 1;
