@@ -10,9 +10,9 @@
 #include "image_set_check.h"
 #include "update_support.h"
 
-namespace applsim {
 namespace {
 
+using namespace applsim;
 using namespace appltest;
 
 #define REQUIRE_BOOT()                                   \
@@ -191,4 +191,3 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace applsim

@@ -1,33 +1,20 @@
 // The retrying read and write wrappers (proc_io.cpp): interrupted system
 // calls go on, bad arguments are refused with errno kept.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <limits.h>
-#include <pwd.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "proc_test_util.h"
-#include "scratch_dir.h"
 #include "vlibc.h"
 
 namespace {
