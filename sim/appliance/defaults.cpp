@@ -40,10 +40,9 @@ void WriteTree(const std::string &root, const std::map<std::string, std::string>
 std::map<std::string, std::string> Appliance::Impl::StageSystem(const std::string &stage)
 {
     versionKeys = Overlay(DefaultVersion(), desc.version);
-    std::map<std::string, std::string> infoDefaults = {
-        {"unique", "vexa_x86_64_" + Lower(desc.model)},
-        {"company_title", kDefaultCompanyTitle},
-        {"supportraid", desc.raid ? "yes" : "no"}};
+    std::map<std::string, std::string> infoDefaults = {{"unique", UniqueForModel(desc.model)},
+                                                       {"company_title", kDefaultCompanyTitle},
+                                                       {"supportraid", desc.raid ? "yes" : "no"}};
     defaultsConfKeys = Overlay(infoDefaults, desc.defaultsConf);
     std::map<std::string, std::string> confKeys = Overlay(defaultsConfKeys, desc.conf);
 

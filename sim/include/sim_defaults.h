@@ -4,6 +4,7 @@
 #ifndef APPLSIM_SIM_DEFAULTS_H
 #define APPLSIM_SIM_DEFAULTS_H
 
+#include <cctype>
 #include <map>
 #include <string>
 
@@ -40,6 +41,15 @@ inline std::map<std::string, std::string> DefaultVersion()
 // "/etc.defaults/vexainfo.conf" besides "unique" and "supportraid", which
 // follow the model.
 inline const char kDefaultCompanyTitle[] = "Vexa";
+
+// "unique" of "/etc.defaults/vexainfo.conf" for a model: the platform and
+// the model in lower case ("vexa_x86_64_vx1821" for the default model).
+inline std::string UniqueForModel(const std::string &model)
+{
+    std::string unique = "vexa_x86_64_";
+    for (char c : model) unique += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return unique;
+}
 
 // Kernel values under /proc/sys/kernel besides the model and the host name.
 inline std::map<std::string, std::string> DefaultKernelValues()

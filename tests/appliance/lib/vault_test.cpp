@@ -38,7 +38,11 @@ using namespace appltest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kSerial = "2040PCN012345";  // the appliance's default serial
+// The appliance's default serial, without the line end of its kernel value.
+const std::string kSerial = [] {
+    std::string serial = applsim::DefaultKernelValues().at("vexa_serial");
+    return serial.substr(0, serial.find('\n'));
+}();
 const std::string kMacBytes("\x00\x11\x32\x9a\x4b\x01\x00\x11\x32\x9a\x4b\x02", 12);
 
 const char *const kLibraryCopies[] = {

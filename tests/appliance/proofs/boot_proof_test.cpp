@@ -41,9 +41,9 @@ TEST(BootProof, TheInstalledSetAndThePatchSetBootAndNameThemselves)
 
     PatchDesc patch;
     patch.bootable = true;
-    a.InstallPatchDesc("/volume1/upd@te", patch);
-    BootResult update =
-        Appliance::Boot(a.ReadFile("/volume1/upd@te/zImage"), a.ReadFile("/volume1/upd@te/rd.gz"));
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
+    BootResult update = Appliance::Boot(a.ReadFile(std::string(kDefaultPatchDir) + "/zImage"),
+                                        a.ReadFile(std::string(kDefaultPatchDir) + "/rd.gz"));
     EXPECT_TRUE(update.booted) << update.why;
     EXPECT_EQ(appltest::kNewSetLine, update.line);
     EXPECT_EQ(Appliance::BootRelease(ImageSet::kNew), update.kernelRelease);
@@ -94,16 +94,20 @@ TEST(BootProof, AKernelAndRamdiskOfDifferentSetsDoNotComeUp)
     Appliance a(Bootable());
     PatchDesc patch;
     patch.bootable = true;
-    a.InstallPatchDesc("/volume1/upd@te", patch);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
     RunResult r = a.Run({"/bin/sh", "-c",
                          "mkdir -p /tmp/bootmnt && mount /dev/vexaboot2 /tmp/bootmnt && "
-                         "cp /volume1/upd@te/zImage /tmp/bootmnt/zImage && umount /tmp/bootmnt"});
+                         "cp " +
+                             std::string(kDefaultPatchDir) +
+                             "/zImage /tmp/bootmnt/zImage && umount /tmp/bootmnt"});
     ASSERT_EQ(r.exitStatus, 0) << r.err;
-    ASSERT_EQ(a.PartitionFile("vexaboot2", "zImage"), a.ReadFile("/volume1/upd@te/zImage"));
+    ASSERT_EQ(a.PartitionFile("vexaboot2", "zImage"),
+              a.ReadFile(std::string(kDefaultPatchDir) + "/zImage"));
 
     const BootResult newKernelOldRamdisk = a.BootPartition();
     const BootResult oldKernelNewRamdisk =
-        Appliance::Boot(Appliance::BootKernel(ImageSet::kOld), a.ReadFile("/volume1/upd@te/rd.gz"));
+        Appliance::Boot(Appliance::BootKernel(ImageSet::kOld),
+                        a.ReadFile(std::string(kDefaultPatchDir) + "/rd.gz"));
     // Each kernel ran the other set's init, which could not load its module:
     // the kernel logged why.
     const struct {
@@ -130,7 +134,7 @@ struct UpdateBootCase {
     std::vector<std::string> args;
     bool corruptKernel;
     int status;
-    const char *line;  // what the booted set says
+    std::string line;  // what the booted set says
     ImageSet kernel;   // whose kernel runs it
     bool patchFiles;   // the partition holds the patch's kernel and ramdisk, damage included
 };
@@ -149,15 +153,15 @@ TEST_P(UpdateThenBoot, TheBootPartitionBootsTheExpectedSet)
     PatchDesc patch;
     patch.bootable = true;
     if (c.corruptKernel) patch.corruptAfterChecksum = {"zImage"};
-    a.InstallPatchDesc(appltest::kPatch, patch);
+    a.InstallPatchDesc(appltest::kDefaultPatchDir, patch);
 
     RunResult r = a.RunUpdater(c.args);
     ASSERT_EQ(c.status, r.exitStatus) << appltest::Join(appltest::SyslogMessages(a), "\n");
 
     if (c.patchFiles) {
-        EXPECT_TRUE(a.ReadFile(std::string(appltest::kPatch) + "/zImage") ==
+        EXPECT_TRUE(a.ReadFile(std::string(appltest::kDefaultPatchDir) + "/zImage") ==
                     a.PartitionFile("vexaboot2", "zImage"));
-        EXPECT_TRUE(a.ReadFile(std::string(appltest::kPatch) + "/rd.gz") ==
+        EXPECT_TRUE(a.ReadFile(std::string(appltest::kDefaultPatchDir) + "/rd.gz") ==
                     a.PartitionFile("vexaboot2", "rd.gz"));
     }
     BootResult b = a.BootPartition();

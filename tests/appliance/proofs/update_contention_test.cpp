@@ -57,7 +57,7 @@ int BootLockWaiters(Appliance &a)
 
 // Every boot file the patch brings is the patch's, and the partition's
 // checksum list verifies them.
-void ExpectNewImageSet(Appliance &a, const std::string &patchDir = kPatch)
+void ExpectNewImageSet(Appliance &a, const std::string &patchDir = kDefaultPatchDir)
 {
     const auto after = BootImages(a);
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
@@ -81,7 +81,7 @@ TEST(UpdateContention, WaitsForAnotherHolderOfTheBootLock)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
     const auto before = BootImages(a);
 
     // Another program of the appliance with the boot partition mounted.
@@ -154,7 +154,7 @@ TEST_P(TwoUpdatesAtOnce, RunOneAfterTheOther)
     // Two patches with images of their own, so that the boot partition shows
     // whose images it holds; each run's calls show whose they are by their
     // working directory.
-    const std::string patch1 = kPatch, patch2 = std::string(kPatch) + "2";
+    const std::string patch1 = kDefaultPatchDir, patch2 = std::string(kDefaultPatchDir) + "2";
     a.InstallPatchDesc(patch1, PatchDesc{});
     a.InstallPatchDesc(patch2, PatchDesc{});
     ASSERT_NE(a.ReadFile(patch1 + "/zImage"), a.ReadFile(patch2 + "/zImage"));
@@ -233,7 +233,7 @@ TEST(UpdateContention, KilledUpdateDoesNotKeepTheNextWaiting)
     // nor says it does.
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
     a.AddProgramRule("/bin/mkdir", KillingOnce({"-p", "/tmp/bootmnt"}));
 
     RunResult killed = a.RunUpdater({});
@@ -249,7 +249,7 @@ TEST(UpdateContention, ProgressRecordsSkippedWhileItsReaderHoldsTheLock)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
     const std::string kInitial = "A:0:      ";
     a.WriteFile(kProgressFile, kInitial, 0666);
 

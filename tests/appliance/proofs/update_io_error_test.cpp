@@ -125,7 +125,7 @@ Sets SetsOf(const Appliance &a, const FileTree &factoryChanges)
 {
     Sets s;
     s.bootOld = BootSetFromTree(a.PartitionTree("vexaboot2"));
-    s.bootNew = NewSetOfPatch(a, kPatch);
+    s.bootNew = NewSetOfPatch(a, kDefaultPatchDir);
     s.factoryOld = a.PartitionTree("vexaboot1");
     s.factoryNew = With(s.factoryOld, factoryChanges);
     return s;
@@ -162,7 +162,7 @@ const Baseline &TheBaseline()
     const std::string dir = tmpl;
     {
         Appliance a(Desc());
-        a.InstallPatchDesc(kPatch, PatchDesc{});
+        a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
         const Sets sets = SetsOf(a, {});
         a.StartDiskRecord(dir + "/record");
         applsim::RunResult r = a.RunUpdater({});
@@ -274,7 +274,7 @@ TEST_P(IoError, WholeUpdate)
     for (int attempt = 0; attempt < 3; ++attempt) {
         pa.reset();
         pa.reset(new Appliance(Desc()));
-        pa->InstallPatchDesc(kPatch, PatchDesc{});
+        pa->InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
         sets = SetsOf(*pa, b.factoryChanges);
         pa->FailDiskWrite(p.szPartition, n, p.blPersistent);
         r = pa->RunUpdater({});

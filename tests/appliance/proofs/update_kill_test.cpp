@@ -143,7 +143,7 @@ Reference RunReference(const Setup &setup)
     }
     try {
         Appliance a(setup.desc);
-        a.InstallPatchDesc(kPatch, setup.patch);
+        a.InstallPatchDesc(kDefaultPatchDir, setup.patch);
         const FileTree factoryBefore = a.PartitionTree("vexaboot1");
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
@@ -427,13 +427,13 @@ void KillAndRunAgain(const KillPoint &p)
     const bool blBoot = setup.blBoot;
 
     Appliance a(setup.desc);
-    a.InstallPatchDesc(kPatch, setup.patch);
+    a.InstallPatchDesc(kDefaultPatchDir, setup.patch);
 
     // The two sets: what the partition has now (and its list verifies), and
     // what a complete update leaves; the same for the factory partition.
     const FileSet oldSet = BootSetIn(a);
     ASSERT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
-    const FileSet newSet = NewSetOfPatch(a, kPatch);
+    const FileSet newSet = NewSetOfPatch(a, kDefaultPatchDir);
     const FileTree factoryOld = a.PartitionTree("vexaboot1");
     const FileTree factoryNew = With(factoryOld, ref.factoryChanges);
     // Each file names its set only if the two sets share none (they have a
@@ -631,7 +631,7 @@ TEST(UpdateKilledInInstall, NextRunThatFailsRollsBackToTheOldSet)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
     const FileSet oldSet = BootSetIn(a);
 
     a.AddProgramRule("/bin/cp", KillingOnce({"rd.gz", "/tmp/bootmnt/.rd.gz.new"}));

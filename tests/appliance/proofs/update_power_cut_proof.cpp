@@ -130,7 +130,8 @@ ApplianceDesc Desc()
         desc.bootable = true;
         desc.volumes[0].sizeMiB = 192;
     }
-    desc.factoryFiles["EFI/boot/VexaBootLoader.conf"] = LoaderFile("timeout 3\ndefault 0\n", 2);
+    desc.factoryFiles["EFI/boot/VexaBootLoader.conf"] =
+        LoaderFile(DefaultFactoryFiles().at("EFI/boot/VexaBootLoader.conf"), 2);
     desc.factoryFiles["EFI/boot/grub.conf"] = LoaderFile("", 2);
     return desc;
 }
@@ -140,7 +141,7 @@ PatchDesc Patch(const Recorded &rec)
     PatchDesc patch;
     patch.bootable = Bootable();
     patch.updateFactory = rec.blGroup;
-    patch.files["VexaBootLoader.conf"] = LoaderFile("timeout 3\ndefault 0\nversion 3\n", 3);
+    patch.files["VexaBootLoader.conf"] = LoaderFile(applsim::kPatchBootLoaderConf, 3);
     patch.files["grub.conf"] = LoaderFile("", 3);
     return patch;
 }
@@ -185,11 +186,11 @@ TEST(PowerCut, Record)
         ApplianceDesc desc = Desc();
         desc.recordDisks = true;
         Appliance a(desc);
-        a.InstallPatchDesc(kPatch, Patch(rec));
+        a.InstallPatchDesc(kDefaultPatchDir, Patch(rec));
 
         const FileSet oldSet = BootSetIn(a);
         ASSERT_EQ(0, CheckDirInside(a, VEXA_BOOT_MOUNT_POINT));
-        const FileSet newSet = NewSetOfPatch(a, kPatch);
+        const FileSet newSet = NewSetOfPatch(a, kDefaultPatchDir);
 
         a.StartDiskRecord(RunDir(rec));
         applsim::RunResult r = a.RunUpdater(ArgsOf(rec));

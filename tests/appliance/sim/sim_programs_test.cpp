@@ -30,8 +30,6 @@ using namespace appltest;
 
 using ::testing::HasSubstr;
 
-const char kPatchDir[] = "/volume1/upd@te";
-
 ProgramAnswer Answer(int exitCode, const std::string &out = "", const std::string &err = "")
 {
     ProgramAnswer a;
@@ -63,8 +61,8 @@ ApplianceDesc NetworkInstall()
 struct StartCase {
     const char *name;
     UpdaterStart::How how;
-    const char *argv0;  // as the tool's process shows it
-    const char *cwd;    // where it was started
+    std::string argv0;  // as the tool's process shows it
+    std::string cwd;    // where it was started
 };
 
 class ToolStart : public ::testing::TestWithParam<StartCase> {};
@@ -73,7 +71,7 @@ TEST_P(ToolStart, RunsFromWhereTheServiceStartsIt)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a(NetworkInstall());
-    a.InstallPatch(kPatchDir);
+    a.InstallPatch(kDefaultPatchDir);
     // The tool's first program call waits, so its process can be looked at.
     ProgramRule hold;
     hold.answer.waitFor = "/tmp/go";
@@ -81,7 +79,7 @@ TEST_P(ToolStart, RunsFromWhereTheServiceStartsIt)
     UpdaterStart start;
     start.how = GetParam().how;
     auto run = std::async(std::launch::async, [&] {
-        return a.RunUpdater({"-d", kPatchDir}, start);
+        return a.RunUpdater({"-d", kDefaultPatchDir}, start);
     });
 
     std::string cmdline;
@@ -105,7 +103,7 @@ TEST_P(ToolStart, RunsFromWhereTheServiceStartsIt)
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToolStart,
     ::testing::Values(StartCase{"PatchDirectory", UpdaterStart::kPatchPath,
-                                "/volume1/upd@te/updater", "/volume1/upd@te"},
+                                std::string(kDefaultPatchDir) + "/" + kToolName, kDefaultPatchDir},
                       StartCase{"RelativePath", UpdaterStart::kRelativePath, "upd@te/updater",
                                 "/volume1"},
                       StartCase{"BareName", UpdaterStart::kBareName, "updater", "/"}),
@@ -115,7 +113,7 @@ TEST(ToolStartSigchld, CheckDiskSucceedsWhenStartedWithSigchldIgnored)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a(NetworkInstall());
-    a.InstallPatch(kPatchDir);
+    a.InstallPatch(kDefaultPatchDir);
     // The simulator really hands the ignored disposition on (bit 17 of SigIgn).
     RunOptions ignoring;
     ignoring.ignoreSigchld = true;
@@ -127,7 +125,7 @@ TEST(ToolStartSigchld, CheckDiskSucceedsWhenStartedWithSigchldIgnored)
 
     UpdaterStart start;
     start.ignoreSigchld = true;
-    RunResult r = a.RunUpdater({"-d", kPatchDir}, start);
+    RunResult r = a.RunUpdater({"-d", kDefaultPatchDir}, start);
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     // Every command it ran was judged by its real status.
     for (const ProgramCall &c : a.CallLog()) EXPECT_EQ(c.exitStatus, 0) << c.program;
@@ -265,13 +263,13 @@ TEST(ScriptedPrograms, AKillAtAChosenCallEndsTheToolWithThatSignal)
     APPLTEST_REQUIRE_APPLIANCE();
     for (int sig : {SIGKILL, SIGTERM}) {
         Appliance a(NetworkInstall());
-        a.InstallPatch(kPatchDir);
+        a.InstallPatch(kDefaultPatchDir);
         ProgramRule kill;
         kill.match = ProgramRule::kContains;
         kill.args = {"/tmpRoot"};
         kill.answer.killSignal = sig;
         a.AddProgramRule("/bin/mount", kill);
-        RunResult r = a.RunUpdater({"-d", kPatchDir});
+        RunResult r = a.RunUpdater({"-d", kDefaultPatchDir});
         EXPECT_EQ(r.exitStatus, 128 + sig) << strsignal(sig);
         // The calls before the kill, in their real order; nothing after it.
         // The killed call itself never ends: it is stopped with its caller.
@@ -354,7 +352,7 @@ TEST(ApplianceSandbox, StartsFromItsOwnStateNotThisMachines)
     });
     EXPECT_EQ(listing,
               "/etc.defaults: VERSION vexainfo.conf\n/tmp:\n/var/log:\n/usr/vexa/bin: vexapkg\n");
-    EXPECT_EQ(a.ReadFile("/sys/class/dmi/id/bios_version"), "VXB012\n");
+    EXPECT_EQ(a.ReadFile("/sys/class/dmi/id/bios_version"), kDefaultBiosVersion);
 }
 
 TEST(ApplianceSandbox, CannotSeeOrSignalThisMachinesProcesses)

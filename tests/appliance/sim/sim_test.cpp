@@ -224,7 +224,7 @@ TEST(ApplianceRun, RunsLikeTheUpdateService)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.MakeDir("/volume1/upd@te");
+    a.MakeDir(kDefaultPatchDir);
     struct Case {
         const char *name;
         std::vector<std::string> argv;
@@ -233,7 +233,11 @@ TEST(ApplianceRun, RunsLikeTheUpdateService)
         std::string out;
     } cases[] = {
         {"exit status", {"/bin/sh", "-c", "exit 7"}, "/", 7, ""},
-        {"working directory", {"/bin/pwd"}, "/volume1/upd@te", 0, "/volume1/upd@te\n"},
+        {"working directory",
+         {"/bin/pwd"},
+         kDefaultPatchDir,
+         0,
+         std::string(kDefaultPatchDir) + "\n"},
         {"environment is only PATH",
          {"/usr/bin/env"},
          "/",
@@ -292,7 +296,7 @@ TEST(ApplianceRun, TheBuiltToolRunsInside)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.MakeDir("/volume1/upd@te");
+    a.MakeDir(kDefaultPatchDir);
     RunResult r = a.RunUpdater({"-h"});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_NE(r.out.find("updater [-h]"), std::string::npos) << r.out;
@@ -369,8 +373,8 @@ TEST(ApplianceKernel, ValuesComeFromTheModelAndTheDescription)
     ApplianceDesc desc;
     desc.model = "VX3622xs";
     desc.kernel = {{"vexa_serial", "1234ABC\n"},
-                   {"vexa_custom_serial", "<absent>"},
-                   {"vexa_install_flag", "<absent>"}};
+                   {"vexa_custom_serial", kAbsent},
+                   {"vexa_install_flag", kAbsent}};
     Appliance a(desc);
     EXPECT_EQ(a.ReadFile("/proc/sys/kernel/vexa_hw_version"), "VX3622xs");
     EXPECT_EQ(a.ReadFile("/proc/sys/kernel/vexa_serial"), "1234ABC\n");
@@ -680,13 +684,14 @@ TEST(ApplianceSystem, VersionAndConfigurationFollowTheDescription)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     ApplianceDesc desc;
-    desc.version = {{"buildnumber", "7277"}, {"productversion", "<absent>"}};
+    desc.version = {{"buildnumber", "7277"}, {"productversion", kAbsent}};
     desc.defaultsConf = {{"support_emmc_boot", "yes"}};
     desc.conf = {{"customized", "1"}};
     Appliance a(desc);
     std::string version = a.ReadFile("/etc.defaults/VERSION");
     EXPECT_NE(version.find("buildnumber=\"7277\"\n"), std::string::npos);
-    EXPECT_NE(version.find("majorversion=\"6\"\n"), std::string::npos);
+    EXPECT_NE(version.find(std::string("majorversion=\"") + applsim::kDefaultMajorVersion + "\"\n"),
+              std::string::npos);
     EXPECT_EQ(version.find("productversion"), std::string::npos);
     EXPECT_EQ(a.PartitionFile("system", "etc.defaults/VERSION"), version);
     std::string defaults = a.ReadFile("/etc.defaults/vexainfo.conf");
@@ -711,10 +716,13 @@ TEST(AppliancePatch, InstallsAConsistentPatch)
     patch.vender = patch.packages = patch.indexdb = patch.hdpack = patch.sasTool =
         patch.noFlashUpdate = true;
     patch.updateFactory = patch.manutil = patch.ubootScript = patch.bios = true;
-    a.InstallPatchDesc("/volume1/upd@te", patch);
-    std::string version = a.ReadFile("/volume1/upd@te/VERSION");
-    EXPECT_NE(version.find("buildnumber=\"25557\"\n"), std::string::npos) << version;
-    EXPECT_NE(version.find("unique=\"vexa_x86_64_vx1821\"\n"), std::string::npos);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
+    std::string version = a.ReadFile(std::string(kDefaultPatchDir) + "/VERSION");
+    // The sample patch is one build newer than the system.
+    const std::string patchBuild = std::to_string(kDefaultBuild + 1);
+    EXPECT_NE(version.find("buildnumber=\"" + patchBuild + "\"\n"), std::string::npos) << version;
+    EXPECT_NE(version.find("unique=\"" + UniqueForModel(kDefaultModel) + "\"\n"),
+              std::string::npos);
     EXPECT_NE(version.find("packageextractsize=\"1234\"\n"), std::string::npos);
     for (const char *key : {"majorversion", "minorversion", "buildphase", "productversion",
                             "extractsize", "indexdbextractsize", "vexahdpackimgextractsize"})
@@ -741,16 +749,17 @@ TEST(AppliancePatch, InstallsAConsistentPatch)
                                               "phy_alloc_0803_x64_3_10_35.ko",
                                               "H2OFFT-Lx64"};
     for (const std::string &file : regular)
-        EXPECT_TRUE(a.Exists("/volume1/upd@te/" + file)) << file;
+        EXPECT_TRUE(a.Exists(std::string(kDefaultPatchDir) + "/" + file)) << file;
     for (const char *file : {"packages/Alpha.vpk", "texts/enu/strings", "checksum.vexa"})
-        EXPECT_TRUE(a.Exists(std::string("/volume1/upd@te/") + file)) << file;
-    EXPECT_NE(a.ReadFile("/volume1/upd@te/texts/enu/strings").find("not_enough_version=\""),
+        EXPECT_TRUE(a.Exists(std::string(kDefaultPatchDir) + "/" + file)) << file;
+    EXPECT_NE(a.ReadFile(std::string(kDefaultPatchDir) + "/texts/enu/strings")
+                  .find("not_enough_version=\""),
               std::string::npos);
     // The patch carries the tool itself, byte for byte.
-    EXPECT_EQ(a.ReadFile("/volume1/upd@te/updater"), HostFile(BuiltUpdaterPath()));
+    EXPECT_EQ(a.ReadFile(std::string(kDefaultPatchDir) + "/updater"), HostFile(BuiltUpdaterPath()));
 
     // Every regular file matches its line; the totals line adds them up.
-    std::string list = a.ReadFile("/volume1/upd@te/checksum.vexa");
+    std::string list = a.ReadFile(std::string(kDefaultPatchDir) + "/checksum.vexa");
     std::istringstream in(list);
     std::string line;
     long long sizes = 0, positions = 0, sums = 0, totals[3] = {-1, -1, -1};
@@ -767,9 +776,9 @@ TEST(AppliancePatch, InstallsAConsistentPatch)
         std::string crc, size, name;
         long long position = 0, sum = 0;
         ASSERT_TRUE(f >> crc >> size >> name >> position >> sum) << line;
-        RunResult ck = a.Run({"/usr/bin/cksum", "-o", "3", name}, "/volume1/upd@te");
+        RunResult ck = a.Run({"/usr/bin/cksum", "-o", "3", name}, kDefaultPatchDir);
         EXPECT_EQ(ck.out, crc + " " + size + " " + name + "\n");
-        std::string content = a.ReadFile("/volume1/upd@te/" + name);
+        std::string content = a.ReadFile(std::string(kDefaultPatchDir) + "/" + name);
         long long offset = position - std::stoll(size);
         ASSERT_GE(offset, 0);
         if (content.empty()) {
@@ -799,9 +808,9 @@ TEST(AppliancePatch, InstallsAConsistentPatch)
     // and its unpacked size fits the descriptor's extract size.
     RunResult tar = a.Run(
         {"/bin/sh", "-c", "mkdir -p /tmp/x && xz -dc hda1.tgz | tar -x -C /tmp/x && du -sk /tmp/x"},
-        "/volume1/upd@te");
+        kDefaultPatchDir);
     ASSERT_EQ(tar.exitStatus, 0) << tar.err;
-    EXPECT_NE(a.ReadFile("/tmp/x/etc.defaults/VERSION").find("buildnumber=\"25557\""),
+    EXPECT_NE(a.ReadFile("/tmp/x/etc.defaults/VERSION").find("buildnumber=\"" + patchBuild + "\""),
               std::string::npos);
     size_t at = version.find("extractsize=\"");
     long long extract = std::stoll(version.substr(at + 13));
@@ -815,19 +824,19 @@ TEST(AppliancePatch, FilesCanBeLeftOutOfTheListOrCorruptedAfterIt)
     PatchDesc patch;
     patch.notInChecksum = {"grub.conf"};
     patch.corruptAfterChecksum = {"zImage"};
-    patch.files = {{"GRUB_VER", "<absent>"}, {"extra.txt", "more\n"}};
-    a.InstallPatchDesc("/volume1/upd@te", patch);
-    std::string list = a.ReadFile("/volume1/upd@te/checksum.vexa");
+    patch.files = {{"GRUB_VER", kAbsent}, {"extra.txt", "more\n"}};
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
+    std::string list = a.ReadFile(std::string(kDefaultPatchDir) + "/checksum.vexa");
     EXPECT_EQ(list.find(" grub.conf "), std::string::npos);
     EXPECT_EQ(list.find(" GRUB_VER "), std::string::npos);
-    EXPECT_FALSE(a.Exists("/volume1/upd@te/GRUB_VER"));
+    EXPECT_FALSE(a.Exists(std::string(kDefaultPatchDir) + "/GRUB_VER"));
     EXPECT_NE(list.find(" extra.txt "), std::string::npos);
     size_t at = list.find(" zImage ");
     ASSERT_NE(at, std::string::npos);
     std::string crc =
         list.substr(list.rfind('\n', at) + 1,
                     list.find(' ', list.rfind('\n', at) + 1) - list.rfind('\n', at) - 1);
-    RunResult ck = a.Run({"/usr/bin/cksum", "-o", "3", "zImage"}, "/volume1/upd@te");
+    RunResult ck = a.Run({"/usr/bin/cksum", "-o", "3", "zImage"}, kDefaultPatchDir);
     EXPECT_NE(ck.out.substr(0, ck.out.find(' ')), crc) << "the listed crc no longer matches";
 
     // The patch's scripts record their calls, however they are started.
@@ -849,7 +858,7 @@ TEST(AppliancePatch, VersionKeysCanBeChangedOrLeftOut)
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     a.InstallPatch("/volume1/p",
-                   {{"unique", "vexa_x86_64_other"}, {"vexahdpackimgextractsize", "<absent>"}});
+                   {{"unique", "vexa_x86_64_other"}, {"vexahdpackimgextractsize", kAbsent}});
     std::string version = a.ReadFile("/volume1/p/VERSION");
     EXPECT_NE(version.find("unique=\"vexa_x86_64_other\""), std::string::npos);
     EXPECT_EQ(version.find("vexahdpackimgextractsize"), std::string::npos);

@@ -21,6 +21,20 @@ using applsim::Appliance;
 using applsim::ApplianceDesc;
 using applsim::SyslogLine;
 
+// The simulator's defaults (sim_defaults.h): what an appliance and its sample
+// patch hold when a description leaves them alone. Tests compare against
+// these rather than keeping copies that could drift from what it builds.
+using applsim::DefaultFactoryFiles;
+using applsim::DefaultVersion;
+using applsim::kAbsent;
+using applsim::kDefaultBiosVersion;
+using applsim::kDefaultBuild;
+using applsim::kDefaultBuildNumber;
+using applsim::kDefaultModel;
+using applsim::kDefaultPatchDir;
+using applsim::kToolName;
+using applsim::UniqueForModel;
+
 // Skips the current test when appliances cannot be created on this machine.
 #define APPLTEST_REQUIRE_APPLIANCE()                                     \
     do {                                                                 \

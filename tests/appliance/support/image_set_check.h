@@ -164,8 +164,9 @@ inline std::string StagedListProblem(const std::string &list,
 }
 
 // What the two bootable sets answer when booted.
-inline const char kOldSetLine[] = "old set build 25556";
-inline const char kNewSetLine[] = "new set build 25557";
+// The sample patch is one build newer than the system it is made for.
+inline const std::string kOldSetLine = "old set build " + std::to_string(kDefaultBuild);
+inline const std::string kNewSetLine = "new set build " + std::to_string(kDefaultBuild + 1);
 
 // The boot set out of a file tree (path -> content), missing files absent.
 inline FileSet BootSetFromTree(const std::map<std::string, std::string> &tree)

@@ -86,7 +86,7 @@ inline void RunFailureCase(const FailureCase &c)
     Appliance a(desc);
     applsim::PatchDesc patch;
     if (c.patch) c.patch(patch);
-    a.InstallPatchDesc(kPatch, patch);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
     const auto before = BootImages(a);
     if (c.arrange) c.arrange(a);
     applsim::UpdaterStart start;
@@ -120,8 +120,8 @@ inline void RunFailureCase(const FailureCase &c)
             EXPECT_TRUE(StagedNames(a).empty()) << Join(StagedNames(a));
             break;
         case FailureCase::kNewImages:
-            EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/rd.gz"), after.at("rd.gz"),
-                              "rd.gz");
+            EXPECT_SAME_BYTES(a.ReadFile(std::string(kDefaultPatchDir) + "/rd.gz"),
+                              after.at("rd.gz"), "rd.gz");
             break;
         case FailureCase::kAsChecked:
             break;

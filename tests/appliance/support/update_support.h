@@ -34,7 +34,6 @@
 
 namespace appltest {
 
-inline const char kPatch[] = "/volume1/upd@te";
 inline const char kProgressFile[] = "/tmp/update.progress";
 
 // Whether an environment switch of the proofs is on ("1").

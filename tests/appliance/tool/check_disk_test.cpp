@@ -26,11 +26,9 @@ using namespace appltest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const char kPatchDir[] = "/volume1/upd@te";
-
 // Rewrites the on-disk system's VERSION through a mount of the system
 // partition inside the appliance; a null build removes the file. The running
-// system (build 25556 by default) is left alone.
+// system (kDefaultBuild unless described otherwise) is left alone.
 void SetDiskSystemBuild(Appliance &appl, const char *szBuild)
 {
     std::string device = appl.PartitionDevice("system");
@@ -81,12 +79,12 @@ TEST_P(CheckSystemOnDisk, ExitsWithTheVerdictAndUnmounts)
     Appliance appl(desc);
     if (tc.systemPartition) SetDiskSystemBuild(appl, tc.diskBuild);
     if (tc.patchBuild)
-        appl.InstallPatch(kPatchDir, {{"buildnumber", tc.patchBuild}});
+        appl.InstallPatch(kDefaultPatchDir, {{"buildnumber", tc.patchBuild}});
     else
-        appl.MakeDir(kPatchDir);
+        appl.MakeDir(kDefaultPatchDir);
     appl.ClearSyslog();
 
-    applsim::RunResult run = appl.RunUpdater({"-d", kPatchDir});
+    applsim::RunResult run = appl.RunUpdater({"-d", kDefaultPatchDir});
 
     EXPECT_EQ(tc.expectedExit, run.exitStatus) << run.err;
     std::string logs = SyslogText(appl) + appl.UpdateLog();
@@ -107,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "orgBuildNumber = 25000, newBuildNumber=25000"},
         CheckDiskCase{"OlderPatch", false, true, false, "25000", "24900", 10,
                       "orgBuildNumber = 25000, newBuildNumber=24900"},
-        // Newer than the running system (25556) but older than the disk's.
+        // Newer than the running system (kDefaultBuild) but older than the disk's.
         CheckDiskCase{"JudgedAgainstTheDiskNotTheRunningSystem", false, true, false, "26000",
                       "25600", 10, "orgBuildNumber = 26000, newBuildNumber=25600"},
         CheckDiskCase{"NoSystemOnDisk", false, true, false, nullptr, "25100", 0, ""},
@@ -130,9 +128,9 @@ TEST(CheckSystemOnDiskLadder, OldDiskSystemIsJudgedOnBuildsOnly)
     desc.initrd = false;
     Appliance appl(desc);
     SetDiskSystemBuild(appl, "7000");
-    appl.InstallPatch(kPatchDir, {{"buildnumber", "6900"}});
+    appl.InstallPatch(kDefaultPatchDir, {{"buildnumber", "6900"}});
 
-    applsim::RunResult run = appl.RunUpdater({"-d", kPatchDir});
+    applsim::RunResult run = appl.RunUpdater({"-d", kDefaultPatchDir});
 
     EXPECT_EQ(10, run.exitStatus) << run.err;
     EXPECT_EQ("", appl.Message());

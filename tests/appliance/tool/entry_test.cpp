@@ -123,7 +123,7 @@ TEST(CheckDisk, WithoutNetworkInstallWritesOnlyLogLines)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;  // /initrd present: a booted system
-    applsim::RunResult r = a.RunUpdater({"-d", "/volume1/upd@te"}, "/");
+    applsim::RunResult r = a.RunUpdater({"-d", kDefaultPatchDir}, "/");
     EXPECT_EQ(r.exitStatus, 255);
     EXPECT_EQ(SyslogMessages(a),
               (std::vector<std::string>{"Start of the updater...",

@@ -25,21 +25,24 @@ using namespace appltest;
 using applsim::PatchDesc;
 using applsim::VolumeDesc;
 
-constexpr const char kPatchDir[] = "/volume1/upd@te";
 constexpr const char kReasonFile[] = "/tmp/customized_reason";
 constexpr const char kPackageTool[] = "/usr/vexa/bin/vexapkg";
 constexpr const char kVolumeTable[] = "/run/vexastorage/volumetab";
 
 // The patch builder's texts (texts/enu/strings).
-constexpr const char kVmmSuggest[] = "Stop the virtual machine cluster before the update.";
-constexpr const char kFullVolume[] = "A volume is nearly full.";
-constexpr const char kLdap[] = "The LDAP server does not run on a high-availability pair.";
-constexpr const char kDr[] = "Disaster recovery blocks the update.";
-constexpr const char kIncompatible[] = "These packages will be stopped:";
-constexpr const char kNeverSupport[] = "These packages are no longer supported:";
-constexpr const char kQuire3[] = "Update CellBook after the system.";
-constexpr const char kQuire3Cloud[] = "Update CellBook and replace its cloud connector.";
-constexpr const char kVmmSoft[] = "The cluster will run mixed versions after the update.";
+std::string PatchString(const char *szKey)
+{
+    return applsim::DefaultPatchStrings().at(szKey);
+}
+const std::string kVmmSuggest = PatchString("vmm_incompatible_upgrade_suggest");
+const std::string kFullVolume = PatchString("full_volume_desc");
+const std::string kLdap = PatchString("ldap_with_twn_desc");
+const std::string kDr = PatchString("block_new_orvane_dr_desc");
+const std::string kIncompatible = PatchString("incompatible_desc");
+const std::string kNeverSupport = PatchString("never_support_desc");
+const std::string kQuire3 = PatchString("update_to_quire3");
+const std::string kQuire3Cloud = PatchString("update_to_quire3_and_replace_cloud");
+const std::string kVmmSoft = PatchString("vmm_will_enter_incompatible_after_update_desc");
 
 std::string Item(const std::string &name)
 {
@@ -51,18 +54,18 @@ std::string ReasonText(const std::string &canContinue, const std::string &reason
     return "can_continue=" + canContinue + "\nreason=" + reason + "\n";
 }
 
-// An appliance with the patch unpacked in kPatchDir.
+// An appliance with the patch unpacked in kDefaultPatchDir.
 std::unique_ptr<Appliance> WithPatch(const ApplianceDesc &desc = ApplianceDesc{},
                                      const PatchDesc &patch = PatchDesc{})
 {
     auto a = std::make_unique<Appliance>(desc);
-    a->InstallPatchDesc(kPatchDir, patch);
+    a->InstallPatchDesc(kDefaultPatchDir, patch);
     return a;
 }
 
 applsim::RunResult Precheck(Appliance &a, const std::vector<std::string> &args = {"-p"})
 {
-    return a.RunUpdater(args, kPatchDir);
+    return a.RunUpdater(args, kDefaultPatchDir);
 }
 
 // High availability running on this node; active or passive.
@@ -151,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EarlyFailureCase{"StringsFileMissing",
                          {"-p"},
-                         "/volume1/upd@te/texts/enu/strings",
+                         std::string(kDefaultPatchDir) + "/texts/enu/strings",
                          "",
                          {},
                          {},
@@ -167,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
         EarlyFailureCase{"LanguageLeavingTexts",
                          {"-p", "-l", "../enu"},
                          "",
-                         "/volume1/upd@te/enu/strings",
+                         std::string(kDefaultPatchDir) + "/enu/strings",
                          {},
                          {},
                          {"Failed to get strings! /volume1/upd@te/texts/../enu/strings"}},
@@ -176,7 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"-p"},
             "",
             "",
-            {{"buildnumber", "<absent>"}},
+            {{"buildnumber", kAbsent}},
             {},
             {"Failed to get system info, errorNum = 6", "Failed to parse version to update"}},
         EarlyFailureCase{"PatchVersionUnreadable",
@@ -184,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "",
                          "",
                          {},
-                         {{"buildnumber", "<absent>"}},
+                         {{"buildnumber", kAbsent}},
                          {"Failed to get patch info, errorNum = 7", "soft check failed"}}),
     [](const ::testing::TestParamInfo<EarlyFailureCase> &info) {
         return std::string(info.param.szName);
@@ -245,7 +248,7 @@ TEST(LadderText, MissingTemplatePassesOn)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     PatchDesc patch;
-    patch.strings = {{"not_enough_version", "<absent>"}};
+    patch.strings = {{"not_enough_version", kAbsent}};
     auto a = WithPatch(SystemVersion("6", "0", "7320"), patch);
     a->WriteFile("/var/packages/EpochSave/enabled", "");
     EXPECT_EQ(Precheck(*a).exitStatus, 62);
@@ -546,7 +549,7 @@ TEST(PackagesText, MissingKeyLeavesItems)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     PatchDesc patch;
-    patch.strings = {{"never_support_desc", "<absent>"}};
+    patch.strings = {{"never_support_desc", kAbsent}};
     auto a = WithPatch(ApplianceDesc{}, patch);
     a->WriteFile("/var/packages/PhoneRelay/enabled", "");
     a->MakeDir("/var/packages/MarvelCrate/enabled");  // not a regular file: not counted
@@ -558,7 +561,7 @@ struct CellBookCase {
     const char *szName;
     const char *szVersion;
     bool blDriftShare;
-    const char *szSection;  // "" when none
+    std::string section;  // "" when none
 };
 
 class CellBook : public ::testing::TestWithParam<CellBookCase> {};
@@ -570,7 +573,7 @@ TEST_P(CellBook, NoticeBelowRelease3)
     auto a = WithPatch();
     a->WriteFile("/var/packages/CellBook/INFO", std::string("version=\"") + c.szVersion + "\"\n");
     if (c.blDriftShare) a->WriteFile("/var/packages/DriftShare/INFO", "version=\"1.0\"\n");
-    std::string section = c.szSection[0] ? std::string(c.szSection) + "<br>" : "";
+    std::string section = c.section.empty() ? "" : c.section + "<br>";
     EXPECT_EQ(Precheck(*a).exitStatus, section.empty() ? 0 : 62);
     EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("yes", section));
 }
@@ -628,7 +631,7 @@ TEST(SoftSections, FullVolumeTextMissingLeavesBreak)
     APPLTEST_REQUIRE_APPLIANCE();
     PatchDesc patch;
     patch.version = {{"packageextractsize", "1048576"}};
-    patch.strings = {{"full_volume_desc", "<absent>"}};
+    patch.strings = {{"full_volume_desc", kAbsent}};
     auto a = WithPatch(ApplianceDesc{}, patch);
     EXPECT_EQ(Precheck(*a).exitStatus, 62);
     EXPECT_EQ(a->ReadFile(kReasonFile), ReasonText("yes", "<br>"));

@@ -232,7 +232,7 @@ TEST_P(TmpPlantSweep, NothingFollowedCreatedMountedOrWaitedFor)
     Appliance a;
     PatchDesc patch;
     if (c.mode == Mode::kRefused) patch.version["extractsize"] = "60000";
-    a.InstallPatchDesc(kPatch, patch);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
     a.MakeDir(kCanaryDir, 0755);
     for (const std::string &n : names)
         a.WriteFile(std::string(kCanaryDir) + "/" + Leaf(n), "canary\n");

@@ -72,8 +72,10 @@ const FailureCase kCases[] = {
      .watch =
          [](Appliance &a) {
              return std::make_unique<ProgressWatcher>(
-                 a, nullptr, std::vector<std::string>{kPatch}, [](const std::string &path) {
-                     if (path == std::string(kPatch) + "/VERSION") (void)chmod("/start", 0700);
+                 a, nullptr, std::vector<std::string>{kDefaultPatchDir},
+                 [](const std::string &path) {
+                     if (path == std::string(kDefaultPatchDir) + "/VERSION")
+                         (void)chmod("/start", 0700);
                  });
          }},
     {.szName = "PatchDirectoryMissing",
@@ -91,34 +93,36 @@ const FailureCase kCases[] = {
     {.szName = "SystemVersionUnreadable",
      .status = 6,
      .phase = 'A',
-     .describe = [](ApplianceDesc &d) { d.version["majorversion"] = "<absent>"; },
+     .describe = [](ApplianceDesc &d) { d.version["majorversion"] = kAbsent; },
      .patch = [](PatchDesc &p) { p.version["majorversion"] = "6"; },
      .lines = {"fail to read major version in"}},
     {.szName = "PatchVersionIncomplete",
      .status = 7,
      .phase = 'A',
-     .patch = [](PatchDesc &p) { p.version["vexahdpackimgextractsize"] = "<absent>"; },
+     .patch = [](PatchDesc &p) { p.version["vexahdpackimgextractsize"] = kAbsent; },
      .lines = {"Fail to get vexahdpack size"}},
     {.szName = "SystemUniqueMissing",
      .status = 8,
      .phase = 'A',
-     .describe = [](ApplianceDesc &d) { d.defaultsConf["unique"] = "<absent>"; },
-     .patch = [](PatchDesc &p) { p.version["unique"] = "vexa_x86_64_vx1821"; },
+     .describe = [](ApplianceDesc &d) { d.defaultsConf["unique"] = kAbsent; },
+     .patch = [](PatchDesc &p) { p.version["unique"] = UniqueForModel(kDefaultModel); },
      .lines = {"fail to read company in"}},
     {.szName = "PatchUniqueMissing",
      .status = 9,
      .phase = 'A',
-     .patch = [](PatchDesc &p) { p.version["unique"] = "<absent>"; }},
+     .patch = [](PatchDesc &p) { p.version["unique"] = kAbsent; }},
     {.szName = "PatchBuildNotNewer",
      .status = 10,
      .phase = 'A',
-     .patch = [](PatchDesc &p) { p.version["buildnumber"] = "25556"; },
-     .lines = {"orgBuildNumber = 25556, newBuildNumber=25556"}},
+     .patch = [](PatchDesc &p) { p.version["buildnumber"] = kDefaultBuildNumber; },
+     .lines = {std::string("orgBuildNumber = ") + kDefaultBuildNumber +
+               ", newBuildNumber=" + kDefaultBuildNumber}},
     {.szName = "PatchForAnotherModel",
      .status = 12,
      .phase = 'A',
      .patch = [](PatchDesc &p) { p.version["unique"] = "vexa_x86_64_vx9999"; },
-     .lines = {"Org Unique = [vexa_x86_64_vx1821], New Unique=[vexa_x86_64_vx9999]"}},
+     .lines = {"Org Unique = [" + UniqueForModel(kDefaultModel) +
+               "], New Unique=[vexa_x86_64_vx9999]"}},
     {.szName = "SmallUpdateForAnotherModel",
      .status = 12,
      .phase = 'A',
@@ -203,10 +207,10 @@ TEST(UpdateCluster, CompatibleClusterGoesOn)
     PatchDesc patch;
     patch.manutil = true;
     patch.noFlashUpdate = true;
-    a.InstallPatchDesc(kPatch, patch);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
     a.WriteFile("/usr/vexa/etc/ccc/cccinfo.conf", "runccc=\"yes\"\n");
     a.WriteFile("/usr/vexa/etc/ccc/incompatible.upgrading", "");
-    std::string manutil = std::string(kPatch) + "/updater_manutil";
+    std::string manutil = std::string(kDefaultPatchDir) + "/updater_manutil";
     a.SetProgram(manutil, 3);
 
     applsim::RunResult r = a.RunUpdater({});
@@ -215,7 +219,7 @@ TEST(UpdateCluster, CompatibleClusterGoesOn)
     EXPECT_TRUE(Logged(a, "Cluster is already under incompatible upgrading..."));
     const auto calls = a.Calls(manutil);
     ASSERT_EQ(1u, calls.size());
-    EXPECT_EQ((std::vector<std::string>{kPatch, "/volume1"}),
+    EXPECT_EQ((std::vector<std::string>{kDefaultPatchDir, "/volume1"}),
               std::vector<std::string>(calls[0].begin() + 1, calls[0].end()));
     EXPECT_TRUE(Logged(a, "updater_manutil exist, execute updater_manutil"));
     EXPECT_TRUE(Logged(a, "Fail to execute " + manutil));

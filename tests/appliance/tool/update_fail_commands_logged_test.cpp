@@ -45,7 +45,7 @@ void RunLoggedCase(const LoggedCase &c)
     Appliance a(desc);
     PatchDesc patch;
     if (c.patch) c.patch(patch);
-    a.InstallPatchDesc(kPatch, patch);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
     if (c.arrange) c.arrange(a);
 
     applsim::RunResult r = a.RunUpdater({});
@@ -60,7 +60,8 @@ void RunLoggedCase(const LoggedCase &c)
 
     const auto after = BootImages(a);
     for (const char *name : {"zImage", "rd.gz", "grub_cksum.vexa"})
-        EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/" + name), after.at(name), name);
+        EXPECT_SAME_BYTES(a.ReadFile(std::string(kDefaultPatchDir) + "/" + name), after.at(name),
+                          name);
     EXPECT_EQ(0, CheckDirInside(a, "/tmp/bootmnt"));
     ExpectNoTemporaryBootFiles(a);
     EXPECT_TRUE(a.Exists("/volume1/VexaUpgrade.tar"));
@@ -105,8 +106,8 @@ const LoggedCase kCases[] = {
          },
      .arrange =
          [](Appliance &a) {
-             a.SetProgram(std::string(kPatch) + "/updater_manutil", 1);
-             a.SetProgram(std::string(kPatch) + "/uboot_do_upd.sh", 1);
+             a.SetProgram(std::string(kDefaultPatchDir) + "/updater_manutil", 1);
+             a.SetProgram(std::string(kDefaultPatchDir) + "/uboot_do_upd.sh", 1);
              a.AddProgramRule("/bin/rm", FailingExactly({"-f", "/tmp/bootmnt/i211Tools.tgz"}));
              applsim::ProgramRule check = FailingExactly({"-o", "3", "/tmp/bootmnt/zImage"});
              check.times = 1;
@@ -116,7 +117,7 @@ const LoggedCase kCases[] = {
                "Failed to remove file:/tmp/bootmnt/i211Tools.tgz, Err[1]"},
      .check =
          [](Appliance &a) {
-             EXPECT_EQ(1u, a.Calls(std::string(kPatch) + "/uboot_do_upd.sh").size());
+             EXPECT_EQ(1u, a.Calls(std::string(kDefaultPatchDir) + "/uboot_do_upd.sh").size());
              EXPECT_FALSE(Logged(a, "fail to check if the uboot update is needed"));
              EXPECT_EQ("old tool archive\n", a.PartitionFile("vexaboot2", "i211Tools.tgz"));
              EXPECT_EQ(1, CountCalls(a, "/bin/cp", {"-f", "/tmp/bootmnt/zImage", kBackup}));
@@ -125,14 +126,14 @@ const LoggedCase kCases[] = {
      // Without a readable installed version the factory partition counts as
      // current: its boot loader configuration stays. The flash utility's 4
      // asks for a reboot: a flash that worked.
-     .describe = [](ApplianceDesc &d) { d.factoryFiles["GRUB_VER"] = "<absent>"; },
+     .describe = [](ApplianceDesc &d) { d.factoryFiles["GRUB_VER"] = kAbsent; },
      .patch = [](PatchDesc &p) { p.bios = true; },
      .arrange =
          [](Appliance &a) {
              a.AddProgramRule("/bin/cp",
                               FailingExactly({"-af", "GRUB_VER", "/tmp/bootmnt/.GRUB_VER.new"}));
              DriverPresent(a);
-             a.SetProgram(std::string(kPatch) + "/H2OFFT-Lx64", 4);
+             a.SetProgram(std::string(kDefaultPatchDir) + "/H2OFFT-Lx64", 4);
              a.SetProgram("/sbin/rmmod", 1);
          },
      .lines = {"GRUB version file /tmp/bootmnt/GRUB_VER does not exist",
@@ -140,10 +141,10 @@ const LoggedCase kCases[] = {
      .check =
          [](Appliance &a) {
              EXPECT_FALSE(a.PartitionHasFile("vexaboot1", "GRUB_VER"));
-             EXPECT_NE(a.ReadFile(std::string(kPatch) + "/VexaBootLoader.conf"),
+             EXPECT_NE(a.ReadFile(std::string(kDefaultPatchDir) + "/VexaBootLoader.conf"),
                        a.PartitionFile("vexaboot1", "EFI/boot/VexaBootLoader.conf"));
              EXPECT_FALSE(Logged(a, "fail to upgrade factory partition"));
-             EXPECT_EQ(1u, a.Calls(std::string(kPatch) + "/H2OFFT-Lx64").size());
+             EXPECT_EQ(1u, a.Calls(std::string(kDefaultPatchDir) + "/H2OFFT-Lx64").size());
              EXPECT_EQ(1, CountCalls(a, "/sbin/rmmod", {"phy_alloc"}));
              EXPECT_FALSE(Logged(a, "fail to upgrade BIOS"));
          }},
@@ -174,7 +175,8 @@ const LoggedCase kCases[] = {
              a.AddProgramRule("/bin/rm", FailingExactly({"-rf", "/volume1/sas_fw_upgrade_tool"}));
              for (const char *name :
                   {"/packages", "/indexdb.txz", "/vexahdpack_img.txz", "/sas_fw_upgrade_tool"})
-                 a.AddProgramRule("/bin/mv", Failing({std::string(kPatch) + name, "/volume1/"}));
+                 a.AddProgramRule("/bin/mv",
+                                  Failing({std::string(kDefaultPatchDir) + name, "/volume1/"}));
              a.AddProgramRule("/bin/rm", FailingExactly({"-rf", kBackup}));
          },
      .lines =

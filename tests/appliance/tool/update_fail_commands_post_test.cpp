@@ -81,7 +81,7 @@ const FailureCase kCases[] = {
                "Fail to move/extract hda1 and packages!!"},
      .check =
          [](Appliance &a) {
-             EXPECT_TRUE(a.Exists(std::string(kPatch) + "/hda1.tgz"));
+             EXPECT_TRUE(a.Exists(std::string(kDefaultPatchDir) + "/hda1.tgz"));
              EXPECT_FALSE(a.Exists(kBackup));
          }},
     {.szName = "StagedArchiveChecksumFailsRollsBack",

@@ -52,7 +52,7 @@ void DriverPresent(Appliance &a)
 
 std::string PatchFile(const Appliance &a, const std::string &name)
 {
-    return a.ReadFile(std::string(kPatch) + "/" + name);
+    return a.ReadFile(std::string(kDefaultPatchDir) + "/" + name);
 }
 
 // A restore that could not put the kernel back: the kernel is one whole
@@ -204,7 +204,7 @@ const FailureCase kCommandCases[] = {
      .lines = {"insert module failed!", "fail to upgrade BIOS"},
      .check =
          [](Appliance &a) {
-             EXPECT_TRUE(a.Calls(std::string(kPatch) + "/H2OFFT-Lx64").empty());
+             EXPECT_TRUE(a.Calls(std::string(kDefaultPatchDir) + "/H2OFFT-Lx64").empty());
              EXPECT_EQ(1, CountCalls(a, "/sbin/rmmod", {"phy_alloc"}));
          }},
     {.szName = "BiosFlashFailsRollsBack",
@@ -215,7 +215,7 @@ const FailureCase kCommandCases[] = {
      .arrange =
          [](Appliance &a) {
              DriverPresent(a);
-             a.SetProgram(std::string(kPatch) + "/H2OFFT-Lx64", 1);
+             a.SetProgram(std::string(kDefaultPatchDir) + "/H2OFFT-Lx64", 1);
          },
      .lines = {"'./H2OFFT-Lx64' 'bios.ROM' -BIOS -ALL -N failed! 1", "fail to upgrade BIOS"},
      .check = [](Appliance &a) { EXPECT_EQ(1, CountCalls(a, "/sbin/rmmod", {"phy_alloc"})); }},
@@ -324,7 +324,7 @@ void InstallImagesOfTheSameSizes(Appliance &a)
         for (char &c : content) c = (char)~c;
         patch.files[name] = content;
     }
-    a.InstallPatchDesc(kPatch, patch);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
 }
 
 // The update completed, its kernel written in place, with the whole new set

@@ -64,7 +64,7 @@ const FailureCase kCases[] = {
      .status = 19,
      .phase = 'P',
      .boot = FailureCase::kUntouched,
-     .patch = [](PatchDesc &p) { p.files["rd.gz"] = "<absent>"; },
+     .patch = [](PatchDesc &p) { p.files["rd.gz"] = kAbsent; },
      .lines = {"Lake of rd.gz for upgrade", "fail to initialize patch info"}},
     {.szName = "BootPartitionCannotBeUnlocked",
      .status = 21,
@@ -220,7 +220,7 @@ TEST(UpdateMigration, BackupFailureWithoutDualHeadOnlyLogs)
     Appliance a;
     PatchDesc patch;
     patch.notInChecksum = {"grub.conf"};
-    a.InstallPatchDesc(kPatch, patch);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
 
     applsim::RunResult r = a.RunUpdater({});
 
@@ -241,7 +241,7 @@ TEST(UpdateRollback, RestoreThatFailsKeepsTheBackupFolder)
     Appliance a;
     PatchDesc patch;
     patch.corruptAfterChecksum = {"zImage"};
-    a.InstallPatchDesc(kPatch, patch);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
     const auto before = BootImages(a);
     a.AddProgramRule("/bin/cp", Failing({"vexab@ckup/zImage", "/tmp/bootmnt/.zImage.new"}));
 

@@ -84,8 +84,8 @@ TEST(WholeUpdate, CompletesWithEveryRecordNewImagesAndStagedArchive)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
-    const std::string patchDir = kPatch;
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
+    const std::string patchDir = kDefaultPatchDir;
     const std::string expectedTar = Decompressed(a, patchDir + "/hda1.tgz");
 
     ProgressWatcher watcher(a);
@@ -144,8 +144,10 @@ TEST(WholeUpdate, ReplacedBootFilesAndListsKeepTheirModes)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
-    ASSERT_EQ(0, a.RunInside([] { return chmod("/volume1/upd@te/zImage", 0600) == 0 ? 0 : 1; }));
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
+    ASSERT_EQ(0, a.RunInside([] {
+        return chmod((std::string(kDefaultPatchDir) + "/zImage").c_str(), 0600) == 0 ? 0 : 1;
+    }));
     const std::string kernelMode = PartitionMode(a, "vexaboot2", "/zImage");
     const std::string listMode = PartitionMode(a, "vexaboot2", "/checksum.vexa");
     ASSERT_EQ("0644", kernelMode);
@@ -170,8 +172,8 @@ TEST(WholeUpdate, RelativeStartSilentFinishMovesArchiveWhenVolumeIsShortAndEndsW
     Appliance a;
     PatchDesc patch;
     patch.version["packageextractsize"] = "200000";
-    a.InstallPatchDesc(kPatch, patch);
-    const std::string archive = a.ReadFile(std::string(kPatch) + "/hda1.tgz");
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
+    const std::string archive = a.ReadFile(std::string(kDefaultPatchDir) + "/hda1.tgz");
 
     // Started by a relative path: the patch is that path's directory.
     UpdaterStart start;
@@ -187,7 +189,7 @@ TEST(WholeUpdate, RelativeStartSilentFinishMovesArchiveWhenVolumeIsShortAndEndsW
     EXPECT_TRUE(Logged(a, "Move hda1.tgz to VexaUpgrade.tar.gz"));
     EXPECT_EQ(std::vector<std::string>{"VexaUpgrade.tar.gz"}, StagedNames(a));
     EXPECT_SAME_BYTES(archive, a.ReadFile("/volume1/VexaUpgrade.tar.gz"), "VexaUpgrade.tar.gz");
-    EXPECT_FALSE(a.Exists(std::string(kPatch) + "/hda1.tgz"));
+    EXPECT_FALSE(a.Exists(std::string(kDefaultPatchDir) + "/hda1.tgz"));
     ExpectStagedList(a, "/volume1", "VexaUpgrade.tar.gz");
 }
 
@@ -196,7 +198,7 @@ TEST(WholeUpdate, VerificationFailingFourTimesPassesOnTheFifthTry)
     // The checksum program reads a wrong crc for the new kernel four times.
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
     // The first read is the backup's look at the old images: a wrong crc
     // there only means the partition is backed up as it is.
     a.AddProgramRule("/usr/bin/cksum", WrongKernelCrc(5));
@@ -208,7 +210,7 @@ TEST(WholeUpdate, VerificationFailingFourTimesPassesOnTheFifthTry)
     for (int retry = 0; retry < 4; ++retry)
         EXPECT_TRUE(Logged(a, "failed to verify images, retry " + std::to_string(retry)));
     EXPECT_FALSE(Logged(a, "failed to verify images, retry 4"));
-    EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/zImage"),
+    EXPECT_SAME_BYTES(a.ReadFile(std::string(kDefaultPatchDir) + "/zImage"),
                       a.PartitionFile("vexaboot2", "zImage"), "image");
 }
 
@@ -216,7 +218,7 @@ TEST(WholeUpdate, SmallUpdateInstallsOnceWithoutVerificationOrStaging)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
     const std::string oldList = a.PartitionFile("vexaboot2", "checksum.vexa");
 
     ProgressWatcher watcher(a);
@@ -240,7 +242,7 @@ TEST(WholeUpdate, SmallUpdateInstallsOnceWithoutVerificationOrStaging)
     EXPECT_TRUE(blInstalled);
     EXPECT_TRUE(a.Calls("/bin/grep").empty() ||
                 CountCalls(a, "/bin/grep", {"-i", "zImage", "checksum.vexa"}) == 0);
-    EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/zImage"),
+    EXPECT_SAME_BYTES(a.ReadFile(std::string(kDefaultPatchDir) + "/zImage"),
                       a.PartitionFile("vexaboot2", "zImage"), "image");
     EXPECT_EQ(oldList, a.PartitionFile("vexaboot2", "checksum.vexa"));
     EXPECT_TRUE(StagedNames(a).empty());
@@ -253,12 +255,12 @@ TEST(WholeUpdate, SmallUpdateWithMigrationBackupKeepsTheRecoverPatch)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
 
     applsim::RunResult r = a.RunUpdater({"-r", "/volume1", "-i"});
 
     ExpectCompleted(a, r);
-    EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/zImage"),
+    EXPECT_SAME_BYTES(a.ReadFile(std::string(kDefaultPatchDir) + "/zImage"),
                       a.PartitionFile("system", "/.vexa/patch/zImage"), "recover zImage");
     EXPECT_TRUE(StagedNames(a).empty());
 }
@@ -276,8 +278,8 @@ TEST(WholeUpdate, GroupUpdateRefreshesFactoryPartitionAndStagesNothing)
     patch.ubootScript = true;
     // Far more than the system partition holds: not checked in a group update.
     patch.version["extractsize"] = "900000";
-    a.InstallPatchDesc(kPatch, patch);
-    const std::string script = std::string(kPatch) + "/uboot_do_upd.sh";
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
+    const std::string script = std::string(kDefaultPatchDir) + "/uboot_do_upd.sh";
     a.SetProgram(script, 3);
 
     ProgressWatcher watcher(a);
@@ -293,9 +295,9 @@ TEST(WholeUpdate, GroupUpdateRefreshesFactoryPartitionAndStagesNothing)
     EXPECT_EQ("-g", calls[0].back());
     EXPECT_EQ(0, CountCalls(a, "/bin/cp", {"-f", "/tmp/bootmnt/zImage", "/volume1/vexab@ckup"}));
     for (const char *name : {"zImage", "rd.gz"})
-        EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/" + name),
+        EXPECT_SAME_BYTES(a.ReadFile(std::string(kDefaultPatchDir) + "/" + name),
                           a.PartitionFile("vexaboot1", name), name);
-    EXPECT_SAME_BYTES(a.ReadFile(std::string(kPatch) + "/grub.conf"),
+    EXPECT_SAME_BYTES(a.ReadFile(std::string(kDefaultPatchDir) + "/grub.conf"),
                       a.PartitionFile("vexaboot1", "EFI/boot/grub.conf"), "grub.conf");
     EXPECT_TRUE(StagedNames(a).empty());
     EXPECT_FALSE(a.PartitionHasFile("system", "/.vexa/patch/zImage"));
@@ -308,7 +310,7 @@ TEST(WholeUpdate, BareNameStartWithIgnoredSigchldRunsInUpgradeVolumePatch)
     // (the decompression child among them).
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
     UpdaterStart start;
     start.how = UpdaterStart::kBareName;
     start.ignoreSigchld = true;
@@ -321,7 +323,7 @@ TEST(WholeUpdate, BareNameStartWithIgnoredSigchldRunsInUpgradeVolumePatch)
     for (const applsim::ProgramCall &call : a.CallLog()) {
         if (call.program == "/bin/grep" && call.argv.size() > 3 &&
             call.argv[3] == "checksum.vexa") {
-            EXPECT_EQ(kPatch, call.cwd);
+            EXPECT_EQ(kDefaultPatchDir, call.cwd);
         }
     }
 }
@@ -332,7 +334,7 @@ TEST(WholeUpdate, NetworkInstallChecksTheSystemOnDiskAndCompletes)
     ApplianceDesc desc;
     desc.initrd = false;
     Appliance a(desc);
-    a.InstallPatchDesc(kPatch, PatchDesc{});
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
 
     applsim::RunResult r = a.RunUpdater({});
 

@@ -29,12 +29,10 @@ using namespace appltest;
 
 using ::testing::HasSubstr;
 
-const std::string kPatchDir = "/volume1/upd@te";
-const std::string kTool = kPatchDir + "/H2OFFT-Lx64";
+const std::string kTool = std::string(kDefaultPatchDir) + "/H2OFFT-Lx64";
 // "/lib" is a link to "usr/lib" on this machine: fixtures go to the real
 // directory so that the appliance's own layer never hides the link.
 const std::string kModule = "/usr/lib/modules/phy_alloc_0803_x64.ko";
-const char kAbsent[] = "<absent>";
 
 enum PatchFile : unsigned {
     kImage = 1,
@@ -48,10 +46,12 @@ enum PatchFile : unsigned {
 // Lays out the patch and the system for one case.
 void Prepare(Appliance &appl, unsigned files, const char *szBiosVersion, int toolExit)
 {
-    appl.MakeDir(kPatchDir);
+    appl.MakeDir(kDefaultPatchDir);
     appl.MakeDir("/usr/lib/modules");
-    if (files & kImage) appl.WriteFile(kPatchDir + "/bios.ROM", std::string(4096, '\xa5'));
-    if (files & kIni) appl.WriteFile(kPatchDir + "/platform.ini", "[Platform]\n");
+    if (files & kImage)
+        appl.WriteFile(std::string(kDefaultPatchDir) + "/bios.ROM", std::string(4096, '\xa5'));
+    if (files & kIni)
+        appl.WriteFile(std::string(kDefaultPatchDir) + "/platform.ini", "[Platform]\n");
     if (files & kFlashTool) {
         // A volume cannot carry the simulator's stand-ins today: a small
         // script records its calls instead.
@@ -62,7 +62,8 @@ void Prepare(Appliance &appl, unsigned files, const char *szBiosVersion, int too
     }
     if (files & kInstalledModule) appl.WriteFile(kModule, "installed driver\n");
     if (files & kPrebuilt)
-        appl.WriteFile(kPatchDir + "/phy_alloc_0803_x64_3_10_35.ko", "prebuilt driver\n");
+        appl.WriteFile(std::string(kDefaultPatchDir) + "/phy_alloc_0803_x64_3_10_35.ko",
+                       "prebuilt driver\n");
     if (szBiosVersion)
         appl.WriteFile("/sys/class/dmi/id/bios_version", szBiosVersion, 0444);
     else
@@ -84,7 +85,7 @@ std::vector<std::string> FlashCalls(const Appliance &appl)
 int RunBiosUpdate(Appliance &appl, const char *szRelease)
 {
     return appl.RunInside([szRelease] {
-        if (chdir(kPatchDir.c_str()) != 0) return 99;
+        if (chdir(kDefaultPatchDir) != 0) return 99;
         VLIBCErrSet(0, nullptr, 0);
         if (UPDTBiosUpdateOnRelease(szRelease) == 0) return 0;
         return VLIBCErrGet() == VLIB_ERR_CHILD ? 2 : 1;
@@ -282,7 +283,7 @@ TEST(BiosMode, FlashesAndExitsZero)
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl;
     Prepare(appl, kAll, "V1.12\n", 4);
-    applsim::RunResult run = appl.RunUpdater({"-b", kPatchDir});
+    applsim::RunResult run = appl.RunUpdater({"-b", kDefaultPatchDir});
     EXPECT_EQ(0, run.exitStatus) << run.err;
     EXPECT_EQ(1u, FlashCalls(appl).size());
     EXPECT_EQ(1u, appl.Calls("/sbin/rmmod").size());
@@ -294,7 +295,7 @@ TEST(BiosMode, FailureExitsTwentyOne)
     Appliance appl;
     Prepare(appl, kAll, "V1.12\n", 2);
     appl.ClearSyslog();
-    applsim::RunResult run = appl.RunUpdater({"-b", kPatchDir});
+    applsim::RunResult run = appl.RunUpdater({"-b", kDefaultPatchDir});
     EXPECT_EQ(21, run.exitStatus) << run.err;
     EXPECT_THAT(SyslogText(appl), HasSubstr("fail to upgrade BIOS"));
     EXPECT_EQ(1u, appl.Calls("/sbin/rmmod").size());

@@ -36,8 +36,6 @@ using namespace appltest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const char kPatch[] = "/volume1/upd@te";
-
 struct FlashOptions {
     bool backup = true;
     bool install = true;
@@ -53,10 +51,10 @@ struct FlashOptions {
 std::string FlashSteps(Appliance &appl, const FlashOptions &opt)
 {
     return Inside(appl, [&]() -> std::string {
-        if (chdir(kPatch) != 0) return "no patch directory";
+        if (chdir(kDefaultPatchDir) != 0) return "no patch directory";
         blEmmcBoot = opt.emmc;
         snprintf(szUpgradeVolume, sizeof(szUpgradeVolume), "%s", opt.volume.c_str());
-        snprintf(szPatchDir, sizeof(szPatchDir), "%s", kPatch);
+        snprintf(szPatchDir, sizeof(szPatchDir), "%s", kDefaultPatchDir);
         // The volume may not exist yet on the appliance (a name with quotes).
         for (size_t at = opt.volume.find('/', 1); at != std::string::npos;
              at = opt.volume.find('/', at + 1))
@@ -146,12 +144,12 @@ TEST(BootPatchInit, MissingRequiredFileStopsBeforeAnythingChanges)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl;
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     const auto before = BootContents(appl);
 
     for (const char *szName : {"zImage", "rd.gz", "grub_cksum.vexa"}) {
         SCOPED_TRACE(szName);
-        const std::string path = std::string(kPatch) + "/" + szName;
+        const std::string path = std::string(kDefaultPatchDir) + "/" + szName;
         const std::string content = appl.ReadFile(path);
         appl.Remove(path);
         appl.ClearSyslog();
@@ -171,9 +169,9 @@ TEST(BootPatchInit, PatchFileThatCannotBeStatedStopsWithItsFunctionNamed)
     // the function after the prefix every line starts with.
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl;
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     std::string got = Inside(appl, []() -> std::string {
-        if (chdir(kPatch) != 0 || VEXABootPartitionUnlock() != 0)
+        if (chdir(kDefaultPatchDir) != 0 || VEXABootPartitionUnlock() != 0)
             return "no patch or no boot partition";
         int failed = appltest::WithFailingSystemCall(SYS_newfstatat, EIO, -1, 0, [] {
             VEXA_BOOT_IMAGE table[UPDT_BOOT_IMAGE_COUNT];
@@ -194,9 +192,9 @@ TEST(BootPatchInstall, BackupInstallVerifyWritesThePatchImagesAndTheirLines)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl;
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     const auto before = BootContents(appl);
-    const std::string patchList = appl.ReadFile(std::string(kPatch) + "/checksum.vexa");
+    const std::string patchList = appl.ReadFile(std::string(kDefaultPatchDir) + "/checksum.vexa");
     // Whatever waits at the temporary list's name in /tmp must not receive
     // the lines.
     appl.WriteFile("/etc/victim", "keep me\n");
@@ -206,7 +204,7 @@ TEST(BootPatchInstall, BackupInstallVerifyWritesThePatchImagesAndTheirLines)
     EXPECT_EQ("keep me\n", appl.ReadFile("/etc/victim"));
 
     for (const char *szName : {"zImage", "rd.gz", "grub_cksum.vexa"}) {
-        EXPECT_TRUE(SameBytes(appl.ReadFile(std::string(kPatch) + "/" + szName),
+        EXPECT_TRUE(SameBytes(appl.ReadFile(std::string(kDefaultPatchDir) + "/" + szName),
                               appl.PartitionFile("vexaboot2", szName)))
             << szName;
         // The backup holds what the partition had.
@@ -230,8 +228,8 @@ TEST(BootPatchInstall, PatchWithoutVenderLeavesVendorAlone)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl;
-    appl.InstallPatch(kPatch);
-    ASSERT_FALSE(appl.Exists(std::string(kPatch) + "/vender"));
+    appl.InstallPatch(kDefaultPatchDir);
+    ASSERT_FALSE(appl.Exists(std::string(kDefaultPatchDir) + "/vender"));
     const std::string vendor = appl.PartitionFile("vexaboot2", "vendor");
     ASSERT_FALSE(vendor.empty());
 
@@ -249,8 +247,8 @@ TEST(BootPatchInstall, WithoutEmmcBootTheUpdateOnlyFilesLeaveThePartitionAndCome
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl(WithOldCompanions());
-    appl.InstallPatch(kPatch);
-    appl.WriteFile(std::string(kPatch) + "/updater", "new tool\n", 0755);
+    appl.InstallPatch(kDefaultPatchDir);
+    appl.WriteFile(std::string(kDefaultPatchDir) + "/updater", "new tool\n", 0755);
     const auto before = BootContents(appl);
     ASSERT_EQ(1u, before.count("hda1.tgz"));
 
@@ -276,15 +274,15 @@ TEST(BootPatchInstall, EmmcBootCopiesTheArchiveWithItsLineAndRestoreRemovesIt)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl;
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     const auto before = BootContents(appl);
     ASSERT_EQ(0u, before.count("hda1.tgz"));
-    const std::string patchList = appl.ReadFile(std::string(kPatch) + "/checksum.vexa");
+    const std::string patchList = appl.ReadFile(std::string(kDefaultPatchDir) + "/checksum.vexa");
 
     FlashOptions opt;
     opt.emmc = true;
     EXPECT_EQ("init=0 backup=0 install=0 verify=0", FlashSteps(appl, opt));
-    EXPECT_TRUE(SameBytes(appl.ReadFile(std::string(kPatch) + "/hda1.tgz"),
+    EXPECT_TRUE(SameBytes(appl.ReadFile(std::string(kDefaultPatchDir) + "/hda1.tgz"),
                           appl.PartitionFile("vexaboot2", "hda1.tgz")));
     EXPECT_EQ(LinesFor(patchList, {"zImage", "rd.gz", "grub_cksum.vexa", "hda1.tgz"}),
               appl.PartitionFile("vexaboot2", "checksum.vexa"));
@@ -305,7 +303,7 @@ TEST(BootPatchRestore, FileThePartitionNeverHadIsAlreadyRestored)
     // is neither backed up nor on the partition: that is its old state.
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl;
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     const auto before = BootContents(appl);
 
     FlashOptions opt;
@@ -321,7 +319,7 @@ TEST(BootPatchInstall, SmallUpdateKeepsTheOldListAndRunsNoGrep)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl(WithOldCompanions());
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     const std::string oldList = appl.PartitionFile("vexaboot2", "checksum.vexa");
 
     FlashOptions opt;
@@ -330,7 +328,7 @@ TEST(BootPatchInstall, SmallUpdateKeepsTheOldListAndRunsNoGrep)
     EXPECT_EQ("init=0 backup=0 install=0", FlashSteps(appl, opt));
 
     EXPECT_EQ(oldList, appl.PartitionFile("vexaboot2", "checksum.vexa"));
-    EXPECT_TRUE(SameBytes(appl.ReadFile(std::string(kPatch) + "/zImage"),
+    EXPECT_TRUE(SameBytes(appl.ReadFile(std::string(kDefaultPatchDir) + "/zImage"),
                           appl.PartitionFile("vexaboot2", "zImage")));
     EXPECT_FALSE(appl.PartitionHasFile("vexaboot2", "hda1.tgz"));
     EXPECT_TRUE(appl.Calls("/bin/grep").empty());
@@ -341,7 +339,7 @@ TEST(BootPatchInstall, FailingCopyFailsTheInstall)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl;
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     appl.SetProgramCall("/bin/cp", {"-f", "rd.gz", "/tmp/bootmnt/.rd.gz.new"}, 1);
 
     FlashOptions opt;
@@ -364,7 +362,7 @@ TEST_P(BootPatchVolumeQuoting, BackupInstallRestoreWorkAndRunNothingElse)
     const std::string volume = GetParam();
     ASSERT_LT(volume.size(), sizeof(szUpgradeVolume)) << "must fit the setting";
     Appliance appl;
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     const auto before = BootContents(appl);
 
     FlashOptions opt;

@@ -380,7 +380,7 @@ TEST_P(BootLockFailedUnlock, FailsWithNothingHeld)
     APPLTEST_REQUIRE_APPLIANCE();
     const FailedUnlockCase &tc = GetParam();
     ApplianceDesc desc;
-    if (tc.installFlagAbsent) desc.kernel["vexa_install_flag"] = "<absent>";
+    if (tc.installFlagAbsent) desc.kernel["vexa_install_flag"] = kAbsent;
     Appliance appl(desc);
     const int count0 = appl.InstallFlagCount();
 
@@ -659,7 +659,7 @@ TEST(BootLockFailedUnlock, MissingInstallFlagFailsTheWaitAndGivesTheLockBack)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     ApplianceDesc desc;
-    desc.kernel["vexa_install_flag"] = "<absent>";
+    desc.kernel["vexa_install_flag"] = kAbsent;
     Appliance appl(desc);
 
     int status = appl.RunInside([]() -> int {

@@ -431,7 +431,7 @@ TEST(CriticalSection, TakesRootAndLogsToAuthForAnotherEffectiveUser)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatch("/volume1/upd@te");
+    a.InstallPatch(kDefaultPatchDir);
     a.WriteFile(CCC_INFO_FILE, "runccc=yes\n", 0600);  // readable by root only
     applsim::UpdaterStart start;
     start.effectiveUid = 1000;

@@ -24,12 +24,10 @@ using namespace appltest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const char kPatchDir[] = "/volume1/upd@te";
-const char kAbsent[] = "<absent>";
 // What the simulator puts on the factory partition and in a patch.
-const char kFactoryConf[] = "timeout 3\ndefault 0\n";
-const char kPatchConf[] = "timeout 3\ndefault 0\nversion 3\n";
 const char kConfOnFactory[] = "EFI/boot/VexaBootLoader.conf";
+const std::string kFactoryConf = DefaultFactoryFiles().at(kConfOnFactory);
+const std::string kPatchConf = applsim::kPatchBootLoaderConf;
 
 std::string GrubVer(const char *szVersion)
 {
@@ -63,17 +61,17 @@ TEST_P(FactoryGrubUpdate, WritesTheConfigurationOnlyWhenDue)
     desc.factoryFiles = {
         {"GRUB_VER", std::string(tc.installed) == kAbsent ? kAbsent : GrubVer(tc.installed)}};
     Appliance appl(desc);
-    appl.InstallPatch(kPatchDir);
+    appl.InstallPatch(kDefaultPatchDir);
     if (std::string(tc.newVersion) == kAbsent)
-        appl.Remove(std::string(kPatchDir) + "/GRUB_VER");
+        appl.Remove(std::string(kDefaultPatchDir) + "/GRUB_VER");
     else
-        appl.WriteFile(std::string(kPatchDir) + "/GRUB_VER", GrubVer(tc.newVersion));
-    if (!tc.patchConf) appl.Remove(std::string(kPatchDir) + "/VexaBootLoader.conf");
+        appl.WriteFile(std::string(kDefaultPatchDir) + "/GRUB_VER", GrubVer(tc.newVersion));
+    if (!tc.patchConf) appl.Remove(std::string(kDefaultPatchDir) + "/VexaBootLoader.conf");
     const int count0 = appl.InstallFlagCount();
     appl.ClearSyslog();
 
     int status = appl.RunInside([] {
-        if (chdir(kPatchDir) != 0) return 99;
+        if (chdir(kDefaultPatchDir) != 0) return 99;
         return UPDTFactoryGrubUpdate() == 0 ? 0 : 1;
     });
 
@@ -129,11 +127,11 @@ TEST(FactoryGrubUpdateFiles, VersionFileCopiedWhenTheFactorySideHasNone)
     desc.version = {{"buildnumber", "15025"}};
     desc.factoryFiles = {{"GRUB_VER", kAbsent}};
     Appliance appl(desc);
-    appl.InstallPatch(kPatchDir);
-    appl.WriteFile(std::string(kPatchDir) + "/GRUB_VER", GrubVer("7"));
+    appl.InstallPatch(kDefaultPatchDir);
+    appl.WriteFile(std::string(kDefaultPatchDir) + "/GRUB_VER", GrubVer("7"));
 
-    ASSERT_EQ(0,
-              appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
+    ASSERT_EQ(0, appl.RunInside(
+                     [] { return chdir(kDefaultPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
     EXPECT_EQ(GrubVer("7"), appl.PartitionFile("vexaboot1", "GRUB_VER"));
     EXPECT_EQ(kFactoryConf, appl.PartitionFile("vexaboot1", kConfOnFactory));
 }
@@ -146,10 +144,10 @@ TEST(FactoryGrubUpdateFiles, MissingEfiDirectoryIsCreated)
     desc.factoryFiles = {{"EFI/boot/VexaBootLoader.conf", kAbsent},
                          {"EFI/boot/grub.conf", kAbsent}};
     Appliance appl(desc);
-    appl.InstallPatch(kPatchDir);
+    appl.InstallPatch(kDefaultPatchDir);
 
-    ASSERT_EQ(0,
-              appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
+    ASSERT_EQ(0, appl.RunInside(
+                     [] { return chdir(kDefaultPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
     EXPECT_EQ(kPatchConf, appl.PartitionFile("vexaboot1", kConfOnFactory));
     // The checksum list's line for the file stays in /tmp for later checks.
     EXPECT_THAT(appl.ReadFile("/tmp/checksum.vexa.boot1"), HasSubstr("VexaBootLoader.conf"));
@@ -161,14 +159,14 @@ TEST(FactoryGrubUpdateFiles, ChecksumLineFileIsMadeNewNotFollowed)
     ApplianceDesc desc;
     desc.version = {{"buildnumber", "15024"}};
     Appliance appl(desc);
-    appl.InstallPatch(kPatchDir);
+    appl.InstallPatch(kDefaultPatchDir);
     appl.WriteFile("/etc/victim", "precious\n");
     ASSERT_EQ(0, appl.RunInside([] {
         return symlink("/etc/victim", "/tmp/checksum.vexa.boot1") == 0 ? 0 : 1;
     }));
 
-    ASSERT_EQ(0,
-              appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
+    ASSERT_EQ(0, appl.RunInside(
+                     [] { return chdir(kDefaultPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
     EXPECT_EQ("precious\n", appl.ReadFile("/etc/victim"));
     EXPECT_THAT(appl.ReadFile("/tmp/checksum.vexa.boot1"), HasSubstr("VexaBootLoader.conf"));
     EXPECT_EQ(kPatchConf, appl.PartitionFile("vexaboot1", kConfOnFactory));
@@ -180,12 +178,12 @@ TEST(FactoryGrubUpdateFiles, ChecksumListMustNameTheConfiguration)
     ApplianceDesc desc;
     desc.version = {{"buildnumber", "15024"}};
     Appliance appl(desc);
-    appl.InstallPatch(kPatchDir);
-    appl.WriteFile(std::string(kPatchDir) + "/checksum.vexa", "123 45 zImage\n");
+    appl.InstallPatch(kDefaultPatchDir);
+    appl.WriteFile(std::string(kDefaultPatchDir) + "/checksum.vexa", "123 45 zImage\n");
     appl.ClearSyslog();
 
-    EXPECT_EQ(1,
-              appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
+    EXPECT_EQ(1, appl.RunInside(
+                     [] { return chdir(kDefaultPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
     EXPECT_EQ(kFactoryConf, appl.PartitionFile("vexaboot1", kConfOnFactory));
     EXPECT_THAT(SyslogText(appl),
                 HasSubstr("Failed to get checksum of VexaBootLoader.conf, Error[1]"));
@@ -200,7 +198,7 @@ TEST(FactoryGrubUpdateFiles, ChecksumListMustNameTheConfiguration)
 struct FactoryWriteCase {
     const char *name;
     bool blCopyFails;
-    const char *szConfAfter;
+    std::string confAfter;
 };
 void PrintTo(const FactoryWriteCase &c, std::ostream *os)
 {
@@ -220,7 +218,7 @@ TEST_P(FactoryGrubUpdateWritesWhole, BesideAndRenamed)
                                                 ".zImage.new", "EFI/boot/.grub.conf.new"};
     for (const std::string &name : leftovers) desc.factoryFiles[name] = "cut short";
     Appliance appl(desc);
-    appl.InstallPatch(kPatchDir);
+    appl.InstallPatch(kDefaultPatchDir);
     const std::vector<std::string> copy = {"-af", "VexaBootLoader.conf",
                                            "/tmp/bootmnt/EFI/boot/.VexaBootLoader.conf.new"};
     if (tc.blCopyFails) {
@@ -234,10 +232,10 @@ TEST_P(FactoryGrubUpdateWritesWhole, BesideAndRenamed)
     appl.ClearSyslog();
 
     const int status =
-        appl.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; });
+        appl.RunInside([] { return chdir(kDefaultPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; });
 
     EXPECT_EQ(tc.blCopyFails ? 1 : 0, status);
-    EXPECT_EQ(tc.szConfAfter, appl.PartitionFile("vexaboot1", kConfOnFactory));
+    EXPECT_EQ(tc.confAfter, appl.PartitionFile("vexaboot1", kConfOnFactory));
     std::vector<std::vector<std::string>> copies;
     for (const auto &argv : appl.Calls("/bin/cp"))
         copies.push_back(std::vector<std::string>(argv.begin() + 1, argv.end()));
@@ -282,15 +280,15 @@ TEST(HwVersion, ModelSuffixIsCutAndMissingFileFails)
     ApplianceDesc none;
     none.kernel = {{"vexa_hw_version", kAbsent}};
     Appliance bare(none);
-    bare.InstallPatch(kPatchDir);
+    bare.InstallPatch(kDefaultPatchDir);
     EXPECT_EQ(0, bare.RunInside([] {
         char szModel[32] = "x";
         return VEXAHwVersionGet(szModel, sizeof(szModel)) == -1 && szModel[0] == '\0' ? 0 : 1;
     }));
     // Without a model the factory update is skipped as a success, untouched.
     bare.ClearSyslog();
-    EXPECT_EQ(0,
-              bare.RunInside([] { return chdir(kPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
+    EXPECT_EQ(0, bare.RunInside(
+                     [] { return chdir(kDefaultPatchDir) == 0 ? -UPDTFactoryGrubUpdate() : 99; }));
     EXPECT_THAT(SyslogText(bare), HasSubstr("Failed to get HW version"));
     EXPECT_EQ("", bare.InstallFlagWrites());
 }
@@ -305,9 +303,9 @@ TEST(FactoryMode, WritesTheConfigurationAndExitsZero)
     ApplianceDesc desc;
     desc.version = {{"buildnumber", "15025"}};  // factory GRUB_VER 2, patch 3
     Appliance appl(desc);
-    appl.InstallPatch(kPatchDir);
+    appl.InstallPatch(kDefaultPatchDir);
 
-    applsim::RunResult run = appl.RunUpdater({"-f", kPatchDir});
+    applsim::RunResult run = appl.RunUpdater({"-f", kDefaultPatchDir});
 
     EXPECT_EQ(0, run.exitStatus) << run.err;
     EXPECT_EQ(kPatchConf, appl.PartitionFile("vexaboot1", kConfOnFactory));
@@ -322,12 +320,12 @@ TEST(FactoryMode, FiveFailedAttemptsEndWithTheLastResult)
     ApplianceDesc desc;
     desc.version = {{"buildnumber", "15024"}};
     Appliance appl(desc);
-    appl.InstallPatch(kPatchDir);
+    appl.InstallPatch(kDefaultPatchDir);
     // The list does not name the configuration: every attempt fails.
-    appl.WriteFile(std::string(kPatchDir) + "/checksum.vexa", "123 45 zImage\n");
+    appl.WriteFile(std::string(kDefaultPatchDir) + "/checksum.vexa", "123 45 zImage\n");
     appl.ClearSyslog();
 
-    applsim::RunResult run = appl.RunUpdater({"-f", kPatchDir});
+    applsim::RunResult run = appl.RunUpdater({"-f", kDefaultPatchDir});
 
     EXPECT_EQ(255, run.exitStatus) << "the last attempt's -1";
     std::vector<std::string> retries;
@@ -348,7 +346,7 @@ TEST(FactoryMode, DirectoryThatDoesNotFitIsRefused)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl;
-    appl.MakeDir(kPatchDir);
+    appl.MakeDir(kDefaultPatchDir);
     // 300 characters naming an existing directory: cutting it at 255 would
     // name its parent instead.
     std::string dir = "/volume1/" + std::string(240, 'd');

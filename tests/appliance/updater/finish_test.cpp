@@ -113,7 +113,7 @@ TEST(DumpPgsql, WritesTheExactScriptRunsItAndRemovesIt)
 
 struct BuildCase {
     const char *name;
-    const char *build;    // "<absent>": no buildnumber
+    const char *build;    // kAbsent: no buildnumber
     bool ran;             // the script was written and run
     const char *message;  // "" for a quiet run
 };
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DumpPgsqlBuilds,
                                            BuildCase{"Build5874", "5874", false, ""},
                                            BuildCase{"VeryOldBuild", "42", true, ""},
                                            BuildCase{"NotANumberCountsAsZero", "beta", true, ""},
-                                           BuildCase{"NoBuildNumber", "<absent>", false,
+                                           BuildCase{"NoBuildNumber", kAbsent, false,
                                                      "Failed to get build number"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -304,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OtherBuildCase{"Build7136", "7136", "No need to reset reason for v.7136 "},
                       OtherBuildCase{"Build7135WithSuffix", "7135a",
                                      "No need to reset reason for v.7135a "},
-                      OtherBuildCase{"NoBuildNumber", "<absent>", "Failed to get build number ["}),
+                      OtherBuildCase{"NoBuildNumber", kAbsent, "Failed to get build number ["}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

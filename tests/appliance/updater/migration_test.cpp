@@ -31,7 +31,6 @@ using namespace appltest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const char kPatch[] = "/volume1/upd@te";
 const char kMigration[] = "/volume1/mig";
 const char kFolder[] = "/tmpRoot/.vexa/patch";
 
@@ -45,7 +44,7 @@ void MakeMigrationPatch(Appliance &appl, const std::vector<std::string> &names)
 {
     for (const std::string &name : names)
         appl.WriteFile(std::string(kMigration) + "/" + name,
-                       appl.ReadFile(std::string(kPatch) + "/" + name));
+                       appl.ReadFile(std::string(kDefaultPatchDir) + "/" + name));
 }
 
 // The names the backup will take, in its order.
@@ -79,7 +78,7 @@ TEST(MigrationBackup, KeepsEachListedFileAndItsLinesInListOrder)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl;
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     std::vector<std::string> all = kKept;
     all.insert(all.end(), kNeverListed.begin(), kNeverListed.end());
     MakeMigrationPatch(appl, all);
@@ -114,7 +113,7 @@ TEST(MigrationBackup, KeepsEachListedFileAndItsLinesInListOrder)
 
 struct FailCase {
     const char *name;
-    // Arranges the patch directory (the builder's patch is in kPatch).
+    // Arranges the patch directory (the builder's patch is in kDefaultPatchDir).
     std::function<void(Appliance &)> arrange;
     const char *expectedLog;
     bool blFolderStep;  // the failure comes after the folder was made
@@ -152,7 +151,7 @@ TEST_P(MigrationBackupFails, FailsAtItsStepAndUnmounts)
     APPLTEST_REQUIRE_APPLIANCE();
     const FailCase &tc = GetParam();
     Appliance appl;
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     tc.arrange(appl);
     if (HasFatalFailure()) return;
     appl.ClearSyslog();
@@ -176,7 +175,7 @@ TEST(MigrationBackup, SecondCopyFailingFailsAfterTheFirstFilesLinesWereCollected
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl;
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     MakeMigrationPatch(appl, {"zImage", "rd.gz", "checksum.vexa"});
     std::vector<std::string> order = ListedNames(appl);
     ASSERT_EQ(2u, order.size());
@@ -201,7 +200,7 @@ TEST(MigrationBackup, SpaceEstimateOnlyLogs)
     applsim::ApplianceDesc desc;
     desc.systemPartitionMiB = 16;
     Appliance appl(desc);
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     MakeMigrationPatch(appl, {"zImage", "checksum.vexa"});
     appl.WriteFile(std::string(kMigration) + "/big.img", std::string(20 << 20, 'b'));
 
@@ -216,10 +215,10 @@ TEST(MigrationBackup, NamesThatLookLikeOptionsOrShellAreOnlyNames)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance appl;
-    appl.InstallPatch(kPatch);
+    appl.InstallPatch(kDefaultPatchDir);
     MakeMigrationPatch(appl, {"zImage"});
     const std::vector<std::string> odd = {"--target-directory=.", "$(touch pwned)", "a b'c"};
-    std::string list = appl.ReadFile(std::string(kPatch) + "/checksum.vexa");
+    std::string list = appl.ReadFile(std::string(kDefaultPatchDir) + "/checksum.vexa");
     for (const std::string &name : odd) {
         appl.WriteFile(std::string(kMigration) + "/" + name, "odd " + name + "\n");
         list += "0 1 " + name + " 1 1\n";
@@ -245,7 +244,7 @@ protected:
     {
         APPLTEST_REQUIRE_APPLIANCE();
         appl_ = std::make_unique<Appliance>();
-        appl_->InstallPatch(kPatch);
+        appl_->InstallPatch(kDefaultPatchDir);
         std::vector<std::string> all = kKept;
         all.push_back("checksum.vexa");
         MakeMigrationPatch(*appl_, all);

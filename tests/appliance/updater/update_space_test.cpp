@@ -307,13 +307,13 @@ TEST(SpaceVolumes, UnreadableSystemOnDiskLeavesTheResult)
 
 // ---- staging: decompress or move ----
 
-// Stages the root archive of kPatch with a descriptor whose unpacked sizes
+// Stages the root archive of kDefaultPatchDir with a descriptor whose unpacked sizes
 // add up to (free space - below) KiB, measured in the same process just
 // before. Returns the staged names.
 std::string StageWithRoomFor(Appliance &a, long long below)
 {
     return Inside(a, [below]() -> std::string {
-        snprintf(szPatchDir, sizeof(szPatchDir), "%s", kPatch);
+        snprintf(szPatchDir, sizeof(szPatchDir), "%s", kDefaultPatchDir);
         struct statfs st;
         if (statfs("/volume1", &st) != 0) return "statfs";
         long long freeKiB = (long long)((unsigned long long)st.f_bsize * st.f_bavail / 1024);
@@ -336,7 +336,7 @@ TEST(SpaceStaging, MarginOf10240KiBDecidesBetweenDecompressAndMove)
     {
         // free == need + 10239: moved, after the "Require" line.
         Appliance a;
-        a.InstallPatchDesc(kPatch, PatchDesc{});
+        a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
         std::string out = StageWithRoomFor(a, 10239);
         const std::string freeKiB = out.substr(0, out.find(':'));
         EXPECT_EQ(freeKiB + ":VexaUpgrade.tar.gz", out);
@@ -348,7 +348,7 @@ TEST(SpaceStaging, MarginOf10240KiBDecidesBetweenDecompressAndMove)
     {
         // One KiB more room: decompressed.
         Appliance a;
-        a.InstallPatchDesc(kPatch, PatchDesc{});
+        a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
         std::string out = StageWithRoomFor(a, 10240);
         EXPECT_EQ(out.substr(0, out.find(':')) + ":VexaUpgrade.tar", out);
         EXPECT_FALSE(Logged(a, "Require "));
@@ -373,9 +373,9 @@ TEST(SpaceStaging, SizesBeyondTheLargestNumberAreMovedNotWrappedAround)
     };
     for (const SizesCase &c : kCases) {
         Appliance a;
-        a.InstallPatchDesc(kPatch, PatchDesc{});
+        a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
         std::string out = Inside(a, [c]() -> std::string {
-            snprintf(szPatchDir, sizeof(szPatchDir), "%s", kPatch);
+            snprintf(szPatchDir, sizeof(szPatchDir), "%s", kDefaultPatchDir);
             UPDT_PATCH_VERSION patch = {};
             patch.llExtractSize = c.extract;
             patch.llPackageExtractSize = c.packages;
@@ -400,7 +400,7 @@ TEST(SpaceStaging, AllSizesZeroMovesAfterBadParameters)
     for (const char *key :
          {"extractsize", "packageextractsize", "indexdbextractsize", "vexahdpackimgextractsize"})
         patch.version[key] = "0";
-    a.InstallPatchDesc(kPatch, patch);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
 
     applsim::RunResult r = a.RunUpdater({});
 

@@ -35,7 +35,7 @@ TEST(StagingInUpdate, NoFlashUpdateStagesWithoutTouchingTheBootPartition)
     Appliance a;
     PatchDesc patch;
     patch.noFlashUpdate = true;
-    a.InstallPatchDesc(kPatch, patch);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
     const auto before = BootImages(a);
 
     ProgressWatcher watcher(a);
@@ -62,7 +62,7 @@ TEST(StagingInUpdate, NoFlashUpdateStagingFailureRemovesBackupFolderWithoutRollb
     Appliance a;
     PatchDesc patch;
     patch.noFlashUpdate = true;
-    a.InstallPatchDesc(kPatch, patch);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
     a.WriteFile("/volume1/vexab@ckup/zImage", "left from an earlier run\n");
     a.SetProgram("/usr/bin/xz", 1);
 
@@ -81,13 +81,13 @@ TEST(StagingInUpdate, PatchWithoutRootArchiveStagesTheExtrasAndReplacesTheSasToo
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
     PatchDesc patch;
-    patch.files["hda1.tgz"] = "<absent>";
+    patch.files["hda1.tgz"] = kAbsent;
     patch.packages = true;
     patch.indexdb = true;
     patch.hdpack = true;
     patch.sasTool = true;
-    a.InstallPatchDesc(kPatch, patch);
-    const std::string dir = kPatch;
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
+    const std::string dir = kDefaultPatchDir;
     const std::string indexdb = a.ReadFile(dir + "/indexdb.txz");
     const std::string hdpack = a.ReadFile(dir + "/vexahdpack_img.txz");
     const std::string sas = a.ReadFile(dir + "/sas_fw_upgrade_tool");
@@ -123,14 +123,16 @@ TEST(StagingInUpdate, DecompressionReportsHowFarItGot)
     // xz runs and writes the whole (real) archive over it.
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
-    const std::string tar = a.Run({"/usr/bin/xz", "-cd", std::string(kPatch) + "/hda1.tgz"}).out;
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
+    const std::string tar =
+        a.Run({"/usr/bin/xz", "-cd", std::string(kDefaultPatchDir) + "/hda1.tgz"}).out;
     ASSERT_EQ(0u, tar.size() % 1024);
     PatchDesc patch;
     patch.version["extractsize"] = std::to_string(2 * tar.size() / 1024);
-    a.InstallPatchDesc(kPatch, patch);
+    a.InstallPatchDesc(kDefaultPatchDir, patch);
     // The new archive holds the same tree; only time stamps may differ.
-    const std::string newTar = a.Run({"/usr/bin/xz", "-cd", std::string(kPatch) + "/hda1.tgz"}).out;
+    const std::string newTar =
+        a.Run({"/usr/bin/xz", "-cd", std::string(kDefaultPatchDir) + "/hda1.tgz"}).out;
     ASSERT_EQ(tar.size(), newTar.size());
 
     applsim::ProgramRule hold;
@@ -167,17 +169,17 @@ TEST(StagingAlone, NonExecutableSasToolIsLeftInThePatch)
 {
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
-    a.WriteFile(std::string(kPatch) + "/sas_fw_upgrade_tool", "#!/bin/sh\n", 0644);
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
+    a.WriteFile(std::string(kDefaultPatchDir) + "/sas_fw_upgrade_tool", "#!/bin/sh\n", 0644);
     a.WriteFile("/volume1/sas_fw_upgrade_tool", "the earlier tool\n", 0755);
 
     ASSERT_EQ("done", Inside(a, []() -> std::string {
-                  snprintf(szPatchDir, sizeof(szPatchDir), "%s", kPatch);
+                  snprintf(szPatchDir, sizeof(szPatchDir), "%s", kDefaultPatchDir);
                   UPDTStageExtras();
                   return "done";
               }));
 
-    EXPECT_TRUE(a.Exists(std::string(kPatch) + "/sas_fw_upgrade_tool"));
+    EXPECT_TRUE(a.Exists(std::string(kDefaultPatchDir) + "/sas_fw_upgrade_tool"));
     EXPECT_EQ("the earlier tool\n", a.ReadFile("/volume1/sas_fw_upgrade_tool"));
     EXPECT_TRUE(a.Calls("/bin/mv").empty());
     EXPECT_TRUE(a.Calls("/bin/rm").empty());
@@ -338,12 +340,12 @@ TEST(StagingAlone, LostDecompressionChildEndsTheStagingAsFailed)
     // can only answer ECHILD, and polling on would never end.
     APPLTEST_REQUIRE_APPLIANCE();
     Appliance a;
-    a.InstallPatchDesc(kPatch, PatchDesc{});
+    a.InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
 
     std::string out = Inside(a, []() -> std::string {
         alarm(60);
         signal(SIGCHLD, SIG_IGN);
-        snprintf(szPatchDir, sizeof(szPatchDir), "%s", kPatch);
+        snprintf(szPatchDir, sizeof(szPatchDir), "%s", kDefaultPatchDir);
         UPDT_PATCH_VERSION patch = {};
         patch.llExtractSize = 100;
         return std::to_string(UPDTStageRootArchive(&patch, 1));

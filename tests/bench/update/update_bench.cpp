@@ -22,7 +22,7 @@ namespace updbench {
 
 using applsim::Appliance;
 
-const char kPatch[] = "/volume1/upd@te";
+using applsim::kDefaultPatchDir;
 
 double Now()
 {
@@ -126,7 +126,7 @@ private:
 
 void SetVersionKey(Appliance &a, const std::string &key, const std::string &value)
 {
-    const std::string path = std::string(kPatch) + "/VERSION";
+    const std::string path = std::string(kDefaultPatchDir) + "/VERSION";
     std::string text = a.ReadFile(path), out;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -145,7 +145,7 @@ void SetVersionKey(Appliance &a, const std::string &key, const std::string &valu
 Floor MeasureFloor(Appliance &a)
 {
     Floor f;
-    const std::string patch = kPatch;
+    const std::string patch = kDefaultPatchDir;
     f.xz = Timed(a, "/usr/bin/xz -cd '" + patch + "/hda1.tgz' > /volume1/floor.tar");
     f.cksum = Timed(a, "cd /volume1 && /usr/bin/cksum -o 3 floor.tar > /dev/null");
     f.copy = Timed(a, "mkdir -p /volume1/floorimg && cd '" + patch +
@@ -164,7 +164,7 @@ UpdateSetup MakeUpdateAppliance(long long mib)
     UpdateSetup setup;
     setup.appliance = std::make_unique<Appliance>(desc);
     Appliance &a = *setup.appliance;
-    a.InstallPatchDesc(kPatch, applsim::PatchDesc{});
+    a.InstallPatchDesc(kDefaultPatchDir, applsim::PatchDesc{});
 
     const long long binMiB = mib / 4, textBytes = (mib - binMiB) * 1024 * 1024;
     Timed(a,
@@ -178,12 +178,13 @@ UpdateSetup MakeUpdateAppliance(long long mib)
               " > doc.txt && "
               "tar -cf /volume1/bench.tar -C /volume1/benchroot . && rm -rf /volume1/benchroot && "
               "xz -1 -T2 -c /volume1/bench.tar > '" +
-              std::string(kPatch) +
+              std::string(kDefaultPatchDir) +
               "/hda1.tgz' && "
               "stat -c %s /volume1/bench.tar > /volume1/bench.size && rm -f /volume1/bench.tar");
     setup.tarBytes = atoll(a.ReadFile("/volume1/bench.size").c_str());
     a.Remove("/volume1/bench.size");
-    setup.compressedBytes = (long long)a.ReadFile(std::string(kPatch) + "/hda1.tgz").size();
+    setup.compressedBytes =
+        (long long)a.ReadFile(std::string(kDefaultPatchDir) + "/hda1.tgz").size();
     SetVersionKey(a, "extractsize", std::to_string(setup.tarBytes / 1024));
     return setup;
 }

@@ -13,7 +13,6 @@
 
 namespace updbench {
 
-extern const char kPatch[];              // "/volume1/upd@te"
 constexpr double kRelockPauseSec = 5.0;  // the update's fixed pause before verification
 
 // Seconds on a monotonic clock.
