@@ -26,6 +26,7 @@
 
 #include "appliance_impl.h"
 #include "disk_record.h"
+#include "rehearse/rehearse.h"
 
 namespace applsim {
 
@@ -314,6 +315,8 @@ void Appliance::Impl::Build()
     std::map<std::string, std::string> confKeys = StageSystem(stage);
     long long bootMiB = StageBootPartitions(stage);
     std::string diskDir = MakeImages(stage, bootMiB);
+    if (desc.systemFilesFromImage)
+        StageSystemFilesFromImage(images.at("system"), upper, stage + "/image-system");
     detail::HolderConfig cfg = MakeHolderConfig();
     std::vector<detail::LoopDevice> loops = AttachDisks(diskDir, &cfg);
     StartHolder(cfg, std::move(loops));
@@ -582,11 +585,13 @@ void Appliance::Impl::OpenHolder()
 void Appliance::Impl::WriteSystemFiles(const std::map<std::string, std::string> &confKeys)
 {
     Write(kIdFile, work, 0644);
-    // The running system's files.
-    Write("/etc.defaults/VERSION", KeyValueText(versionKeys), 0644);
-    Write("/etc.defaults/vexainfo.conf", KeyValueText(defaultsConfKeys), 0644);
-    Write("/etc/vexainfo.conf", KeyValueText(confKeys), 0644);
-    if (desc.initrd) MakeDirs("/initrd", 0755);
+    // The running system's files (a rehearsal's came from its system image).
+    if (!desc.systemFilesFromImage) {
+        Write("/etc.defaults/VERSION", KeyValueText(versionKeys), 0644);
+        Write("/etc.defaults/vexainfo.conf", KeyValueText(defaultsConfKeys), 0644);
+        Write("/etc/vexainfo.conf", KeyValueText(confKeys), 0644);
+        if (desc.initrd) MakeDirs("/initrd", 0755);
+    }
     if (desc.biosVersion != kAbsent)
         Write("/sys/class/dmi/id/bios_version", desc.biosVersion, 0444);
 }

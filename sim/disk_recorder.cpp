@@ -13,8 +13,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -509,6 +511,9 @@ void CopySparseFile(const std::string &from, const std::string &to)
     if (!in.ok()) FailErrno("cannot open " + from);
     Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out.ok()) FailErrno("cannot create " + to);
+    // Where the file system shares blocks (reflink) the copy is instant, and
+    // a write to it still leaves the source alone.
+    if (::ioctl(out.get(), FICLONE, in.get()) == 0) return;
     struct stat st;
     if (::fstat(in.get(), &st) != 0) FailErrno("cannot stat " + from);
     if (::ftruncate(out.get(), st.st_size) != 0) FailErrno("cannot size " + to);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "rehearse/rehearse.h"
 
 namespace {
 
@@ -308,6 +309,7 @@ struct Options {
     bool listFiles = true;
     std::vector<std::string> command;
     bool tool = false;  // the command is the tool built with this simulator
+    bool samplePatch = true;  // false: the patch directory is filled otherwise (rehearse)
 };
 
 // --patch-with NAME,...: false (and said why) on an unknown name.
@@ -464,7 +466,7 @@ bool CheckHost(Options *o)
 // sample patch, files, stand-in answers, pass-throughs, the partner.
 void PrepareAppliance(applsim::Appliance &a, const Options &o)
 {
-    if (!o.patchDir.empty()) a.InstallPatchDesc(o.patchDir, o.patch);
+    if (!o.patchDir.empty() && o.samplePatch) a.InstallPatchDesc(o.patchDir, o.patch);
     for (const auto &f : o.files) a.WriteFile(f.first, f.second);
     for (const ProgramAnswer &p : o.programs) a.SetProgram(p.path, p.code, p.out);
     for (const std::string &p : o.passThrough) a.PassThrough(p);
@@ -696,18 +698,30 @@ void Report(const applsim::Appliance &a, const Options &o, const Before &before,
     if (o.listFiles) Section("files changed by the run", ChangedFiles(before.files, Snapshot(a)));
 }
 
-int Run(int argc, char **argv)
+// `prepared`: a rehearsal's appliance (sim/rehearse), made from its images.
+int Run(int argc, char **argv, const applsim::PreparedRun *prepared = nullptr)
 {
     Options o;
+    if (prepared) {
+        o.desc = prepared->desc;
+        o.patchDir = prepared->patchDir;
+        o.samplePatch = prepared->samplePatch;
+    }
     if (!ParseOptions(argc, argv, &o)) return kSimFailed;
     if (!CheckHost(&o)) return kSimFailed;
     applsim::Appliance a(o.desc);
     PrepareAppliance(a, o);
+    if (prepared && prepared->prepare) prepared->prepare(a);
     const Before before = RecordBefore(a);
     DescribeAppliance(a, o);
     const applsim::RunResult r = o.tool ? RunTool(a, o) : RunCommand(a, o);
     Report(a, o, before, r);
     return r.exitStatus;
+}
+
+int RunPrepared(const applsim::PreparedRun &prepared, int argc, char **argv)
+{
+    return Run(argc, argv, &prepared);
 }
 
 int Clean()
@@ -725,14 +739,19 @@ int main(int argc, char **argv)
 {
     if (argc < 2 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0) {
         std::fputs(kUsage, argc < 2 ? stderr : stdout);
+        std::fputs(applsim::kRehearseUsage, argc < 2 ? stderr : stdout);
         return argc < 2 ? kSimFailed : 0;
     }
     bool clean = std::strcmp(argv[1], "clean") == 0;
-    if (!clean && std::strcmp(argv[1], "run") != 0) {
+    bool rehearse = std::strcmp(argv[1], "rehearse") == 0;
+    bool image = std::strcmp(argv[1], "image") == 0;
+    if (!clean && !rehearse && !image && std::strcmp(argv[1], "run") != 0) {
         std::fprintf(stderr, "vexasim: unknown command %s\n%s", argv[1], kUsage);
         return kSimFailed;
     }
     try {
+        if (rehearse) return applsim::RehearseMain(argc - 2, argv + 2, RunPrepared);
+        if (image) return applsim::ImageMain(argc - 2, argv + 2);
         return clean ? Clean() : Run(argc - 2, argv + 2);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "vexasim: %s\n", e.what());
