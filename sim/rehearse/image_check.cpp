@@ -207,7 +207,8 @@ bool ReadImageSet(const std::string &dir, ImageFolder *set, ApplianceDesc *desc,
         else
             fsTypes[image] = type;
     }
-    if (!problems->empty()) return false;
+    // Without a readable system image nothing more can be told.
+    if (!fsTypes.count(set->systemImage) || (haveSda1 && haveMd0)) return false;
 
     // The system image: the files the tool needs to start, the model.
     std::map<std::string, std::string> files;
@@ -226,8 +227,10 @@ bool ReadImageSet(const std::string &dir, ImageFolder *set, ApplianceDesc *desc,
     } catch (const std::exception &e) {
         problems->push_back(set->systemImage.substr(dir.size() + 1) +
                             " cannot be read: " + e.what());
+        return false;
     }
-    if (!problems->empty()) return false;
+    for (const char *path : kStartFiles)
+        if (!files.count(path)) return false;
 
     const std::map<std::string, std::string> version = KeyValues(files["/etc.defaults/VERSION"]);
     const std::map<std::string, std::string> info = KeyValues(files["/etc.defaults/vexainfo.conf"]);

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "disk_record.h"
@@ -46,10 +47,13 @@ const char kRehearseUsage[] =
     "  --patch-in DIR           the patch already lies in DIR on one of the volumes\n"
     "  --volume PATH:MIB[:FS]   a fresh volume, only when DIR holds no volume images\n"
     "  --boot-check             boot the result when the boot partition holds an x86 kernel\n"
-    "image: makes a simulated appliance from the description options (run's, and\n"
-    "  --system-mib N, --boot-mib N, --conf KEY=VALUE, --defaults-conf KEY=VALUE,\n"
-    "  --boot-file NAME=CONTENT, --factory-file NAME=CONTENT) and writes its images\n"
-    "  into DIR (new or empty) in the form rehearse reads.\n";
+    "image: makes a simulated appliance and writes its images into DIR (new or\n"
+    "empty) in the form rehearse reads. Options: run's --model, --raid,\n"
+    "--network-install, --version, --kernel, --volume, --file, --bootable, --patch\n"
+    "and --patch-key (the patch then lies on the volume's image), and\n"
+    "  --system-mib N, --boot-mib N   partition sizes\n"
+    "  --conf KEY=VALUE, --defaults-conf KEY=VALUE   /etc and /etc.defaults vexainfo.conf\n"
+    "  --boot-file NAME=CONTENT, --factory-file NAME=CONTENT   boot and factory files\n";
 
 namespace {
 
@@ -137,6 +141,45 @@ bool HoldsX86Kernel(const std::string &bootImage)
            kernel.compare(0x202, 4, "HdrS") == 0;
 }
 
+// Every program the system image or a patch on the host brings (a regular
+// file with an execute bit) becomes a recording stand-in that answers 0: a
+// customer's binaries and scripts are never run on this machine. Those the
+// simulator stands in for already keep their answers, and so do those the
+// command line scripts (`scripted`) and the tool itself.
+void StandInForImagePrograms(Appliance &a, const std::vector<std::string> &roots,
+                             const std::set<std::string> &scripted)
+{
+    namespace fs = std::filesystem;
+    struct stat standin;
+    const bool haveStandin = ::stat(a.HostPath("/.applsim/bin/standin").c_str(), &standin) == 0;
+    for (const std::string &root : roots) {
+        const std::string host = a.HostPath(root);
+        struct stat top;
+        if (::lstat(host.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) continue;
+        std::error_code ec;
+        std::vector<std::string> programs;
+        for (fs::recursive_directory_iterator it(host, ec), end; !ec && it != end;
+             it.increment(ec)) {
+            struct stat st;
+            const std::string path = it->path().string();
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 0111))
+                continue;
+            if (haveStandin && st.st_dev == standin.st_dev && st.st_ino == standin.st_ino) continue;
+            const std::string head = detail::ReadHostFile(path).substr(0, 4096);
+            if (head.find("/.applsim/") != std::string::npos) continue;  // a stand-in's script
+            const std::string inside = root + path.substr(host.size());
+            if (scripted.count(inside) || inside == root + "/updater") continue;
+            programs.push_back(inside);
+            if (head.compare(0, 2, "#!") == 0) programs.back().insert(0, "#");
+        }
+        for (const std::string &p : programs) {
+            // A script may be started as "/bin/sh PATH": its stand-in is a script too.
+            if (p[0] == '#') a.MakeScriptProgram(p.substr(1));
+            a.SetProgram(p[0] == '#' ? p.substr(1) : p, 0);
+        }
+    }
+}
+
 }  // namespace
 
 void StageSystemFilesFromImage(const std::string &image, const std::string &upper,
@@ -161,6 +204,7 @@ int RehearseMain(int argc, char **argv, RunPreparedFn run)
 {
     std::string images, patchFrom, patchIn, patchDir;
     bool bootCheck = false, volumeGiven = false;
+    std::set<std::string> scripted;  // programs the command line answers for
     std::vector<std::string> pass;
     int i = 0;
     for (; i < argc; ++i) {
@@ -191,6 +235,8 @@ int RehearseMain(int argc, char **argv, RunPreparedFn run)
             bootCheck = true;
         } else {
             volumeGiven = volumeGiven || opt == "--volume";
+            if (opt == "--program") scripted.insert(value.substr(0, value.find('=')));
+            if (opt == "--pass-through") scripted.insert(value);
             pass.push_back(opt);
             if (takesValue) pass.push_back(value);
         }
@@ -237,18 +283,27 @@ int RehearseMain(int argc, char **argv, RunPreparedFn run)
     if (!patchIn.empty()) {
         prepared.patchDir = patchIn;
         prepared.samplePatch = false;
-        prepared.prepare = [patchIn](Appliance &a) {
+        prepared.prepare = [patchIn, scripted](Appliance &a) {
             if (!a.Exists(patchIn + "/VERSION"))
                 Fail("--patch-in " + patchIn + ": no patch there on the appliance's volumes");
+            StandInForImagePrograms(a, {"/usr/vexa", "/var/packages", "/.vexa", patchIn}, scripted);
         };
     } else if (!patchFrom.empty()) {
         prepared.patchDir = patchDir.empty() ? "/volume1/upd@te" : patchDir;
         prepared.samplePatch = false;
         std::string to = prepared.patchDir;
-        prepared.prepare = [patchFrom, to](Appliance &a) { CopyPatchIn(a, patchFrom, to); };
-    } else if (!patchDir.empty()) {
-        pass.push_back("--patch");
-        pass.push_back(patchDir);
+        prepared.prepare = [patchFrom, to, scripted](Appliance &a) {
+            CopyPatchIn(a, patchFrom, to);
+            StandInForImagePrograms(a, {"/usr/vexa", "/var/packages", "/.vexa", to}, scripted);
+        };
+    } else {
+        if (!patchDir.empty()) {
+            pass.push_back("--patch");
+            pass.push_back(patchDir);
+        }
+        prepared.prepare = [scripted](Appliance &a) {
+            StandInForImagePrograms(a, {"/usr/vexa", "/var/packages", "/.vexa"}, scripted);
+        };
     }
 
     std::printf("rehearsal on copies of the images in %s (the images are only read):",

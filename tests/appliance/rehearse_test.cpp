@@ -429,6 +429,26 @@ TEST(Rehearse, AKilledRehearsalLeavesTheImagesAlone)
     EXPECT_EQ(again.status, 0) << again.out << again.err;
 }
 
+TEST(Rehearse, TheImagesProgramsAreNeverRunHere)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Scratch scratch;
+    const std::string images = scratch / "images";
+    {
+        Appliance a;
+        // A program of the machine's own (it would leave a mark if it ran).
+        a.WriteFile("/usr/vexa/bin/vexacustom", "#!/bin/sh\ntouch /volume1/ran\n", 0755);
+        ExportImages(a, ApplianceDesc{}, images);
+    }
+    const Outcome o = Rehearse(images, {"--", "/bin/sh", "/usr/vexa/bin/vexacustom", "now"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    const auto sections = Sections(o.out);
+    EXPECT_NE(Section(sections, "program calls").find("\"/usr/vexa/bin/vexacustom\" \"now\""),
+              std::string::npos)
+        << o.out;
+    EXPECT_EQ(Section(sections, "new or changed on /volume1"), "") << o.out;
+}
+
 // A bad image set: how it is made from a good one, and what the error names.
 struct BadSetCase {
     const char *name;
