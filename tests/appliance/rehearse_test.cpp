@@ -212,6 +212,13 @@ int Shell(const std::string &command)
     return std::system(command.c_str());
 }
 
+// A description run directly and rehearsed on its images.
+struct RoundTripCase {
+    const char *name;
+    std::vector<std::string> description;  // vexasim's description options
+    std::string appliance;                 // the report's line on the appliance
+};
+
 TEST(Rehearse, OnTheImagesOfADescriptionEqualsTheDirectRun)
 {
     APPLSIM_REQUIRE_APPLIANCE();
@@ -226,47 +233,83 @@ TEST(Rehearse, OnTheImagesOfADescriptionEqualsTheDirectRun)
     conf.insert(ext4 + 10, "\t\toptions = hash_seed=6e1c4f52-0e7b-4c55-9a7e-2f1d3b8c9a01\n");
     std::ofstream(scratch / "mke2fs.conf") << conf;
     const std::vector<std::string> env = {"MKE2FS_CONFIG=" + (scratch / "mke2fs.conf")};
-    const std::vector<std::string> description = {
-        "--version", "buildnumber=25500",
-        "--kernel",  "vexa_serial=2040PCN099999\n",
-        "--file",    "/usr/vexa/etc/vexaservice.d/demo.cfg={\"name\": \"demo\"}\n"};
     const std::vector<std::string> patch = {"--patch", "/volume1/upd@te", "--quiet-files", "--",
                                             "updater"};
+    const RoundTripCase cases[] = {
+        {"single disk, own serial, a service file",
+         {"--version", "buildnumber=25500", "--kernel", "vexa_serial=2040PCN099999\n", "--file",
+          "/usr/vexa/etc/vexaservice.d/demo.cfg={\"name\": \"demo\"}\n"},
+         "appliance: model VX1821, system 6.2 build 25500\n"},
+        {"RAID model",
+         {"--raid", "--model", "VX2422"},
+         "appliance: model VX2422 (RAID), system 6.2 build 25556\n"},
+    };
+    int n = 0;
+    for (const RoundTripCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string images = scratch / ("images" + std::to_string(n++));
+        std::vector<std::string> run = {"run"};
+        run.insert(run.end(), c.description.begin(), c.description.end());
+        run.insert(run.end(), patch.begin(), patch.end());
+        const Outcome direct = Vexasim(run, env);
 
-    std::vector<std::string> run = {"run"};
-    run.insert(run.end(), description.begin(), description.end());
-    run.insert(run.end(), patch.begin(), patch.end());
-    const Outcome direct = Vexasim(run, env);
+        std::vector<std::string> image = {"image", images};
+        image.insert(image.end(), c.description.begin(), c.description.end());
+        const Outcome imaged = Vexasim(image, env);
+        ASSERT_EQ(imaged.status, 0) << imaged.out << imaged.err;
+        const auto before = Fingerprint(images);
+        std::vector<std::string> rehearse = {"rehearse", "--images", images};
+        rehearse.insert(rehearse.end(), patch.begin(), patch.end());
+        const Outcome rehearsal = Vexasim(rehearse, env);
+        EXPECT_EQ(Fingerprint(images), before);
 
-    std::vector<std::string> image = {"image", scratch / "images"};
-    image.insert(image.end(), description.begin(), description.end());
-    const Outcome imaged = Vexasim(image, env);
-    ASSERT_EQ(imaged.status, 0) << imaged.out << imaged.err;
-    const auto before = Fingerprint(scratch / "images");
-    std::vector<std::string> rehearse = {"rehearse", "--images", scratch / "images"};
-    rehearse.insert(rehearse.end(), patch.begin(), patch.end());
-    const Outcome rehearsal = Vexasim(rehearse, env);
-    EXPECT_EQ(Fingerprint(scratch / "images"), before);
+        ASSERT_EQ(direct.status, 0) << direct.out << direct.err;
+        EXPECT_EQ(rehearsal.status, direct.status) << rehearsal.out << rehearsal.err;
+        const auto d = Sections(direct.out), r = Sections(rehearsal.out);
+        EXPECT_EQ(Section(r, "exit status"), "0\n");
+        const std::string calls = Section(d, "program calls");
+        EXPECT_NE(calls.find("\"/usr/bin/cksum\""), std::string::npos) << calls;
+        EXPECT_EQ(Section(r, "program calls"), calls);
+        const std::string changes = Section(d, "boot (vexaboot2) and factory");
+        EXPECT_NE(changes.find("vexaboot2 zImage"), std::string::npos) << changes;
+        EXPECT_EQ(Section(r, "boot (vexaboot2) and factory"), changes);
+        EXPECT_EQ(NamesOnly(Section(r, "new or changed on /volume1")),
+                  NamesOnly(Section(d, "new or changed on /volume1")));
+        EXPECT_EQ(Masked(Section(r, "update log")), Masked(Section(d, "update log")));
+        EXPECT_EQ(Masked(Section(r, "syslog")), Masked(Section(d, "syslog")));
+        EXPECT_EQ(Section(r, "progress file"), Section(d, "progress file"));
+        // The rehearsal's appliance is the imaged one: its system is the image's.
+        EXPECT_NE(direct.out.find(c.appliance), std::string::npos) << direct.out;
+        EXPECT_NE(rehearsal.out.find(c.appliance), std::string::npos) << rehearsal.out;
+    }
+}
 
-    ASSERT_EQ(direct.status, 0) << direct.out << direct.err;
-    EXPECT_EQ(rehearsal.status, direct.status) << rehearsal.out << rehearsal.err;
-    const auto d = Sections(direct.out), r = Sections(rehearsal.out);
-    EXPECT_EQ(Section(r, "exit status"), "0\n");
-    const std::string calls = Section(d, "program calls");
-    EXPECT_NE(calls.find("\"/usr/bin/cksum\""), std::string::npos) << calls;
-    EXPECT_EQ(Section(r, "program calls"), calls);
-    const std::string changes = Section(d, "boot (vexaboot2) and factory");
-    EXPECT_NE(changes.find("vexaboot2 zImage"), std::string::npos) << changes;
-    EXPECT_EQ(Section(r, "boot (vexaboot2) and factory"), changes);
-    EXPECT_EQ(NamesOnly(Section(r, "new or changed on /volume1")),
-              NamesOnly(Section(d, "new or changed on /volume1")));
-    EXPECT_EQ(Masked(Section(r, "update log")), Masked(Section(d, "update log")));
-    EXPECT_EQ(Masked(Section(r, "syslog")), Masked(Section(d, "syslog")));
-    EXPECT_EQ(Section(r, "progress file"), Section(d, "progress file"));
-    // The rehearsal's appliance is the imaged one: its system is the image's.
-    EXPECT_NE(rehearsal.out.find("appliance: model VX1821, system 6.2 build 25500"),
+TEST(Rehearse, ASystemImageTakenWhileMountedIsReadAfterItsJournal)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Scratch scratch;
+    const std::string images = scratch / "images";
+    MakeImages(ApplianceDesc{}, images);
+    // A write that reached only the journal, as on a device copied while
+    // mounted: the VERSION file's block with another build number.
+    ASSERT_EQ(
+        Shell("cd '" + images +
+              "' && B=$(debugfs -R 'blocks /etc.defaults/VERSION' sda1.img 2>/dev/null | "
+              "tr -d ' \\n') && S=$(dumpe2fs -h sda1.img 2>/dev/null | awk '/^Block size/{print "
+              "$3}') && debugfs -R 'cat /etc.defaults/VERSION' sda1.img 2>/dev/null | sed "
+              "s/25556/25999/ > ../block && truncate -s $S ../block && printf 'jo\\njw -b "
+              "%s ../block\\njc\\n' $B > ../journal && debugfs -w -f ../journal sda1.img "
+              ">/dev/null 2>&1 && dumpe2fs -h sda1.img 2>/dev/null | grep -q needs_recovery"),
+        0);
+    const Outcome o = Rehearse(images, {"--patch", "/volume1/upd@te", "--quiet-files", "--",
+                                        "/bin/cat", "/etc.defaults/VERSION"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_NE(o.out.find("system 6.2 build 25999"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("sample patch in /volume1/upd@te: 6.2 build 26000"), std::string::npos)
+        << o.out;
+    EXPECT_NE(Section(Sections(o.out), "standard output").find("buildnumber=\"25999\""),
               std::string::npos)
-        << rehearsal.out;
+        << o.out;
 }
 
 // Rehearsals whose outcome the images decide, each beside one on images
