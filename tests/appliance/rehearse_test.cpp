@@ -492,6 +492,33 @@ TEST(Rehearse, TheImagesProgramsAreNeverRunHere)
     EXPECT_EQ(Section(sections, "new or changed on /volume1"), "") << o.out;
 }
 
+TEST(Rehearse, TheBootCheckBootsWhatTheBootPartitionHolds)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Scratch scratch;
+    // Filler bytes for a kernel: nothing to boot, and the rehearsal says so.
+    const std::string filler = scratch / "filler";
+    MakeImages(ApplianceDesc{}, filler);
+    const Outcome none = Rehearse(
+        filler, {"--boot-check", "--patch", "/volume1/upd@te", "--quiet-files", "--", "updater"});
+    EXPECT_EQ(none.status, 0) << none.out << none.err;
+    EXPECT_NE(none.out.find("holds no x86 kernel (zImage): nothing is booted"), std::string::npos)
+        << none.out;
+    EXPECT_EQ(none.out.find("== boot check"), std::string::npos) << none.out;
+
+    const std::string why = Appliance::BootUnsupported();
+    if (!why.empty()) GTEST_SKIP() << "booting the result: " << why;
+    ApplianceDesc bootable;
+    bootable.bootable = true;
+    const std::string real = scratch / "real";
+    MakeImages(bootable, real);
+    const Outcome booted = Rehearse(real, {"--bootable", "--boot-check", "--patch",
+                                           "/volume1/upd@te", "--quiet-files", "--", "updater"});
+    EXPECT_EQ(booted.status, 0) << booted.out << booted.err;
+    EXPECT_EQ(Section(Sections(booted.out), "boot check"), "booted: new set build 25557\n")
+        << booted.out;
+}
+
 // A bad image set: how it is made from a good one, and what the error names.
 struct BadSetCase {
     const char *name;
