@@ -189,10 +189,11 @@ private:
 
 // The images of an appliance made from `desc` (and, with `patchDir`, the
 // sample patch there), written into `dir`.
-void MakeImages(const ApplianceDesc &desc, const std::string &dir, const std::string &patchDir = "")
+void MakeImages(const ApplianceDesc &desc, const std::string &dir, const std::string &patchDir = "",
+                const std::map<std::string, std::string> &patchVersion = {})
 {
     Appliance a(desc);
-    if (!patchDir.empty()) a.InstallPatch(patchDir);
+    if (!patchDir.empty()) a.InstallPatch(patchDir, patchVersion);
     ExportImages(a, desc, dir);
 }
 
@@ -320,7 +321,9 @@ struct DecidingCase {
     std::vector<std::string> args;                  // rehearse's, before "-- updater"
     bool patchOnVolume;                             // the images carry the sample patch
     int status;
-    std::function<void(const std::string &changes)> check;  // the partition changes
+    // What else the report must show, given its partition changes and its
+    // update log.
+    std::function<void(const std::string &changes, const std::string &log)> check;
 };
 
 TEST(Rehearse, TheImagesDecideTheOutcome)
@@ -351,7 +354,7 @@ TEST(Rehearse, TheImagesDecideTheOutcome)
          {"--patch", "/volume1/upd@te"},
          false,
          0,
-         [](const std::string &changes) {
+         [](const std::string &changes, const std::string &) {
              EXPECT_NE(changes.find("vexaboot2 zImage"), std::string::npos) << changes;
          }},
         {"boot partition too full for a second kernel",
@@ -359,7 +362,7 @@ TEST(Rehearse, TheImagesDecideTheOutcome)
          {"--patch", "/volume1/upd@te"},
          false,
          16,
-         [](const std::string &changes) {
+         [](const std::string &changes, const std::string &) {
              // Rolled back: the installed set is what the partition holds.
              EXPECT_EQ(changes.find("vexaboot2 zImage"), std::string::npos) << changes;
          }},
@@ -371,7 +374,7 @@ TEST(Rehearse, TheImagesDecideTheOutcome)
          {"--patch", "/volume1/upd@te"},
          false,
          0,
-         [](const std::string &changes) {
+         [](const std::string &changes, const std::string &) {
              EXPECT_EQ(changes.find("vexaboot1 "), std::string::npos) << changes;
          }},
         {"factory boot loader older than the patch's",
@@ -382,7 +385,7 @@ TEST(Rehearse, TheImagesDecideTheOutcome)
          {"--patch", "/volume1/upd@te"},
          false,
          0,
-         [&](const std::string &changes) {
+         [&](const std::string &changes, const std::string &) {
              // The old configuration is the image's own, replaced.
              std::regex line("vexaboot1 +EFI/boot/VexaBootLoader.conf +" + Crc(factoryConf) +
                              " -> [0-9a-f]{8}\n");
@@ -399,13 +402,15 @@ TEST(Rehearse, TheImagesDecideTheOutcome)
          {"--patch-from", patchFrom},
          false,
          kModelMismatch,
-         [](const std::string &changes) { EXPECT_EQ(changes, ""); }},
+         [](const std::string &changes, const std::string &) { EXPECT_EQ(changes, ""); }},
         {"patch already on the volume",
          [](ApplianceDesc *) {},
          {"--patch-in", "/volume1/upd@te"},
          true,
          0,
-         nullptr},
+         [](const std::string &, const std::string &log) {
+             EXPECT_NE(log.find("to version 6.2.4.25560"), std::string::npos) << log;
+         }},
     };
     int n = 0;
     for (const DecidingCase &c : cases) {
@@ -413,13 +418,17 @@ TEST(Rehearse, TheImagesDecideTheOutcome)
         ApplianceDesc desc;
         c.describe(&desc);
         const std::string images = scratch / ("set" + std::to_string(n++));
-        MakeImages(desc, images, c.patchOnVolume ? "/volume1/upd@te" : "");
+        // A patch on the images is one build newer than the sample patch.
+        MakeImages(desc, images, c.patchOnVolume ? "/volume1/upd@te" : "",
+                   {{"buildnumber", "25560"}});
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--quiet-files", "--", "updater"});
         const Outcome o = Rehearse(images, args);
         EXPECT_EQ(o.status, c.status) << o.out << o.err;
         const auto sections = Sections(o.out);
-        if (c.check) c.check(Section(sections, "boot (vexaboot2) and factory"));
+        if (c.check)
+            c.check(Section(sections, "boot (vexaboot2) and factory"),
+                    Section(sections, "update log"));
     }
 }
 
