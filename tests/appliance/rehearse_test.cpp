@@ -573,6 +573,10 @@ TEST(Rehearse, BadImagesEndWith125BeforeAnythingRuns)
          "mv sda1.img md0.img",
          {"md0.img describes a model without RAID"}},
         {"image of no known partition", "cp vexaboot1.img sdb1.img", {"unknown image sdb1.img"}},
+        // Read without waiting for a writer that never comes.
+        {"kernel value that is no plain file",
+         "rm kernel/vexa_serial && mkfifo kernel/vexa_serial",
+         {"kernel/vexa_serial is not a small plain file"}},
     };
     int n = 0;
     for (const BadSetCase &c : cases) {
