@@ -6,6 +6,7 @@
 // copies, and the running system's own files come from the system image's
 // copy.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,15 @@ bool HoldsX86Kernel(const std::string &bootImage)
            kernel.compare(0x202, 4, "HdrS") == 0;
 }
 
+// The first 4 KiB of a host file ("" when unreadable).
+std::string Head(const std::string &path)
+{
+    detail::Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    char buf[4096];
+    ssize_t n = fd.ok() ? ::pread(fd.get(), buf, sizeof buf, 0) : -1;
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
 // Every program the system image or a patch on the host brings (a regular
 // file with an execute bit) becomes a recording stand-in that answers 0: a
 // customer's binaries and scripts are never run on this machine. Those the
@@ -157,7 +167,7 @@ void StandInForImagePrograms(Appliance &a, const std::vector<std::string> &roots
         struct stat top;
         if (::lstat(host.c_str(), &top) != 0 || !S_ISDIR(top.st_mode)) continue;
         std::error_code ec;
-        std::vector<std::string> programs;
+        std::vector<std::pair<std::string, bool>> programs;  // path inside, a script
         for (fs::recursive_directory_iterator it(host, ec), end; !ec && it != end;
              it.increment(ec)) {
             struct stat st;
@@ -165,17 +175,16 @@ void StandInForImagePrograms(Appliance &a, const std::vector<std::string> &roots
             if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !(st.st_mode & 0111))
                 continue;
             if (haveStandin && st.st_dev == standin.st_dev && st.st_ino == standin.st_ino) continue;
-            const std::string head = detail::ReadHostFile(path).substr(0, 4096);
+            const std::string head = Head(path);
             if (head.find("/.applsim/") != std::string::npos) continue;  // a stand-in's script
             const std::string inside = root + path.substr(host.size());
             if (scripted.count(inside) || inside == root + "/updater") continue;
-            programs.push_back(inside);
-            if (head.compare(0, 2, "#!") == 0) programs.back().insert(0, "#");
+            programs.emplace_back(inside, head.compare(0, 2, "#!") == 0);
         }
-        for (const std::string &p : programs) {
+        for (const auto &p : programs) {
             // A script may be started as "/bin/sh PATH": its stand-in is a script too.
-            if (p[0] == '#') a.MakeScriptProgram(p.substr(1));
-            a.SetProgram(p[0] == '#' ? p.substr(1) : p, 0);
+            if (p.second) a.MakeScriptProgram(p.first);
+            a.SetProgram(p.first, 0);
         }
     }
 }
