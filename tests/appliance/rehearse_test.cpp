@@ -596,5 +596,34 @@ TEST(Rehearse, BadImagesEndWith125BeforeAnythingRuns)
     }
 }
 
+TEST(Rehearse, OptionsTheImagesContradictEndWith125BeforeTheCommandRuns)
+{
+    APPLSIM_REQUIRE_APPLIANCE();
+    Scratch scratch;
+    const std::string images = scratch / "images";
+    MakeImages(ApplianceDesc{}, images);
+    const struct {
+        std::vector<std::string> options;
+        const char *named;
+    } cases[] = {
+        {{"--model", "VX3000"}, "--model is the images' business"},
+        {{"--raid"}, "--raid is the images' business"},
+        {{"--volume", "/volume1:64"}, "holds volume images: --volume is theirs"},
+        {{"--patch-in", "/volume1/upd@te"}, "no patch there on the appliance's volumes"},
+        {{"--patch-in", "/volume1/upd@te", "--patch", "/volume1/upd@te"},
+         "--patch-in names a patch already there"},
+        {{"--patch-from", scratch / "missing"}, "not a folder"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.named);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--", "/bin/sh", "-c", "echo RAN"});
+        const Outcome o = Rehearse(images, args);
+        EXPECT_EQ(o.status, kSimFailed) << o.out << o.err;
+        EXPECT_NE(o.err.find(c.named), std::string::npos) << o.err;
+        EXPECT_EQ(o.out.find("RAN"), std::string::npos) << o.out;
+    }
+}
+
 }  // namespace
 }  // namespace applsim
