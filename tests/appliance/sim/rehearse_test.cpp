@@ -307,6 +307,27 @@ TEST(Rehearse, ASystemImageTakenWhileMountedIsReadAfterItsJournal)
         << o.out;
 }
 
+TEST(Rehearse, AStaleBackupFolderOnTheVolumeImageIsTheRehearsals)
+{
+    APPLTEST_REQUIRE_APPLIANCE();
+    Scratch scratch;
+    const std::string images = scratch / "images";
+    {
+        // What a failed update left on the machine's upgrade volume.
+        Appliance a;
+        a.WriteFile("/volume1/vexab@ckup/zImage", "kernel of a failed update\n");
+        a.WriteFile("/volume1/vexab@ckup/rd.gz", "ramdisk of a failed update\n");
+        ExportImages(a, ApplianceDesc{}, images);
+    }
+    const Outcome o =
+        Rehearse(images, {"--patch", "/volume1/upd@te", "--quiet-files", "--", "updater"});
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    // The update made its own backup over the stale one and removed it when done.
+    const std::string volume = Section(Sections(o.out), "new or changed on /volume1");
+    EXPECT_NE(volume.find("gone: /volume1/vexab@ckup/zImage\n"), std::string::npos) << volume;
+    EXPECT_NE(volume.find("gone: /volume1/vexab@ckup/rd.gz\n"), std::string::npos) << volume;
+}
+
 // Rehearsals whose outcome the images decide, each beside one on images
 // that differ only in what decides it.
 struct DecidingCase {
@@ -424,27 +445,6 @@ TEST(Rehearse, TheImagesDecideTheOutcome)
             c.check(Section(sections, "boot (vexaboot2) and factory"),
                     Section(sections, "update log"));
     }
-}
-
-TEST(Rehearse, AStaleBackupFolderOnTheVolumeImageIsTheRehearsals)
-{
-    APPLTEST_REQUIRE_APPLIANCE();
-    Scratch scratch;
-    const std::string images = scratch / "images";
-    {
-        // What a failed update left on the machine's upgrade volume.
-        Appliance a;
-        a.WriteFile("/volume1/vexab@ckup/zImage", "kernel of a failed update\n");
-        a.WriteFile("/volume1/vexab@ckup/rd.gz", "ramdisk of a failed update\n");
-        ExportImages(a, ApplianceDesc{}, images);
-    }
-    const Outcome o =
-        Rehearse(images, {"--patch", "/volume1/upd@te", "--quiet-files", "--", "updater"});
-    EXPECT_EQ(o.status, 0) << o.out << o.err;
-    // The update made its own backup over the stale one and removed it when done.
-    const std::string volume = Section(Sections(o.out), "new or changed on /volume1");
-    EXPECT_NE(volume.find("gone: /volume1/vexab@ckup/zImage\n"), std::string::npos) << volume;
-    EXPECT_NE(volume.find("gone: /volume1/vexab@ckup/rd.gz\n"), std::string::npos) << volume;
 }
 
 TEST(Rehearse, AKilledRehearsalLeavesTheImagesAlone)
