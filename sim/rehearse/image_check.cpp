@@ -4,14 +4,12 @@
 // model they describe. Every image is only read here (debugfs and blkid open
 // it read-only); a system image whose journal still holds writes is read
 // from a replayed copy.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <map>
 
 #include "disk_record.h"

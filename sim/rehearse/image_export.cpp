@@ -1,14 +1,13 @@
 // vexasim image: the partition images of a simulated appliance, written in
 // the form a rehearsal reads (see rehearse.h), so that a newcomer can try a
 // rehearsal and tests can make image sets from a description.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 

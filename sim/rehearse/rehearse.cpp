@@ -5,13 +5,11 @@
 // an appliance is made. They are only ever read: the appliance's disks are
 // copies, and the running system's own files come from the system image's
 // copy.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 #include "disk_record.h"
