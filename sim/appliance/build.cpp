@@ -13,6 +13,7 @@
 #include "appliance/appliance_impl.h"
 #include "disk_record.h"
 #include "host/processes.h"
+#include "rehearse/image_set.h"
 
 namespace applsim {
 
@@ -79,6 +80,8 @@ void Appliance::Impl::Build()
     std::map<std::string, std::string> confKeys = StageSystem(stage);
     long long bootMiB = StageBootPartitions(stage);
     std::string diskDir = MakeImages(stage, bootMiB);
+    if (desc.systemFilesFromImage)
+        StageSystemFilesFromImage(images.at("system"), upper, stage + "/image-system");
     detail::HolderConfig cfg = MakeHolderConfig();
     std::vector<detail::LoopDevice> loops = AttachDisks(diskDir, &cfg);
     StartHolder(cfg, std::move(loops));

@@ -116,11 +116,13 @@ detail::HolderConfig Appliance::Impl::MakeHolderConfig() const
 void Appliance::Impl::WriteSystemFiles(const std::map<std::string, std::string> &confKeys)
 {
     Write(detail::kIdFile, work, 0644);
-    // The running system's files.
-    Write("/etc.defaults/VERSION", KeyValueText(versionKeys), 0644);
-    Write("/etc.defaults/vexainfo.conf", KeyValueText(defaultsConfKeys), 0644);
-    Write("/etc/vexainfo.conf", KeyValueText(confKeys), 0644);
-    if (desc.initrd) MakeDirs("/initrd", 0755);
+    // The running system's files (a rehearsal's came from its system image).
+    if (!desc.systemFilesFromImage) {
+        Write("/etc.defaults/VERSION", KeyValueText(versionKeys), 0644);
+        Write("/etc.defaults/vexainfo.conf", KeyValueText(defaultsConfKeys), 0644);
+        Write("/etc/vexainfo.conf", KeyValueText(confKeys), 0644);
+        if (desc.initrd) MakeDirs("/initrd", 0755);
+    }
     if (desc.biosVersion != kAbsent)
         Write("/sys/class/dmi/id/bios_version", desc.biosVersion, 0444);
 }

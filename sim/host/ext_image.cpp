@@ -70,6 +70,28 @@ bool ImageHas(const std::string &image, const std::string &path)
            r.out.find("Inode:") != std::string::npos;
 }
 
+char ImageEntryType(const std::string &image, const std::string &path)
+{
+    RunResult r;
+    const std::string norm = Normalised(path);
+    if (!Debugfs(image, "stat", norm, &r)) return 0;
+    size_t type = r.out.find("Type: ");
+    if (type == std::string::npos)
+        Fail("debugfs did not tell what " + norm + " of " + image + " is");
+    std::string word = r.out.substr(type + 6, r.out.find_first_of(" \n", type + 6) - type - 6);
+    return word == "directory" ? 'd' : word == "regular" ? 'f' : word == "symlink" ? 'l' : 'o';
+}
+
+void ImageDump(const std::string &image, const std::string &path, const std::string &outDir)
+{
+    RunResult r;
+    const std::string norm = Normalised(path);
+    if (outDir.find('"') != std::string::npos)
+        Fail("host paths with a double quote are not supported");
+    if (!Debugfs(image, "rdump", norm, &r, " \"" + outDir + "\""))
+        Fail("cannot copy " + norm + " out of " + image + ": it is not there");
+}
+
 std::vector<std::string> ImageDir(const std::string &image, const std::string &dir)
 {
     RunResult r;

@@ -2,6 +2,7 @@
 // copies, and the loop devices that turn them into block devices.
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -125,6 +126,9 @@ void CopySparseFile(const std::string &from, const std::string &to)
     if (!in.ok()) detail::FailErrno("cannot open " + from);
     detail::Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!out.ok()) detail::FailErrno("cannot create " + to);
+    // Where the file system shares blocks (reflink) the copy is instant, and
+    // a write to it still leaves the source alone.
+    if (::ioctl(out.get(), FICLONE, in.get()) == 0) return;
     struct stat st;
     if (::fstat(in.get(), &st) != 0) detail::FailErrno("cannot stat " + from);
     if (::ftruncate(out.get(), st.st_size) != 0) detail::FailErrno("cannot size " + to);

@@ -89,6 +89,12 @@ struct ApplianceDesc {
     // disks a power cut left, say. Files the description would put on such
     // a partition are not written to it.
     std::map<std::string, std::string> diskImages;
+    // A rehearsal (sim/rehearse): the running system's own files (VERSION,
+    // model settings, service and package folders, /initrd) are those of the
+    // system partition's image (diskImages["system"]), not the description's;
+    // a file the image lacks stays absent, and so does a default stand-in
+    // under /usr/vexa or /var/packages.
+    bool systemFilesFromImage = false;
     // Real programs of this machine that every call of goes through a
     // recording pass-through (see Appliance::PassThrough). Paths missing on
     // this machine are skipped.

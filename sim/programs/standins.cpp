@@ -174,6 +174,11 @@ void Appliance::Impl::InstallPrograms()
     InstallStandin(Canonical("/usr/bin/cksum"), "cksum");
     for (const DefaultStandin &s : kDefaultStandins) {
         std::string canonical = Canonical(s.path);
+        // A rehearsal's system image decides which of the appliance's own
+        // programs exist.
+        bool own = canonical.compare(0, 10, "/usr/vexa/") == 0 ||
+                   canonical.compare(0, 14, "/var/packages/") == 0;
+        if (desc.systemFilesFromImage && own && !OpenIn(canonical, O_PATH).ok()) continue;
         EnsureStandin(canonical);
         StandinRule any;
         any.answer.exitCode = s.exitCode;

@@ -48,7 +48,7 @@ bool CheckHost(Options *o)
 // sample patch, files, stand-in answers, pass-throughs, the partner.
 void PrepareAppliance(applsim::Appliance &a, const Options &o)
 {
-    if (!o.patchDir.empty()) a.InstallPatchDesc(o.patchDir, o.patch);
+    if (!o.patchDir.empty() && o.samplePatch) a.InstallPatchDesc(o.patchDir, o.patch);
     for (const auto &f : o.files) a.WriteFile(f.first, f.second);
     for (const ProgramAnswer &p : o.programs) a.SetProgram(p.path, p.code, p.out);
     for (const std::string &p : o.passThrough) a.PassThrough(p);

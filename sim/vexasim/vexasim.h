@@ -36,7 +36,8 @@ struct Options {
     std::vector<ProgramAnswer> programs;
     bool listFiles = true;
     std::vector<std::string> command;
-    bool tool = false;  // the command is the tool built with this simulator
+    bool tool = false;        // the command is the tool built with this simulator
+    bool samplePatch = true;  // false: the patch directory is filled otherwise (rehearse)
 };
 
 // The arguments after "run": false (and said why) on bad usage. An option
