@@ -11,8 +11,18 @@ set(UPDATER_ALL_SKIPPED_REGEX
 # its time waiting on the simulated appliance, not computing, and at -O2 -g its
 # GoogleTest bodies took more than half the time of a fresh build. The product
 # libraries it links keep the build's own flags.
+# In the sanitizer build the test code itself is not instrumented (it still
+# links the sanitizers' run-time): the checks are for the product, its
+# libraries and the simulator, which keep them, and an instrumented appliance
+# test file took 20 s to compile where a plain one takes 7. Tests that must
+# know that the tool they run carries the sanitizers (its leak check fails a
+# run under another effective user) test UPDATER_TOOL_SANITIZED.
 function(updater_test_code target)
   target_compile_options(${target} PRIVATE -O0 -g1)
+  if(UPDATER_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=all)
+    target_compile_definitions(${target} PRIVATE UPDATER_TOOL_SANITIZED=1)
+  endif()
 endfunction()
 
 # updater_add_test_dir(<label> <libraries...> [DIRS <folder>...]): one

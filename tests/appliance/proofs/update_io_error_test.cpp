@@ -260,8 +260,10 @@ TEST_P(IoError, WholeUpdate)
     ASSERT_TRUE(listed.count(16) && listed.count(21))
         << "cannot read the statuses of " UPDATER_MANUAL_PAGE;
 
-    // Runs differ by a write or two (when the kernel writes back); a point
-    // past the end of this run's writes moves to the last write it made.
+    // Runs differ by a few writes (when the kernel writes back: under load
+    // a run made 67 where the undisturbed one made 74); a point past the end
+    // of this run's writes moves a little before the last write it made, so
+    // that the next run, which may write less again, still reaches it.
     size_t n = p.index == kBitmapPoint ? b.factoryBitmapWrite : WriteOf(p, count);
     ASSERT_GT(n, 0u) << "no write to fail";
     // A partition with fewer writes than points: each write once.
@@ -271,7 +273,7 @@ TEST_P(IoError, WholeUpdate)
     Sets sets;
     applsim::RunResult r;
     applsim::DiskWriteFault fault;
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
         pa.reset();
         pa.reset(new Appliance(Desc()));
         pa->InstallPatchDesc(kDefaultPatchDir, PatchDesc{});
@@ -279,13 +281,13 @@ TEST_P(IoError, WholeUpdate)
         pa->FailDiskWrite(p.szPartition, n, p.blPersistent);
         r = pa->RunUpdater({});
         fault = pa->WriteFaultReport(true);
-        if (fault.failed > 0 || fault.writes == 0) break;
-        n = std::min(n - 1, fault.writes);
+        if (fault.failed > 0 || fault.writes == 0 || attempt == 4) break;
+        n = std::min(n - 1, fault.writes > 3 ? fault.writes - 2 : fault.writes);
     }
     Appliance &a = *pa;
     const std::string log = Join(SyslogMessages(a), "\n");
     ASSERT_GT(fault.failed, 0u) << "write " << n << " of " << p.szPartition << " never came ("
-                                << fault.writes << " did)";
+                                << fault.writes << " did, in five runs)";
 
     // Whatever the run ends with, what it left holds as after a kill or a
     // power cut: a whole boot set or the whole old set in the backup folder

@@ -97,7 +97,7 @@ inline void RunFailureCase(const FailureCase &c)
     if (watcher) (void)watcher->Stop();
 
     bool blExitShown = true;
-#ifdef __SANITIZE_ADDRESS__
+#ifdef UPDATER_TOOL_SANITIZED
     // A sanitizer build's leak check cannot inspect a process whose real and
     // effective ids differ and fails its exit; the tail below still shows the
     // status the run ended with.

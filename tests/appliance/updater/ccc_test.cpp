@@ -436,7 +436,7 @@ TEST(CriticalSection, TakesRootAndLogsToAuthForAnotherEffectiveUser)
     applsim::UpdaterStart start;
     start.effectiveUid = 1000;
     applsim::RunResult r = a.RunUpdater({"-p"}, start);
-#ifndef __SANITIZE_ADDRESS__
+#ifndef UPDATER_TOOL_SANITIZED
     EXPECT_EQ(r.exitStatus, 0) << r.err;
 #else
     // The leak check at exit cannot inspect a process whose real and
