@@ -36,8 +36,8 @@ build: deps
 	$(call BOOT_KERNEL,$(BUILD))
 
 PLAIN_CTEST = ctest --test-dir $(BUILD) -j $(TEST_JOBS) --output-on-failure
-ASAN_CTEST = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure
+ASAN_ENV = ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+ASAN_CTEST = $(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) -j $(TEST_JOBS) --output-on-failure
 
 test-plain: build
 	$(PLAIN_CTEST); rc=$$?; scripts/test-summary $(BUILD) || rc=1; exit $$rc
@@ -61,21 +61,31 @@ test-asan-full: deps
 	$(MAKE) --no-print-directory asan-build ASAN_BUILD=$(ASAN_FULL_BUILD) ASAN_CMAKE_ARGS=-DUPDATER_SHORT_PASS=OFF
 	$(subst $(ASAN_BUILD),$(ASAN_FULL_BUILD),$(ASAN_CTEST)); rc=$$?; scripts/test-summary $(ASAN_FULL_BUILD) || rc=1; exit $$rc
 
-# Both builds' tests. The appliance tests mostly wait (the update's relock
-# pause, a virtual machine booting), so the sanitizer build compiles at low
-# priority while the plain tests run; its output goes to $(ASAN_BUILD).log and
-# is shown when it fails. Both runs' skips again, together, as the last lines.
+# Both builds' tests. The whole run is short of CPU (two cores; process
+# start-up in the appliance costs much system time), so nothing waits for
+# anything it does not need: the sanitizer build compiles while the plain
+# tests run and its tests start as soon as it is built, beside the plain
+# ones. Their output goes to $(ASAN_BUILD).log and $(ASAN_BUILD)-tests.log
+# and is shown after the plain tests'; both runs' skips again, together, as
+# the last lines.
+SIDE_JOBS ?= $(shell echo $$(( $$(nproc) * 2 )))
 test: build
-	@echo "== sanitizer build: compiling beside the plain tests, log in $(ASAN_BUILD).log"
-	@( nice -n 19 $(MAKE) --no-print-directory asan-build > $(ASAN_BUILD).log 2>&1; \
-	   echo $$? > $(ASAN_BUILD).status ) & asan=$$!; \
+	@echo "== sanitizer build and tests: beside the plain tests, logs in $(ASAN_BUILD).log and $(ASAN_BUILD)-tests.log"
+	@rm -f $(ASAN_BUILD).status $(ASAN_BUILD)-tests.status $(ASAN_BUILD)-tests.log; \
+	( $(MAKE) --no-print-directory asan-build > $(ASAN_BUILD).log 2>&1; st=$$?; \
+	  echo $$st > $(ASAN_BUILD).status; \
+	  if [ $$st -eq 0 ]; then \
+	    $(ASAN_ENV) ctest --test-dir $(ASAN_BUILD) -j $(SIDE_JOBS) --output-on-failure \
+	      > $(ASAN_BUILD)-tests.log 2>&1; echo $$? > $(ASAN_BUILD)-tests.status; \
+	  fi ) & side=$$!; \
 	$(PLAIN_CTEST); plain=$$?; \
-	wait $$asan; \
+	echo "== plain tests done; waiting for the sanitizer build's tests"; \
+	wait $$side; \
 	if [ "$$(cat $(ASAN_BUILD).status)" != 0 ]; then \
 	  cat $(ASAN_BUILD).log; echo "== sanitizer build FAILED (log above)"; exit 1; fi; \
 	grep -h "boot proof: FAILED" $(ASAN_BUILD).log >&2; \
-	echo "== sanitizer build done, its tests:"; \
-	$(ASAN_CTEST); asan=$$?; \
+	echo "== sanitizer build's tests (they ran beside the plain tests):"; \
+	cat $(ASAN_BUILD)-tests.log; asan=$$(cat $(ASAN_BUILD)-tests.status 2>/dev/null || echo 1); \
 	scripts/test-summary $(BUILD) $(ASAN_BUILD) || plain=1; \
 	[ $$plain -eq 0 ] && [ $$asan -eq 0 ]
 

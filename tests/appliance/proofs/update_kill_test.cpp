@@ -564,9 +564,10 @@ void KillAndRunAgain(const KillPoint &p)
            after.name.c_str(), bootAfterRun.c_str());
 }
 
-// The points of this build: every one for `make sweep`; else a spread of
-// about as many as one shard of four can kill in the time the old fixed
-// table took (35 points). The sanitizer build's short pass kills at every
+// The points of this build: every one for `make sweep`; else a spread of at
+// most 18 (the first and the last of each phase and about as many evenly
+// between: the whole test run is short of CPU, and `make sweep` kills at
+// every point). The sanitizer build's short pass kills at every
 // third point of the smallest spread (first and last of each phase, the
 // prelude and the pause); the plain build kills at the whole spread.
 std::vector<KillPoint> PointsForThisBuild(const Reference &ref)
@@ -579,7 +580,7 @@ std::vector<KillPoint> PointsForThisBuild(const Reference &ref)
     for (size_t i = 0; i < least.size(); i += 3) some.push_back(least[i]);
     return some;
 #else
-    const size_t budget = 35;
+    const size_t budget = 18;
     for (size_t stride = 1;; ++stride) {
         std::vector<KillPoint> some = Spread(all, stride);
         if (some.size() <= budget || stride >= all.size()) return some;
