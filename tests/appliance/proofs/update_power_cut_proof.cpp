@@ -40,9 +40,9 @@
 //     and a spread of the in-order states is booted in a virtual machine.
 // The fast variant judges one of the three cache states at each point, the
 // kinds in turn, and runs the next update after a spread of the states (the
-// first and the last cut of every stretch of boot-partition writes, of every
-// state the boot partition passes through and of the factory partition's
-// mount, the first cache state of each boot-partition state a shard meets,
+// first and the last cut of every stretch of boot-partition writes, the
+// first of every state the boot partition passes through and of the factory
+// partition's mount, the first cache state of each boot-partition state a shard meets,
 // and the end); the full one after every state. Each state prints one
 // "CUT |" row, each shard one "STATES |" line per update and kind.
 //
@@ -409,12 +409,13 @@ bool Judge::Prepare()
     EXPECT_NE(factoryOld_, factoryNew_) << "the update did not change the factory partition";
 
     states_ = StatesOf(log_);
-    // The next run also follows the first and the last in-order cut of every
-    // state the boot partition passes through (old, each mixed set, new),
-    // and of the factory partition's mount (a cut while it is mounted).
+    // The next run also follows the first in-order cut of every state the
+    // boot partition passes through (old, each mixed set, new), and of the
+    // factory partition's mount (a cut while it is mounted). (The last cut
+    // of each state is the one before the next state's first; `make
+    // powercut` runs the next update after every cut.)
     CutDisks pre(log_, scratch_ + "/pre");
     std::string previous;
-    size_t previousAt = 0;
     for (size_t i = 0; i < states_.size(); ++i) {
         if (!states_[i].dropped.empty()) continue;
         pre.AdvanceTo(states_[i].n);
@@ -422,12 +423,8 @@ bool Judge::Prepare()
             Classify(BootSetFromTree(applsim::ImageFiles(pre.Image("vexaboot2"))), oldSet_, newSet_)
                 .name;
         if (!UnmountedCleanly(pre.Image("vexaboot1"))) name += ", factory partition mounted";
-        if (name != previous) {
-            states_[i].blRerun = true;
-            if (i > 0) states_[previousAt].blRerun = true;
-        }
+        if (name != previous) states_[i].blRerun = true;
         previous = name;
-        previousAt = i;
     }
     EXPECT_EQ(0, system(("rm -rf '" + scratch_ + "/pre'").c_str()));
     cut_.reset(new CutDisks(log_, scratch_ + "/cut"));
