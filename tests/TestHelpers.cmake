@@ -13,7 +13,7 @@ set(UPDATER_ALL_SKIPPED_REGEX
 # libraries it links keep the build's own flags.
 # In the sanitizer build the test code itself is not instrumented (it still
 # links the sanitizers' run-time): the checks are for the product, its
-# libraries and the simulator, which keep them, and an instrumented appliance
+# libraries, which keep them, and an instrumented appliance
 # test file took 20 s to compile where a plain one takes 7. Tests that must
 # know that the tool they run carries the sanitizers (its leak check fails a
 # run under another effective user) test UPDATER_TOOL_SANITIZED.
