@@ -187,4 +187,4 @@ fuzz:
 # directories) go first, while the simulator is still built.
 clean:
 	if [ -x $(BUILD)/sim/vexasim ]; then $(BUILD)/sim/vexasim clean; fi
-	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_FULL_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(ASAN_FULL_BUILD) $(FUZZ_BUILD) .test-object-cache

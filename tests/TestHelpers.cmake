@@ -9,19 +9,41 @@ set(UPDATER_ALL_SKIPPED_REGEX
 
 # Test code is built without optimisation and with line tables only: it spends
 # its time waiting on the simulated appliance, not computing, and at -O2 -g its
-# GoogleTest bodies took more than half the time of a fresh build. The product
-# libraries it links keep the build's own flags.
-# In the sanitizer build the test code itself is not instrumented (it still
-# links the sanitizers' run-time): the checks are for the product, its
-# libraries, which keep them, and an instrumented appliance
-# test file took 20 s to compile where a plain one takes 7. Tests that must
-# know that the tool they run carries the sanitizers (its leak check fails a
-# run under another effective user) test UPDATER_TOOL_SANITIZED.
+# GoogleTest bodies took more than half the time of a fresh build. It keeps
+# its asserts in every build. The product libraries it links keep the build's
+# own flags.
+# In the sanitizer build the test code itself is not instrumented: the checks
+# are for the tool and its libraries, which keep them, and the test code only
+# links their run-time. Tests that must know that the tool they run carries
+# the sanitizers (its leak check fails a run under another effective user)
+# ask the support library (appltest::ToolSanitized).
+#
+# So the test code compiles to the same objects in both builds, and `make
+# test` builds both: where ccache is installed, the test code goes through it,
+# with one cache for the builds of this source tree, and the second build
+# takes the objects the first one made instead of compiling them again. The
+# options ignored are those that the test code's own options, which come
+# later on the command line, undo (-O0 -g1 -UNDEBUG -fno-sanitize=all); at
+# -O0 the frame pointer is always kept. Everything else is compared as ccache
+# does in its depend mode (the command line, the source and every header the
+# compiler read), so a file that reads a definition of one build is compiled
+# in each: few do (the kill sweep's short pass, the power-cut proof's
+# folder), as what a build made is told to the tests at run time.
+find_program(UPDATER_CCACHE ccache)
+set(UPDATER_TEST_OBJECT_CACHE ${CMAKE_SOURCE_DIR}/.test-object-cache)
+
 function(updater_test_code target)
-  target_compile_options(${target} PRIVATE -O0 -g1)
+  target_compile_options(${target} PRIVATE -O0 -g1 -UNDEBUG)
   if(UPDATER_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
-    target_compile_definitions(${target} PRIVATE UPDATER_TOOL_SANITIZED=1)
+  endif()
+  if(UPDATER_CCACHE)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env
+      CCACHE_DIR=${UPDATER_TEST_OBJECT_CACHE} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
+      CCACHE_DEPEND=1
+      "CCACHE_IGNOREOPTIONS=-O2 -g -DNDEBUG -fsanitize=* -fno-sanitize=all -fno-sanitize-recover=all -fno-omit-frame-pointer"
+      ${UPDATER_CCACHE})
   endif()
 endfunction()
 

@@ -31,9 +31,12 @@ long long TreeKiB(const std::string &dir)
     return kib;
 }
 
+// xz's fastest preset: the default one sets up far larger match tables, a
+// cost paid for every patch a test builds; the tool reads an xz stream
+// either way.
 void MakeTarXz(const std::string &archive, const std::string &dir)
 {
-    RunResult tar = RunHost({"tar", "-C", dir, "-cJf", archive, "."});
+    RunResult tar = RunHost({"tar", "-C", dir, "--use-compress-program=xz -0", "-cf", archive, "."});
     if (tar.exitStatus != 0) Fail("cannot make " + archive + ": " + tar.err);
 }
 

@@ -62,7 +62,7 @@ Outcome Vexasim(const std::vector<std::string> &args, const std::vector<std::str
         std::vector<char *> argv = {const_cast<char *>("vexasim")};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
-        ::execv(APPLSIM_VEXASIM_PATH, argv.data());
+        ::execv(appltest::VexasimPath(), argv.data());
         ::_exit(127);
     }
     Outcome o;
@@ -462,7 +462,7 @@ TEST(Rehearse, AKilledRehearsalLeavesTheImagesAlone)
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        ::execl(APPLSIM_VEXASIM_PATH, "vexasim", "rehearse", "--images", images.c_str(), "--patch",
+        ::execl(appltest::VexasimPath(), "vexasim", "rehearse", "--images", images.c_str(), "--patch",
                 "/volume1/upd@te", "--progress", "--quiet-files", "--", "updater",
                 static_cast<char *>(nullptr));
         ::_exit(127);

@@ -462,7 +462,7 @@ TEST(VexasimClean, RemovesEverythingAKilledRunLeft)
         int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, STDOUT_FILENO);
         ::dup2(devnull, STDERR_FILENO);
-        ::execl(APPLSIM_VEXASIM_PATH, "vexasim", "run", "--", "/bin/sh", "-c",
+        ::execl(appltest::VexasimPath(), "vexasim", "run", "--", "/bin/sh", "-c",
                 "mkdir -p /tmp/bootmnt && mount /dev/vexaboot2 /tmp/bootmnt && exec sleep 300",
                 nullptr);
         ::_exit(127);
@@ -494,7 +494,7 @@ TEST(VexasimClean, RemovesEverythingAKilledRunLeft)
 
     ::kill(sim, SIGKILL);
     ::waitpid(sim, nullptr, 0);
-    std::string out = HostCommand(std::string(APPLSIM_VEXASIM_PATH) + " clean");
+    std::string out = HostCommand(std::string(appltest::VexasimPath()) + " clean");
     EXPECT_THAT(out, HasSubstr(work));
 
     EXPECT_TRUE(WaitUntil([&] { return ProcessesIn(mntNs).empty(); }))

@@ -11,6 +11,17 @@
 
 namespace appltest {
 
+const char *VexasimPath() { return APPLSIM_VEXASIM_PATH; }
+
+bool ToolSanitized()
+{
+#ifdef UPDATER_TOOL_SANITIZED
+    return true;
+#else
+    return false;
+#endif
+}
+
 void ApplianceTest::SetUp()
 {
     APPLTEST_REQUIRE_APPLIANCE();

@@ -107,6 +107,13 @@ std::vector<std::string> SyslogMessages(const Appliance &a);
 int CountLogged(const Appliance &a, const std::string &needle);
 bool Logged(const Appliance &a, const std::string &needle);
 
+// What this build made, told at run time so that a test file compiles the
+// same in every build: the simulator's front end, and whether the tool runs
+// with the sanitizers (their leak check fails a run under another effective
+// user).
+const char *VexasimPath();
+bool ToolSanitized();
+
 }  // namespace appltest
 
 #endif  // APPLIANCE_TEST_H

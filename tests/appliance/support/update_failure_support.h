@@ -96,13 +96,10 @@ inline void RunFailureCase(const FailureCase &c)
     applsim::RunResult r = a.RunUpdater(c.args, start);
     if (watcher) (void)watcher->Stop();
 
-    bool blExitShown = true;
-#ifdef UPDATER_TOOL_SANITIZED
     // A sanitizer build's leak check cannot inspect a process whose real and
     // effective ids differ and fails its exit; the tail below still shows the
     // status the run ended with.
-    blExitShown = start.effectiveUid == 0;
-#endif
+    const bool blExitShown = !ToolSanitized() || start.effectiveUid == 0;
     if (blExitShown) {
         EXPECT_EQ(c.status, r.exitStatus) << r.err << Join(SyslogMessages(a), "\n");
     }

@@ -436,14 +436,10 @@ TEST(CriticalSection, TakesRootAndLogsToAuthForAnotherEffectiveUser)
     applsim::UpdaterStart start;
     start.effectiveUid = 1000;
     applsim::RunResult r = a.RunUpdater({"-p"}, start);
-#ifndef UPDATER_TOOL_SANITIZED
-    EXPECT_EQ(r.exitStatus, 0) << r.err;
-#else
-    // The leak check at exit cannot inspect a process whose real and
-    // effective ids differ and fails it; the reason file below shows how the
-    // precheck itself ended.
-    (void)r;
-#endif
+    // The leak check at exit of a sanitizer build cannot inspect a process
+    // whose real and effective ids differ and fails it; the reason file
+    // below shows how the precheck itself ended.
+    if (!ToolSanitized()) EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(a.ReadFile(UPDT_REASON_FILE), "can_continue=yes\nreason=\n");
 
     // runccc was read: the cluster checks ran.
