@@ -34,15 +34,17 @@ set(UPDATER_TEST_OBJECT_CACHE ${CMAKE_SOURCE_DIR}/.test-object-cache)
 
 function(updater_test_code target)
   target_compile_options(${target} PRIVATE -O0 -g1 -UNDEBUG)
-  if(UPDATER_SANITIZE)
+  # Not instrumented in any build but the fuzzing one (whatever flags it was
+  # given, so that the options ignored below are always undone).
+  if(NOT UPDATER_FUZZ)
     target_compile_options(${target} PRIVATE -fno-sanitize=all)
   endif()
-  if(UPDATER_CCACHE)
+  if(UPDATER_CCACHE AND NOT UPDATER_FUZZ)
     set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
       ${CMAKE_COMMAND} -E env
       CCACHE_DIR=${UPDATER_TEST_OBJECT_CACHE} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1
       CCACHE_DEPEND=1
-      "CCACHE_IGNOREOPTIONS=-O2 -g -DNDEBUG -fsanitize=* -fno-sanitize=all -fno-sanitize-recover=all -fno-omit-frame-pointer"
+      "CCACHE_IGNOREOPTIONS=-O2 -g -DNDEBUG -fsanitize=* -fno-sanitize-recover=all -fno-omit-frame-pointer"
       ${UPDATER_CCACHE})
   endif()
 endfunction()
