@@ -369,7 +369,7 @@ private:
         bool blListNamesArchive;  // a list is there and names the staged archive
         std::map<std::string, std::string> backup;  // the backup folder's files
     };
-    const std::map<std::string, std::string> &Tree(const std::string &partition);
+    const std::map<std::string, std::string> &Tree(CutDisks &disks, const std::string &partition);
     const Volume &VolumeNow();
     std::vector<std::string> Problems(const State &s, std::string *row);
 
@@ -420,8 +420,7 @@ bool Judge::Prepare()
         if (!states_[i].dropped.empty()) continue;
         pre.AdvanceTo(states_[i].n);
         std::string name =
-            Classify(BootSetFromTree(applsim::ImageFiles(pre.Image("vexaboot2"))), oldSet_, newSet_)
-                .name;
+            Classify(BootSetFromTree(Tree(pre, "vexaboot2")), oldSet_, newSet_).name;
         if (!UnmountedCleanly(pre.Image("vexaboot1"))) name += ", factory partition mounted";
         if (name != previous) states_[i].blRerun = true;
         previous = name;
@@ -431,19 +430,20 @@ bool Judge::Prepare()
     return true;
 }
 
-// A partition's files in this state, read once for each content. A
+// A partition's files in this state of `disks`, read once for each content
+// (most writes go to other disks). A
 // temporary cut while it was written may not be readable: then the files a
 // boot loader reads (`names`: those of the partition before or after the
 // update) are read one by one, and one of them that cannot be read breaks
 // the state.
-const std::map<std::string, std::string> &Judge::Tree(const std::string &partition)
+const std::map<std::string, std::string> &Judge::Tree(CutDisks &disks, const std::string &partition)
 {
-    const std::string key = partition + " " + ImageDigest(cut_->Image(partition));
+    const std::string key = partition + " " + ImageDigest(disks.Image(partition));
     auto it = trees_.find(key);
     if (it != trees_.end()) return it->second;
     std::map<std::string, std::string> files;
     try {
-        files = applsim::ImageFiles(cut_->Image(partition));
+        files = applsim::ImageFiles(disks.Image(partition));
     } catch (const std::exception &) {
         std::set<std::string> names;
         if (partition == "vexaboot2")
@@ -453,7 +453,7 @@ const std::map<std::string, std::string> &Judge::Tree(const std::string &partiti
                 for (const auto &f : *set) names.insert(f.first);
         for (const std::string &name : names) {
             std::string content;
-            if (applsim::ImageFile(cut_->Image(partition), "/" + name, &content))
+            if (applsim::ImageFile(disks.Image(partition), "/" + name, &content))
                 files[name] = content;
         }
     }
@@ -483,12 +483,12 @@ std::vector<std::string> Judge::Problems(const State &s, std::string *row)
     // (each boot file must be old or new) and stages nothing on the upgrade
     // volume.
     LeftBehind left;
-    left.boot = BootSetFromTree(Tree("vexaboot2"));
+    left.boot = BootSetFromTree(Tree(*cut_, "vexaboot2"));
     if (!rec_.blGroup) {
         left.backup = [&]() { return BootSetFromTree(VolumeNow().backup); };
         left.staged = VolumeNow().staged;
     }
-    left.factory = Tree("vexaboot1");
+    left.factory = Tree(*cut_, "vexaboot1");
     const FileSet &boot = left.boot;
     const auto &factory = left.factory;
     SetState state;
