@@ -27,8 +27,9 @@ set(UPDATER_ALL_SKIPPED_REGEX
 # -O0 the frame pointer is always kept. Everything else is compared as ccache
 # does in its depend mode (the command line, the source and every header the
 # compiler read), so a file that reads a definition of one build is compiled
-# in each: few do (the kill sweep's short pass, the power-cut proof's
-# folder), as what a build made is told to the tests at run time.
+# in each: few do (the support library, the kill sweep's short pass, the
+# power-cut proof's folder), as what a build made is told to the tests at run
+# time.
 find_program(UPDATER_CCACHE ccache)
 set(UPDATER_TEST_OBJECT_CACHE ${CMAKE_SOURCE_DIR}/.test-object-cache)
 

@@ -42,8 +42,8 @@
 // kinds in turn, and runs the next update after a spread of the states (the
 // first and the last cut of every stretch of boot-partition writes, the
 // first of every state the boot partition passes through and of the factory
-// partition's mount, the first cache state of each boot-partition state a shard meets,
-// and the end); the full one after every state. Each state prints one
+// partition's mount, the first cache state of each boot-partition state a
+// shard meets, and the end); the full one after every state. Each state prints one
 // "CUT |" row, each shard one "STATES |" line per update and kind.
 //
 // Environment: UPDATER_POWERCUT_DIR (the record, shared by the shards),
@@ -431,11 +431,10 @@ bool Judge::Prepare()
 }
 
 // A partition's files in this state of `disks`, read once for each content
-// (most writes go to other disks). A
-// temporary cut while it was written may not be readable: then the files a
-// boot loader reads (`names`: those of the partition before or after the
-// update) are read one by one, and one of them that cannot be read breaks
-// the state.
+// (most writes go to other disks). A temporary cut while it was written may
+// not be readable: then the files a boot loader reads (`names`: those of the
+// partition before or after the update) are read one by one, and one of them
+// that cannot be read breaks the state.
 const std::map<std::string, std::string> &Judge::Tree(CutDisks &disks, const std::string &partition)
 {
     const std::string key = partition + " " + ImageDigest(disks.Image(partition));
